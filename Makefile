@@ -1,0 +1,56 @@
+# Set-up commands: `make run` starts the teacher console, `make test` runs every test.
+# Both install what is missing first (scripts/bootstrap).
+JOBS    ?= $(shell nproc)
+ASAN    := build/asan
+RELEASE := build/release
+TSAN    := build/tsan
+FUZZDIR := build/fuzz
+FUZZ_SECONDS ?= 60
+CMAKE_GEN := -G Ninja
+
+.PHONY: all bootstrap build release test run bench fuzz fuzz-smoke tsan format clean
+
+all: build
+
+bootstrap:
+	@scripts/bootstrap
+
+build: bootstrap
+	@cmake -S . -B $(ASAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKALVORA_SANITIZE=ON >/dev/null
+	@cmake --build $(ASAN) -j $(JOBS)
+
+release: bootstrap
+	@cmake -S . -B $(RELEASE) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKALVORA_TESTS=OFF -DKALVORA_BENCH=ON >/dev/null
+	@cmake --build $(RELEASE) -j $(JOBS)
+
+test: build
+	@cd $(ASAN) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+run: release
+	@if [ -x $(RELEASE)/src/app/kalvora-teacher ]; then \
+		exec $(RELEASE)/src/app/kalvora-teacher $(ARGS); \
+	else \
+		echo "make run: the teacher console (kalvora-teacher) is not part of this build yet; nothing was started." >&2; \
+		exit 1; \
+	fi
+
+bench: release
+	@$(RELEASE)/bench/kalvora_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+
+# libFuzzer over every reader of outside input, FUZZ_SECONDS each (CI uses a few seconds).
+fuzz: bootstrap
+	@CC=clang CXX=clang++ cmake -S . -B $(FUZZDIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DKALVORA_FUZZ=ON -DKALVORA_TESTS=OFF >/dev/null
+	@cmake --build $(FUZZDIR) -j $(JOBS)
+	@scripts/run-fuzzers $(FUZZDIR)/fuzz $(FUZZ_SECONDS)
+
+tsan: bootstrap
+	@cmake -S . -B $(TSAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKALVORA_TSAN=ON >/dev/null
+	@cmake --build $(TSAN) -j $(JOBS)
+	@cd $(TSAN) && ctest --output-on-failure -j $(JOBS) -L 'runtime|net|distribution|capture|relay'
+
+format:
+	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+
+clean:
+	rm -rf build
