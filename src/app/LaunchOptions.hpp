@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+
+#include "runtime/ProcessArguments.hpp"
+
+namespace kalvora::runtime {
+class SettingsStore;
+}
+
+namespace kalvora::app {
+
+// Flags the console reads from its command line (exact matches among the arguments).
+struct LaunchOptions {
+    static constexpr std::string_view autoBroadcastFlag = "--autobroadcast";
+    static constexpr std::string_view autoChimeFlag = "--autochime";
+
+    // New peers are pre-selected; on the first discovery every peer is selected and a broadcast starts.
+    bool autoBroadcast = false;
+    // New peers are pre-selected.
+    bool autoChime = false;
+
+    static LaunchOptions fromArguments(const runtime::Arguments& arguments);
+};
+
+// This console's node identifier: the stored `teacher.deviceID`, or a new random UUID (canonical
+// upper case) stored on first start. It never changes afterwards.
+std::string teacherDeviceID(runtime::SettingsStore& settings);
+std::string teacherDeviceID();
+
+}  // namespace kalvora::app

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string_view>
+
+// Settings keys owned by the controller. Keys of other subsystems live beside their owners:
+// the classroom PIN and TLS switch in protocol/ClassroomAuth, the multicast group in
+// distribution/, the administrator password in admin/QuitGuard, the release channel in update/.
+namespace kalvora::app::SettingsKeys {
+
+inline constexpr std::string_view teacherDeviceID = "teacher.deviceID";
+inline constexpr std::string_view deltaTransport = "kalvora.delta.transport";
+
+}  // namespace kalvora::app::SettingsKeys

@@ -1,0 +1,133 @@
+#include "protocol/CommandMessage.hpp"
+
+#include "protocol/ClassroomAuth.hpp"
+#include "protocol/JsonFields.hpp"
+#include "runtime/Clocks.hpp"
+#include "runtime/NumberText.hpp"
+
+namespace kalvora::protocol {
+
+using namespace json_fields;
+
+CommandMessage::CommandMessage(Verbatim, CommandType t, std::string id, std::string name,
+                               std::optional<std::string> body, double time, std::optional<std::string> tag)
+    : type(t),
+      senderID(std::move(id)),
+      senderName(std::move(name)),
+      payload(std::move(body)),
+      timestamp(time),
+      authTag(std::move(tag)) {}
+
+CommandMessage CommandMessage::withPIN(const std::optional<std::string>& pin, CommandType t, std::string id,
+                                       std::string name, std::optional<std::string> body, std::optional<double> time) {
+    const double when = time.value_or(runtime::Clocks::wallSecondsSinceReferenceDate());
+    std::optional<std::string> tag;
+    if (pin) tag = ClassroomAuth::computeAuthTag(t, id, body, when, *pin);
+    return CommandMessage(Verbatim{}, t, std::move(id), std::move(name), std::move(body), when, std::move(tag));
+}
+
+CommandMessage::CommandMessage(CommandType t, std::string id, std::string name, std::optional<std::string> body,
+                               std::optional<double> time, std::optional<std::string> tag)
+    : CommandMessage(tag ? CommandMessage(Verbatim{}, t, std::move(id), std::move(name), std::move(body),
+                                          time.value_or(runtime::Clocks::wallSecondsSinceReferenceDate()),
+                                          std::move(tag))
+                         : withPIN(ClassroomAuth::classroomPIN(), t, std::move(id), std::move(name), std::move(body),
+                                   time)) {}
+
+std::optional<runtime::Bytes> CommandMessage::encoded() const {
+    json j = {{"type", std::string(rawValue(type))},
+              {"senderID", senderID},
+              {"senderName", senderName},
+              {"timestamp", timestamp}};
+    if (payload) j["payload"] = *payload;
+    if (authTag) j["authTag"] = *authTag;
+    // A timestamp that is not finite has no JSON form.
+    if (!std::isfinite(timestamp)) return std::nullopt;
+    const auto text = dumpCompact(j);
+    if (!text) return std::nullopt;
+    return runtime::toBytes(*text);
+}
+
+std::optional<CommandMessage> CommandMessage::parse(runtime::ByteView data) {
+    const json j = json::parse(data.begin(), data.end(), nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return std::nullopt;
+    CommandType type{};
+    std::string senderID, senderName;
+    double timestamp = 0;
+    std::optional<std::string> payload, authTag;
+    const auto readType = [](const json& v) {
+        const auto text = asString(v);
+        return text ? commandTypeFromRaw(*text) : std::nullopt;
+    };
+    const auto readString = [](const json& v) { return asString(v); };
+    if (!required(j, "type", type, readType) || !required(j, "senderID", senderID, readString) ||
+        !required(j, "senderName", senderName, readString) ||
+        !required(j, "timestamp", timestamp, [](const json& v) { return asDouble(v); }) ||
+        !optional(j, "payload", payload, readString) || !optional(j, "authTag", authTag, readString))
+        return std::nullopt;
+    return CommandMessage(Verbatim{}, type, std::move(senderID), std::move(senderName), std::move(payload), timestamp,
+                          std::move(authTag));
+}
+
+std::optional<CommandMessage> CommandMessage::decode(runtime::ByteView data, const std::optional<std::string>& pin,
+                                                     double nowUnixSeconds) {
+    auto message = parse(data);
+    if (!message || !ClassroomAuth::admit(*message, pin, nowUnixSeconds)) return std::nullopt;
+    return message;
+}
+
+std::optional<CommandMessage> CommandMessage::decode(runtime::ByteView data) {
+    auto message = parse(data);
+    if (!message || !ClassroomAuth::admit(*message, ClassroomAuth::classroomPIN(), runtime::Clocks::wallUnixSeconds()))
+        return std::nullopt;
+    return message;
+}
+
+std::optional<PeerNodeRole> CommandMessage::declaredRole() const {
+    if (!payload) return std::nullopt;
+    const std::string_view text = runtime::trimmed(*payload);
+    if (text.empty()) return std::nullopt;
+    if (auto role = peerNodeRoleFromRaw(runtime::lowercasedASCII(text))) return role;
+    if (auto reg = RelayRegisterPayload::decode(std::string(text), senderID, senderName)) return reg->role;
+    return std::nullopt;
+}
+
+bool CommandMessage::isLoopRejected() const {
+    return type == CommandType::helloAck && payload && *payload == loopRejectedPayload;
+}
+
+CommandMessage CommandMessage::hello(PeerNodeRole role, std::string id, std::string name) {
+    return CommandMessage(CommandType::hello, std::move(id), std::move(name), std::string(rawValue(role)));
+}
+
+CommandMessage CommandMessage::helloAck(std::optional<PeerNodeRole> role, std::string id, std::string name) {
+    std::optional<std::string> body;
+    if (role) body = std::string(rawValue(*role));
+    return CommandMessage(CommandType::helloAck, std::move(id), std::move(name), std::move(body));
+}
+
+CommandMessage CommandMessage::loopRejectedAck(std::string id, std::string name) {
+    return CommandMessage(CommandType::helloAck, std::move(id), std::move(name), std::string(loopRejectedPayload));
+}
+
+CommandMessage CommandMessage::relayRegister(const RelayRegisterPayload& p, std::string id, std::string name) {
+    auto body = encodeJSONPayload(p);
+    if (!body) body = std::string(rawValue(p.role));
+    return CommandMessage(CommandType::relayRegister, std::move(id), std::move(name), std::move(body));
+}
+
+CommandMessage CommandMessage::relayAssign(const RelayAssignPayload& p, std::string id, std::string name) {
+    return CommandMessage(CommandType::relayAssign, std::move(id), std::move(name), encodeJSONPayload(p));
+}
+
+CommandMessage CommandMessage::relayTelemetry(const RelayTelemetryPayload& p, std::string id, std::string name) {
+    return CommandMessage(CommandType::relayTelemetry, std::move(id), std::move(name), encodeJSONPayload(p));
+}
+
+CommandMessage CommandMessage::relayDegrade(const RelayDegradePayload& p, std::string id, std::string name) {
+    auto body = encodeJSONPayload(p);
+    if (!body) body = std::string(label(p.targetTier));
+    return CommandMessage(CommandType::relayDegrade, std::move(id), std::move(name), std::move(body));
+}
+
+}  // namespace kalvora::protocol

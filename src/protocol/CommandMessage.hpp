@@ -1,0 +1,76 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "protocol/CommandType.hpp"
+#include "protocol/NodeRoles.hpp"
+#include "protocol/RelayPayloads.hpp"
+#include "runtime/Bytes.hpp"
+
+namespace kalvora::protocol {
+
+// One control message: a compact JSON object carried as one binary message of a peer link.
+// Creating a message applies the tag rule: an explicit tag is kept; otherwise the message is
+// tagged while a classroom PIN is configured, and untagged when none is.
+class CommandMessage {
+public:
+    // The teacher's fixed name in the sender field of its handshake and relay messages.
+    static constexpr std::string_view teacherSenderName = "TeacherApp";
+    static constexpr std::string_view loopRejectedPayload = "loop-rejected";
+
+    CommandType type = CommandType::ping;
+    std::string senderID;
+    std::string senderName;
+    std::optional<std::string> payload;
+    double timestamp = 0;  // seconds since 2001-01-01T00:00:00Z
+    std::optional<std::string> authTag;
+
+    // `timestamp` defaults to now.
+    explicit CommandMessage(CommandType type, std::string senderID = {}, std::string senderName = {},
+                            std::optional<std::string> payload = std::nullopt,
+                            std::optional<double> timestamp = std::nullopt,
+                            std::optional<std::string> authTag = std::nullopt);
+    // The same, tagging with the given PIN (or leaving untagged without one) instead of the
+    // configured PIN: for nodes that hold several identities and for tests.
+    static CommandMessage withPIN(const std::optional<std::string>& pin, CommandType type, std::string senderID = {},
+                                  std::string senderName = {}, std::optional<std::string> payload = std::nullopt,
+                                  std::optional<double> timestamp = std::nullopt);
+
+    bool operator==(const CommandMessage&) const = default;
+
+    // The JSON form as UTF-8 bytes; nothing when a text field is not valid UTF-8.
+    std::optional<runtime::Bytes> encoded() const;
+
+    // Reads the JSON form strictly and applies the admission rule with the configured PIN and
+    // the wall clock. Nothing when the bytes are unreadable or the message is refused.
+    static std::optional<CommandMessage> decode(runtime::ByteView data);
+    static std::optional<CommandMessage> decode(runtime::ByteView data, const std::optional<std::string>& pin,
+                                                double nowUnixSeconds);
+    // The JSON form alone, without admission.
+    static std::optional<CommandMessage> parse(runtime::ByteView data);
+
+    // The role a hello or helloAck announces: a role word (trimmed, any case) or a register payload.
+    std::optional<PeerNodeRole> declaredRole() const;
+    bool isLoopRejected() const;
+
+    static CommandMessage hello(PeerNodeRole role, std::string senderID = {}, std::string senderName = {});
+    static CommandMessage helloAck(std::optional<PeerNodeRole> role, std::string senderID = {},
+                                   std::string senderName = {});
+    static CommandMessage loopRejectedAck(std::string senderID = {}, std::string senderName = {});
+    static CommandMessage relayRegister(const RelayRegisterPayload& payload, std::string senderID = {},
+                                        std::string senderName = {});
+    static CommandMessage relayAssign(const RelayAssignPayload& payload, std::string senderID = {},
+                                      std::string senderName = {});
+    static CommandMessage relayTelemetry(const RelayTelemetryPayload& payload, std::string senderID = {},
+                                         std::string senderName = {});
+    static CommandMessage relayDegrade(const RelayDegradePayload& payload, std::string senderID = {},
+                                       std::string senderName = {});
+
+private:
+    struct Verbatim {};
+    CommandMessage(Verbatim, CommandType type, std::string senderID, std::string senderName,
+                   std::optional<std::string> payload, double timestamp, std::optional<std::string> authTag);
+};
+
+}  // namespace kalvora::protocol

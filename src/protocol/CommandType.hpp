@@ -1,0 +1,51 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace kalvora::protocol {
+
+// The closed list of control-message types, in their declaration order. The raw value sent in
+// JSON is the case name.
+enum class CommandType : std::uint8_t {
+    hello,
+    helloAck,
+    lock,
+    unlock,
+    shutdown,
+    restart,
+    launchApp,
+    deleteAllFiles,
+    wipeResult,
+    setAdminPassword,
+    setBrightness,
+    streamStart,
+    streamFrame,
+    streamStop,
+    switchDisplay,
+    requestKeyframe,
+    relayRegister,
+    relayAssign,
+    relayTelemetry,
+    relayDegrade,
+    multicastProbeStart,
+    multicastProbeReport,
+    multicastProbeStop,
+    ping,
+    pong,
+};
+
+inline constexpr std::size_t commandTypeCount = 25;
+
+std::string_view rawValue(CommandType type);
+std::optional<CommandType> commandTypeFromRaw(std::string_view raw);
+const std::array<CommandType, commandTypeCount>& allCommandTypes();
+
+// The high-risk commands: refused on receipt while no classroom PIN is configured.
+constexpr bool requiresClassroomPIN(CommandType type) {
+    return type == CommandType::deleteAllFiles || type == CommandType::setAdminPassword;
+}
+
+}  // namespace kalvora::protocol
