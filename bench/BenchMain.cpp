@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -58,6 +59,12 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Benchmarks never read or write the user's real settings or logs.
+    char root[] = "/tmp/kalvora-bench-XXXXXX";
+    if (mkdtemp(root) == nullptr) return 2;
+    setenv("XDG_CONFIG_HOME", (std::string(root) + "/config").c_str(), 1);
+    setenv("XDG_STATE_HOME", (std::string(root) + "/state").c_str(), 1);
+    setenv("XDG_DATA_HOME", (std::string(root) + "/data").c_str(), 1);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     FigureReporter reporter;

@@ -10,6 +10,7 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
 
 namespace {
 
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
         if (arg.rfind("-runs=", 0) == 0) runs = std::atol(arg.c_str() + 6);
         if (arg.rfind("-seed=", 0) == 0) seed = static_cast<unsigned>(std::atol(arg.c_str() + 6));
     }
+    if (LLVMFuzzerInitialize != nullptr) LLVMFuzzerInitialize(&argc, &argv);
     const auto corpus = loadCorpus();
     for (const auto& input : corpus) run(input);
 
