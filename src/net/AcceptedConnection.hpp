@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "net/PeerTransport.hpp"
+#include "runtime/UniqueFd.hpp"
+
+namespace kalvora::net {
+
+// A TCP connection a listener accepted, not yet started: no TLS or WebSocket handshake has run.
+// The receiver wraps it in a server-mode PeerConnection, or drops it (which closes it).
+struct AcceptedConnection {
+    runtime::UniqueFd socket;                          // connected, socket options applied
+    PeerTransport::ConnectionParameters parameters;   // the listener's, fixed when it started
+    std::string remoteHost;
+    std::uint16_t remotePort = 0;
+};
+
+}  // namespace kalvora::net
