@@ -30,7 +30,7 @@ private:
     }
 
     void collect(const Run& run) {
-        if (run.skipped || run.report_label.rfind("figure=", 0) != 0) return;
+        if (run.error_occurred || run.report_label.rfind("figure=", 0) != 0) return;
         if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") return;
         const std::string name = run.report_label.substr(7);
         const double seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -27,7 +28,14 @@ inline Bytes toBytes(std::string_view text) {
     return Bytes(view.begin(), view.end());
 }
 
-inline void appendBytes(Bytes& out, ByteView bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
+// resize + memcpy rather than insert: one copy, and GCC 12 at -O3 misreports insert into a
+// freshly reserved vector as an overflow.
+inline void appendBytes(Bytes& out, ByteView bytes) {
+    if (bytes.empty()) return;
+    const std::size_t old = out.size();
+    out.resize(old + bytes.size());
+    std::memcpy(out.data() + old, bytes.data(), bytes.size());
+}
 inline void appendU8(Bytes& out, std::uint8_t v) { out.push_back(v); }
 inline void appendU16BE(Bytes& out, std::uint16_t v) {
     out.push_back(static_cast<std::uint8_t>(v >> 8));
