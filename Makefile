@@ -1,4 +1,6 @@
 # Set-up commands: `make run` starts the teacher console, `make test` runs every test.
+# Warnings are errors in the test build (the gate); release and fuzz builds only report them,
+# so a newer compiler's new warning never stops a teacher from building the console.
 # Both install what is missing first (scripts/bootstrap).
 JOBS    ?= $(shell nproc)
 ASAN    := build/asan
@@ -20,7 +22,7 @@ build: bootstrap
 	@cmake --build $(ASAN) -j $(JOBS)
 
 release: bootstrap
-	@cmake -S . -B $(RELEASE) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKALVORA_TESTS=OFF -DKALVORA_BENCH=ON >/dev/null
+	@cmake -S . -B $(RELEASE) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKALVORA_TESTS=OFF -DKALVORA_BENCH=ON -DKALVORA_WERROR=OFF >/dev/null
 	@cmake --build $(RELEASE) -j $(JOBS)
 
 test: build
@@ -40,7 +42,7 @@ bench: release
 # libFuzzer over every reader of outside input, FUZZ_SECONDS each (CI uses a few seconds).
 fuzz: bootstrap
 	@CC=clang CXX=clang++ cmake -S . -B $(FUZZDIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-		-DKALVORA_FUZZ=ON -DKALVORA_TESTS=OFF >/dev/null
+		-DKALVORA_FUZZ=ON -DKALVORA_TESTS=OFF -DKALVORA_WERROR=OFF >/dev/null
 	@cmake --build $(FUZZDIR) -j $(JOBS)
 	@scripts/run-fuzzers $(FUZZDIR)/fuzz $(FUZZ_SECONDS)
 
