@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "net/PeerEndpoint.hpp"
+#include "protocol/NodeRoles.hpp"
+
+namespace kalvora::app {
+
+// One roster entry: a student or relay machine the console has found. Entries are marked
+// offline, never removed.
+struct StudentPeer {
+    std::string id;  // chosen by the console when the entry is made (a UUID); keys every per-peer map
+    std::string name;
+    net::PeerEndpoint endpoint;
+    bool isSelected = false;
+    bool isOnline = false;
+    protocol::PeerNodeRole role = protocol::PeerNodeRole::student;
+    std::optional<std::string> hostAddress;
+    std::optional<std::uint16_t> listenPort;
+    std::optional<std::string> assignedRelayID;
+    std::int64_t downstreamCount = 0;
+    protocol::StreamTier activeTier = protocol::StreamTier::primary;
+
+    bool operator==(const StudentPeer&) const = default;
+};
+
+}  // namespace kalvora::app

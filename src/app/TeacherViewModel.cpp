@@ -1,0 +1,169 @@
+#include "app/TeacherViewModel.hpp"
+
+#include <algorithm>
+
+#include "net/PeerTransport.hpp"
+#include "runtime/Clocks.hpp"
+#include "runtime/SettingsStore.hpp"
+
+namespace kalvora::app {
+
+using protocol::PeerNodeRole;
+
+std::shared_ptr<TeacherViewModel> TeacherViewModel::create(Dependencies dependencies) {
+    std::shared_ptr<TeacherViewModel> controller(new TeacherViewModel(std::move(dependencies)));
+    controller->startUp();
+    return controller;
+}
+
+TeacherViewModel::TeacherViewModel(Dependencies d)
+    : loop_(d.loop),
+      settings_(d.settings),
+      links_(std::move(d.links)),
+      discovery_(std::move(d.discovery)),
+      wallClock_(d.wallClock ? std::move(d.wallClock) : [] { return runtime::Clocks::wallSecondsSinceReferenceDate(); }),
+      broadcast_(std::move(d.broadcast)),
+      options_(LaunchOptions::fromArguments(d.arguments)),
+      teacherDeviceID_(app::teacherDeviceID(settings_)) {}
+
+TeacherViewModel::~TeacherViewModel() {
+    pingTimer_.cancel();
+    for (auto& [id, state] : reconnectionState_) state.timer.cancel();
+    if (discovery_) discovery_->stop();
+    for (auto& [id, link] : connections_) {
+        link->clearConnectionLost();
+        link->close();
+    }
+}
+
+void TeacherViewModel::startUp() {
+    if (discovery_) {
+        std::weak_ptr<TeacherViewModel> weak = weak_from_this();
+        discovery_->start(
+            [weak](PeerDiscovery::Found found) {
+                if (auto self = weak.lock()) {
+                    self->onMain([found = std::move(found)](TeacherViewModel& c) {
+                        c.connect(found.endpoint, found.name, found.role);
+                        c.autoBroadcastIfRequested();
+                    });
+                }
+            },
+            [weak](net::PeerEndpoint endpoint) {
+                if (auto self = weak.lock()) {
+                    self->onMain([endpoint = std::move(endpoint)](TeacherViewModel& c) { c.dropPeer(endpoint); });
+                }
+            });
+        appendLog("正在搜索學生端（" + std::string(net::PeerTransport::serviceType) + "）…");
+    }
+    pingTimer_.cancel();
+    std::weak_ptr<TeacherViewModel> weak = weak_from_this();
+    pingTimer_ = loop_.repeatEvery(pingInterval, [weak] {
+        if (auto self = weak.lock()) self->pingAll();
+    });
+}
+
+void TeacherViewModel::onMain(std::function<void(TeacherViewModel&)> f) {
+    std::weak_ptr<TeacherViewModel> weak = weak_from_this();
+    loop_.post([weak, f = std::move(f)] {
+        if (auto self = weak.lock()) f(*self);
+    });
+}
+
+void TeacherViewModel::appendLog(const std::string& message) {
+    log_.push_back(message);
+    if (log_.size() > logCapacity) log_.erase(log_.begin(), log_.end() - static_cast<std::ptrdiff_t>(logCapacity));
+    logAppended.emit(message);
+}
+
+const StudentPeer* TeacherViewModel::peer(const std::string& id) const {
+    auto it = std::find_if(peers_.begin(), peers_.end(), [&](const StudentPeer& p) { return p.id == id; });
+    return it == peers_.end() ? nullptr : &*it;
+}
+
+const StudentPeer* TeacherViewModel::peerNamed(const std::string& name) const {
+    auto it = std::find_if(peers_.begin(), peers_.end(), [&](const StudentPeer& p) { return p.name == name; });
+    return it == peers_.end() ? nullptr : &*it;
+}
+
+StudentPeer* TeacherViewModel::mutablePeer(const std::string& id) {
+    return const_cast<StudentPeer*>(std::as_const(*this).peer(id));
+}
+
+std::string TeacherViewModel::displayName(const std::string& id, const std::string& fallback) const {
+    const StudentPeer* p = peer(id);
+    return p != nullptr ? p->name : fallback;
+}
+
+void TeacherViewModel::setPeers(std::vector<StudentPeer> peers) {
+    const std::vector<StudentPeer> before = peers_;
+    peers_ = std::move(peers);
+    peersChanged.emit();
+    rosterChanged(before);
+}
+
+void TeacherViewModel::setSelected(const std::string& id, bool selected) {
+    auto next = peers_;
+    for (auto& p : next) {
+        if (p.id == id) p.isSelected = selected;
+    }
+    setPeers(std::move(next));
+}
+
+void TeacherViewModel::selectAll(bool selected) {
+    // One assignment per entry, as the window makes them.
+    for (const auto& p : std::vector<StudentPeer>(peers_)) setSelected(p.id, selected);
+}
+
+void TeacherViewModel::editPeers(const std::function<void()>& edit) {
+    isSuppressingPeerSync_ = true;
+    edit();
+    isSuppressingPeerSync_ = false;
+    peersChanged.emit();
+}
+
+namespace {
+// The parts of an entry whose change matters to relays and broadcast targets: renames and
+// endpoint changes do not.
+std::vector<std::string> signature(const std::vector<StudentPeer>& peers) {
+    std::vector<std::string> out;
+    out.reserve(peers.size());
+    for (const auto& p : peers) {
+        out.push_back(p.id + ":" + (p.isSelected ? "true" : "false") + ":" + (p.isOnline ? "true" : "false") + ":" +
+                      std::string(protocol::rawValue(p.role)));
+    }
+    return out;
+}
+}  // namespace
+
+void TeacherViewModel::rosterChanged(const std::vector<StudentPeer>& before) {
+    if (isSuppressingPeerSync_) return;
+    if (signature(before) == signature(peers_)) return;
+    electAndAssignRelays();
+    if (broadcastActive_) syncBroadcastTargets();
+}
+
+void TeacherViewModel::setBroadcastActive(bool active) {
+    if (broadcastActive_ == active) return;
+    broadcastActive_ = active;
+    if (!active) {
+        // Streaks, hit lists and throttles belong to one broadcast; the last degrade time and
+        // the previous congestion counts outlive it.
+        relayUplinkCongestionHits_.clear();
+        relayCleanStreak_.clear();
+        relayHighLatencyStreak_.clear();
+        lastPeerKeyframeRequestTime_.clear();
+        activeStreamingIDs_.clear();
+    }
+    broadcastChanged.emit();
+}
+
+void TeacherViewModel::syncBroadcastTargets() {
+    // The broadcast session keeps its target snapshot here; without a running broadcast there is
+    // nothing to re-sync.
+}
+
+void TeacherViewModel::sendDirect(const std::string& id, const protocol::CommandMessage& message) {
+    if (auto it = connections_.find(id); it != connections_.end()) it->second->send(message);
+}
+
+}  // namespace kalvora::app

@@ -1,0 +1,225 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/BroadcastControl.hpp"
+#include "app/LaunchOptions.hpp"
+#include "app/PeerLink.hpp"
+#include "app/StudentPeer.hpp"
+#include "protocol/CommandMessage.hpp"
+#include "protocol/RelayPayloads.hpp"
+#include "runtime/MainLoop.hpp"
+#include "runtime/ProcessArguments.hpp"
+#include "runtime/Signal.hpp"
+
+namespace kalvora::runtime {
+class SettingsStore;
+}
+
+namespace kalvora::app {
+
+// The console's one controller. It owns the roster and its connections, sends classroom
+// commands, elects relays and drives relay 2's tier. Everything runs on one main loop: events
+// from connections, discovery and timers are posted there before they touch any state.
+// Published state changes are announced through the signals below, so a window can bind to
+// them without polling.
+class TeacherViewModel : public std::enable_shared_from_this<TeacherViewModel> {
+public:
+    struct Dependencies {
+        runtime::MainLoop& loop;
+        runtime::SettingsStore& settings;
+        std::shared_ptr<PeerLinkFactory> links;
+        std::shared_ptr<PeerDiscovery> discovery;  // may be null: direct peers only
+        runtime::Arguments arguments;
+        // Seconds since 2001-01-01 (ping payloads); defaults to the wall clock.
+        std::function<double()> wallClock;
+        // The broadcaster's keyframe requests; may be null while there is no capture.
+        std::shared_ptr<BroadcastControl> broadcast;
+    };
+
+    static constexpr std::size_t logCapacity = 200;
+    static constexpr std::size_t latencyHistoryCapacity = 30;
+    static constexpr double pingInterval = 3.0;
+    static constexpr double latencyFlushDelay = 0.08;
+    static constexpr int reconnectAttemptCap = 12;
+    static constexpr double reconnectMaxDelay = 15.0;
+    static constexpr double keyframeRequestThrottle = 1.5;
+    static constexpr std::string_view teacherName = protocol::CommandMessage::teacherSenderName;
+
+    // Relay 2's tier rules.
+    static constexpr double congestionLatencyMs = 100;
+    static constexpr double cleanLatencyMs = 79;
+    static constexpr int cleanReportsToRecover = 4;
+    static constexpr double recoveryHoldOff = 8.0;
+    static constexpr double highRttMs = 150;
+    static constexpr int highRttCountToDegrade = 3;
+    static constexpr double uplinkCongestionWindow = 6.0;
+    static constexpr double secondKeyframeDelay = 0.12;
+
+    // Builds the controller, starts discovery and the ping timer.
+    static std::shared_ptr<TeacherViewModel> create(Dependencies dependencies);
+    ~TeacherViewModel();
+    TeacherViewModel(const TeacherViewModel&) = delete;
+    TeacherViewModel& operator=(const TeacherViewModel&) = delete;
+
+    // --- published state -------------------------------------------------------------------
+    const std::vector<StudentPeer>& peers() const { return peers_; }
+    bool broadcastActive() const { return broadcastActive_; }
+    const std::optional<std::string>& primaryRelayID() const { return primaryRelayID_; }
+    const std::optional<std::string>& secondaryRelayID() const { return secondaryRelayID_; }
+    const std::vector<std::string>& extraRelayIDs() const { return extraRelayIDs_; }
+    const std::string& relayTopologySummary() const { return relayTopologySummary_; }
+    const std::map<std::string, protocol::RelayTelemetryPayload>& relayTelemetries() const { return relayTelemetries_; }
+    const std::vector<std::string>& log() const { return log_; }
+    const std::map<std::string, std::int64_t>& latencies() const { return latencies_; }
+    const std::vector<double>& latencyHistory() const { return latencyHistory_; }
+    bool isLocked() const { return isLocked_; }
+    const std::map<std::string, std::string>& probeResults() const { return probeResults_; }
+    const std::string& teacherDeviceID() const { return teacherDeviceID_; }
+    const LaunchOptions& launchOptions() const { return options_; }
+    bool isSuppressingPeerSync() const { return isSuppressingPeerSync_; }
+
+    runtime::Signal<> peersChanged;
+    runtime::Signal<> relaysChanged;  // relay IDs, topology summary, telemetries
+    runtime::Signal<const std::string&> logAppended;
+    runtime::Signal<> latenciesChanged;
+    runtime::Signal<> lockChanged;
+    runtime::Signal<> probeResultsChanged;
+    runtime::Signal<> broadcastChanged;
+
+    // --- roster -------------------------------------------------------------------------------
+    // Replaces the roster (one assignment) and runs the change hook.
+    void setPeers(std::vector<StudentPeer> peers);
+    // Selection as the window makes it: one assignment per entry.
+    void setSelected(const std::string& id, bool selected);
+    void selectAll(bool selected);
+    const StudentPeer* peer(const std::string& id) const;
+    const StudentPeer* peerNamed(const std::string& name) const;
+
+    // Creates or refreshes an entry and opens its connection.
+    void connect(const net::PeerEndpoint& endpoint, const std::string& name, protocol::PeerNodeRole role,
+                 std::optional<std::string> explicitHost = std::nullopt,
+                 std::optional<std::uint16_t> explicitPort = std::nullopt,
+                 std::optional<bool> explicitSelected = std::nullopt);
+    void dropPeer(const net::PeerEndpoint& endpoint);
+    void pingAll();
+
+    std::vector<std::string> selectedIDs() const;
+    std::vector<std::string> selectedOnlineIDs() const;
+    std::int64_t averageLatency() const;
+    std::size_t onlineCount() const;
+    bool hasConnection(const std::string& id) const { return connections_.count(id) != 0; }
+
+    // --- commands -----------------------------------------------------------------------------
+    // To the given IDs, or to the default targets; IDs without a live connection are skipped.
+    void send(const protocol::CommandMessage& message, const std::optional<std::vector<std::string>>& ids = std::nullopt);
+    void sendLock();
+    void sendUnlock();
+    void toggleLock();
+    void sendShutdown();
+    void sendRestart();
+    void sendLaunchApp(const std::string& bundleID);
+    void sendDeleteAllFiles();
+    void sendBrightness(double value);
+    void sendSetAdminPassword(const std::string& password);
+    void handle(const protocol::CommandMessage& message, const std::string& id);
+
+    void appendLog(const std::string& message);
+
+    // --- relays -------------------------------------------------------------------------------
+    std::vector<std::string> activeRelayIDs() const;
+    bool isRelayTopologyActive() const { return !activeRelayIDs().empty(); }
+    void electAndAssignRelays();
+    void evaluateRelayTelemetryCongestion(const std::string& id, const protocol::RelayTelemetryPayload& telemetry);
+    void evaluateRelayPongLatency(const std::string& id, std::int64_t rttMs);
+    void handleRelayUplinkCongestion(const std::string& id);
+    void setRelayTier(protocol::StreamTier tier, const std::string& id, const std::string& reason = "adaptive");
+    void refreshRelayTopologySummary();
+
+    // Set by the broadcast session when a broadcast starts and stops; relay 2's tier rules and
+    // the keyframe throttle act only while it is set.
+    void setBroadcastActive(bool active);
+
+private:
+    struct ReconnectState {
+        net::PeerEndpoint endpoint;
+        int attempts = 0;
+        runtime::TimerHandle timer;
+    };
+
+    explicit TeacherViewModel(Dependencies dependencies);
+    void startUp();
+
+    // Runs `f` on the main loop if the controller still exists.
+    void onMain(std::function<void(TeacherViewModel&)> f);
+    StudentPeer* mutablePeer(const std::string& id);
+    // Edits entries without running the change hook; the caller runs election and sync itself.
+    void editPeers(const std::function<void()>& edit);
+    void rosterChanged(const std::vector<StudentPeer>& before);
+    void syncBroadcastTargets();
+
+    std::shared_ptr<PeerLink> openLink(const std::string& id, const net::PeerEndpoint& endpoint);
+    void markPeerOnline(const std::string& id, const std::optional<std::string>& name);
+    void updateResolvedEndpoint(const std::string& id, const std::string& host, std::uint16_t port);
+    void handleConnectionLost(const std::string& id, const net::PeerEndpoint& endpoint);
+    void scheduleReconnect(const std::string& id, const std::string& name, const net::PeerEndpoint& endpoint);
+    void attemptReconnect(const std::string& id, const net::PeerEndpoint& endpoint, int retryCount);
+    void autoBroadcastIfRequested();
+    void handleHello(const protocol::CommandMessage& message, const std::string& id);
+    void handleHelloAck(const protocol::CommandMessage& message, const std::string& id);
+    void handlePong(const protocol::CommandMessage& message, const std::string& id);
+    void scheduleLatencyFlush();
+    void setRole(StudentPeer& peer, protocol::PeerNodeRole role);
+    void sendDirect(const std::string& id, const protocol::CommandMessage& message);
+    std::string displayName(const std::string& id, const std::string& fallback) const;
+
+    runtime::MainLoop& loop_;
+    runtime::SettingsStore& settings_;
+    std::shared_ptr<PeerLinkFactory> links_;
+    std::shared_ptr<PeerDiscovery> discovery_;
+    std::function<double()> wallClock_;
+    std::shared_ptr<BroadcastControl> broadcast_;
+    LaunchOptions options_;
+    std::string teacherDeviceID_;
+
+    // Published.
+    std::vector<StudentPeer> peers_;
+    bool broadcastActive_ = false;
+    std::optional<std::string> primaryRelayID_;
+    std::optional<std::string> secondaryRelayID_;
+    std::vector<std::string> extraRelayIDs_;
+    std::string relayTopologySummary_ = "直接廣播模式";
+    std::map<std::string, protocol::RelayTelemetryPayload> relayTelemetries_;
+    std::vector<std::string> log_;
+    std::map<std::string, std::int64_t> latencies_;
+    std::vector<double> latencyHistory_ = {16, 14, 15, 18, 16, 15, 19, 16, 17, 16};
+    bool isLocked_ = false;
+    std::map<std::string, std::string> probeResults_;
+
+    // Internal.
+    std::map<std::string, std::shared_ptr<PeerLink>> connections_;
+    std::set<std::string> activeStreamingIDs_;
+    std::map<std::string, ReconnectState> reconnectionState_;
+    runtime::TimerHandle pingTimer_;
+    std::map<std::string, std::int64_t> pendingLatencyUpdates_;
+    bool latencyFlushScheduled_ = false;
+    bool isSuppressingPeerSync_ = false;
+    std::map<std::string, double> lastPeerKeyframeRequestTime_;
+    std::map<std::string, protocol::RelayAssignPayload> lastSentRelayAssignments_;
+    std::set<std::string> lockSyncedPeerIDs_;
+    std::map<std::string, std::uint64_t> prevRelayCongestionCount_;
+    std::map<std::string, std::vector<double>> relayUplinkCongestionHits_;
+    std::map<std::string, int> relayCleanStreak_;
+    std::map<std::string, int> relayHighLatencyStreak_;
+    std::map<std::string, double> relayLastDegradedAt_;
+    bool autoBroadcastAttempted_ = false;
+};
+
+}  // namespace kalvora::app

@@ -1,0 +1,145 @@
+// Classroom commands: targets, the user commands, the lock re-sync, and the dispatch of every
+// message a student or relay sends to the console.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "app/TeacherViewModel.hpp"
+
+namespace kalvora::app {
+
+using protocol::CommandMessage;
+using protocol::CommandType;
+using protocol::PeerNodeRole;
+
+void TeacherViewModel::send(const CommandMessage& message, const std::optional<std::vector<std::string>>& ids) {
+    std::vector<std::string> targets;
+    if (ids) {
+        targets = *ids;
+    } else {
+        const auto relays = activeRelayIDs();
+        if (relays.empty()) {
+            targets = selectedIDs();
+        } else {
+            // Students behind a relay get the message from their relay, which forwards it.
+            targets = relays;
+            for (const auto& p : peers_) {
+                const bool behindRelay =
+                    p.assignedRelayID && std::find(relays.begin(), relays.end(), *p.assignedRelayID) != relays.end();
+                if (p.role == PeerNodeRole::student && p.isSelected && p.isOnline && !behindRelay) targets.push_back(p.id);
+            }
+        }
+    }
+    for (const auto& id : targets) sendDirect(id, message);
+}
+
+void TeacherViewModel::sendLock() {
+    send(CommandMessage(CommandType::lock));
+    isLocked_ = true;
+    for (const auto& p : peers_) {
+        if (p.isSelected && p.isOnline) lockSyncedPeerIDs_.insert(p.id);
+    }
+    lockChanged.emit();
+    appendLog("已下發鎖定指令（" + std::to_string(selectedIDs().size()) + " 台學生端）");
+}
+
+void TeacherViewModel::sendUnlock() {
+    send(CommandMessage(CommandType::unlock));
+    isLocked_ = false;
+    lockSyncedPeerIDs_.clear();
+    lockChanged.emit();
+    appendLog("已下發解鎖指令（" + std::to_string(selectedIDs().size()) + " 台學生端）");
+}
+
+void TeacherViewModel::toggleLock() {
+    if (isLocked_) {
+        sendUnlock();
+    } else {
+        sendLock();
+    }
+}
+
+void TeacherViewModel::sendShutdown() { send(CommandMessage(CommandType::shutdown)); }
+
+void TeacherViewModel::sendRestart() { send(CommandMessage(CommandType::restart)); }
+
+void TeacherViewModel::sendLaunchApp(const std::string& bundleID) {
+    send(CommandMessage(CommandType::launchApp, "", "", bundleID));
+}
+
+void TeacherViewModel::sendDeleteAllFiles() {
+    send(CommandMessage(CommandType::deleteAllFiles));
+    appendLog("已下發清空文件指令（Documents + Downloads）");
+}
+
+void TeacherViewModel::sendBrightness(double value) {
+    char payload[64];
+    std::snprintf(payload, sizeof payload, "%.2f", value);
+    send(CommandMessage(CommandType::setBrightness, "", "", std::string(payload)));
+    // The integer part of the percentage; the small bias keeps 0.29 from printing as 28 %.
+    const double percent = std::floor(value * 100.0 + 1e-9);
+    appendLog("已下發亮度指令：" + std::to_string(static_cast<long long>(percent)) + "%");
+}
+
+void TeacherViewModel::sendSetAdminPassword(const std::string& password) {
+    // The password travels as typed, so it goes only over links that encrypt it.
+    std::vector<std::string> secure;
+    std::size_t refused = 0;
+    for (const auto& [id, link] : connections_) {
+        if (link->isEncrypted()) {
+            secure.push_back(id);
+        } else {
+            ++refused;
+        }
+    }
+    send(CommandMessage(CommandType::setAdminPassword, "", "", password), secure);
+    appendLog("已下發管理員密碼（" + std::to_string(secure.size()) + " 台學生端）");
+    if (refused > 0) {
+        appendLog("⚠️ " + std::to_string(refused) + " 台未使用 TLS 加密連線，管理員密碼未傳送（請設定教室 PIN 並啟用 TLS）");
+    }
+}
+
+void TeacherViewModel::handle(const CommandMessage& message, const std::string& id) {
+    switch (message.type) {
+        case CommandType::hello:
+            handleHello(message, id);
+            break;
+        case CommandType::helloAck:
+            handleHelloAck(message, id);
+            break;
+        case CommandType::wipeResult:
+            appendLog(displayName(id, "學生") + " 回報：" + message.payload.value_or(""));
+            break;
+        case CommandType::requestKeyframe: {
+            if (!broadcastActive_ || activeStreamingIDs_.count(id) == 0) break;
+            const double now = loop_.now();
+            auto last = lastPeerKeyframeRequestTime_.find(id);
+            if (last != lastPeerKeyframeRequestTime_.end() && now - last->second < keyframeRequestThrottle) break;
+            lastPeerKeyframeRequestTime_[id] = now;
+            if (broadcast_) broadcast_->requestCongestionKeyframe();
+            break;
+        }
+        case CommandType::relayTelemetry: {
+            const auto telemetry = protocol::decodeJSONPayload<protocol::RelayTelemetryPayload>(message.payload);
+            if (!telemetry) break;
+            relayTelemetries_[id] = *telemetry;
+            if (StudentPeer* p = mutablePeer(id)) editPeers([&] { p->downstreamCount = telemetry->downstreamCount; });
+            evaluateRelayTelemetryCongestion(id, *telemetry);
+            refreshRelayTopologySummary();
+            break;
+        }
+        case CommandType::multicastProbeReport:
+            if (message.payload) {
+                probeResults_[displayName(id, "學生")] = *message.payload;
+                probeResultsChanged.emit();
+            }
+            break;
+        case CommandType::pong:
+            handlePong(message, id);
+            break;
+        default:
+            break;
+    }
+}
+
+}  // namespace kalvora::app

@@ -1,0 +1,351 @@
+// The roster: discovery reports become entries and connections; hello exchange, online state,
+// reconnection with back-off, ping and latency.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "app/DeviceLimit.hpp"
+#include "app/TeacherViewModel.hpp"
+#include "runtime/NumberText.hpp"
+#include "runtime/Uuid.hpp"
+
+namespace kalvora::app {
+
+using protocol::CommandMessage;
+using protocol::CommandType;
+using protocol::PeerNodeRole;
+
+void TeacherViewModel::setRole(StudentPeer& p, PeerNodeRole role) {
+    p.role = role;
+    // A relay is always part of the class: selecting it again is how a deselected relay that
+    // says hello returns to the tree.
+    if (role == PeerNodeRole::relay) p.isSelected = true;
+}
+
+std::shared_ptr<PeerLink> TeacherViewModel::openLink(const std::string& id, const net::PeerEndpoint& endpoint) {
+    auto link = links_->connect(endpoint);
+    std::weak_ptr<TeacherViewModel> weak = weak_from_this();
+    std::weak_ptr<PeerLink> weakLink = link;
+    const auto broadcast = broadcast_;
+    PeerLinkEvents events;
+    events.onKeyframeNeeded = [weak, broadcast, id] {
+        // At once, on the connection's thread: the broadcaster takes requests from any thread.
+        if (broadcast) broadcast->requestCongestionKeyframe();
+        if (auto self = weak.lock()) self->onMain([id](TeacherViewModel& c) { c.handleRelayUplinkCongestion(id); });
+    };
+    events.onReady = [weak, id](std::string host, std::uint16_t port) {
+        // An interface scope ("fe80::1%eth0") means nothing to another machine.
+        if (const auto percent = host.find('%'); percent != std::string::npos) host.resize(percent);
+        if (auto self = weak.lock()) {
+            self->onMain([id, host, port](TeacherViewModel& c) { c.updateResolvedEndpoint(id, host, port); });
+        }
+    };
+    events.onCommand = [weak, id](CommandMessage message) {
+        if (auto self = weak.lock()) {
+            self->onMain([id, message = std::move(message)](TeacherViewModel& c) { c.handle(message, id); });
+        }
+    };
+    events.onConnectionLost = [weak, weakLink, id, endpoint] {
+        if (auto self = weak.lock()) {
+            self->onMain([weakLink, id, endpoint](TeacherViewModel& c) {
+                // A loss reported by a link that was already replaced must not tear down its
+                // successor: the notice can be on its way while the roster swaps links.
+                auto it = c.connections_.find(id);
+                if (it == c.connections_.end() || it->second != weakLink.lock()) return;
+                c.handleConnectionLost(id, endpoint);
+            });
+        }
+    };
+    link->setEvents(std::move(events));
+    link->start();
+    connections_[id] = link;
+    link->send(CommandMessage::hello(PeerNodeRole::teacher, teacherDeviceID_, std::string(teacherName)));
+    return link;
+}
+
+void TeacherViewModel::connect(const net::PeerEndpoint& endpoint, const std::string& name, PeerNodeRole role,
+                               std::optional<std::string> explicitHost, std::optional<std::uint16_t> explicitPort,
+                               std::optional<bool> explicitSelected) {
+    const std::string endpointText = net::endpointText(endpoint);
+    auto found = std::find_if(peers_.begin(), peers_.end(), [&](const StudentPeer& p) {
+        return net::endpointText(p.endpoint) == endpointText || p.name == name;
+    });
+    if (found != peers_.end()) {
+        const std::string id = found->id;
+        auto live = connections_.find(id);
+        if (live != connections_.end() && !live->second->isClosedState() && found->endpoint == endpoint) {
+            if (found->role != role) {
+                editPeers([&] { setRole(*mutablePeer(id), role); });
+                electAndAssignRelays();
+                if (broadcastActive_) syncBroadcastTargets();
+            }
+            return;
+        }
+        // The machine moved, or its link is dead: replace the connection at once.
+        if (live != connections_.end()) {
+            live->second->clearConnectionLost();
+            live->second->close();
+            connections_.erase(live);
+        }
+        activeStreamingIDs_.erase(id);
+        lockSyncedPeerIDs_.erase(id);
+        if (auto r = reconnectionState_.find(id); r != reconnectionState_.end()) {
+            r->second.timer.cancel();
+            reconnectionState_.erase(r);
+        }
+        editPeers([&] {
+            StudentPeer& p = *mutablePeer(id);
+            p.endpoint = endpoint;
+            setRole(p, role);
+            if (explicitHost) p.hostAddress = explicitHost;
+            if (explicitPort) p.listenPort = explicitPort;
+        });
+        openLink(id, endpoint);
+        appendLog("重新連線節點: " + peer(id)->name);
+        return;
+    }
+
+    if (peers_.size() >= static_cast<std::size_t>(DeviceLimit::currentLimit)) {
+        appendLog("⚠️ 已達裝置上限（" + std::to_string(DeviceLimit::currentLimit) + " 台），忽略 " + name);
+        return;
+    }
+    const std::string id = runtime::randomUuidText();
+    openLink(id, endpoint);
+    StudentPeer entry;
+    entry.id = id;
+    entry.name = name;
+    entry.endpoint = endpoint;
+    entry.isSelected = explicitSelected.value_or(role == PeerNodeRole::relay || options_.autoBroadcast ||
+                                                 options_.autoChime);
+    entry.isOnline = true;
+    entry.role = role;
+    entry.hostAddress = std::move(explicitHost);
+    entry.listenPort = explicitPort;
+    editPeers([&] { peers_.push_back(std::move(entry)); });
+    electAndAssignRelays();
+}
+
+void TeacherViewModel::autoBroadcastIfRequested() {
+    if (!options_.autoBroadcast || autoBroadcastAttempted_ || peers_.empty()) return;
+    autoBroadcastAttempted_ = true;
+    selectAll(true);
+    appendLog("自動廣播模式已開啟（--autobroadcast）");
+}
+
+void TeacherViewModel::markPeerOnline(const std::string& id, const std::optional<std::string>& name) {
+    bool wasReconnecting = false;
+    if (auto r = reconnectionState_.find(id); r != reconnectionState_.end()) {
+        r->second.timer.cancel();
+        reconnectionState_.erase(r);
+        wasReconnecting = true;
+    }
+    StudentPeer* p = mutablePeer(id);
+    if (p == nullptr) return;
+    editPeers([&] {
+        if (name && !name->empty()) p->name = *name;
+        p->isOnline = true;
+    });
+    if (wasReconnecting) appendLog(p->name + " 重連成功");
+    if (p->isSelected) {
+        const auto relays = activeRelayIDs();
+        const bool behindRelay = p->assignedRelayID &&
+                                 std::find(relays.begin(), relays.end(), *p->assignedRelayID) != relays.end();
+        if (isLocked_ && lockSyncedPeerIDs_.count(id) == 0 && !behindRelay) {
+            lockSyncedPeerIDs_.insert(id);
+            send(CommandMessage(CommandType::lock), std::vector<std::string>{id});
+        }
+        if (broadcastActive_) syncBroadcastTargets();
+    }
+}
+
+void TeacherViewModel::updateResolvedEndpoint(const std::string& id, const std::string& host, std::uint16_t port) {
+    if (host.empty() || port == 0) return;
+    StudentPeer* p = mutablePeer(id);
+    if (p == nullptr) return;
+    if (p->hostAddress == host && p->listenPort) return;
+    editPeers([&] {
+        p->hostAddress = host;
+        if (!p->listenPort) p->listenPort = port;
+    });
+    if (p->role == PeerNodeRole::student && !activeRelayIDs().empty()) electAndAssignRelays();
+}
+
+void TeacherViewModel::handleConnectionLost(const std::string& id, const net::PeerEndpoint& endpoint) {
+    const std::string name = displayName(id, id);
+    if (auto it = connections_.find(id); it != connections_.end()) {
+        auto link = it->second;
+        connections_.erase(it);
+        link->clearConnectionLost();
+        link->close();
+    }
+    const bool wasStreaming = activeStreamingIDs_.erase(id) > 0;
+    if (latencies_.erase(id) > 0) latenciesChanged.emit();
+    lastPeerKeyframeRequestTime_.erase(id);
+    if (relayTelemetries_.erase(id) > 0) relaysChanged.emit();
+    lastSentRelayAssignments_.erase(id);
+    lockSyncedPeerIDs_.erase(id);
+    prevRelayCongestionCount_.erase(id);
+    relayUplinkCongestionHits_.erase(id);
+    relayCleanStreak_.erase(id);
+    relayHighLatencyStreak_.erase(id);
+    relayLastDegradedAt_.erase(id);
+
+    bool wasSelectedOnline = false;
+    if (StudentPeer* p = mutablePeer(id)) {
+        editPeers([&] {
+            wasSelectedOnline = p->isSelected && p->isOnline;
+            p->isOnline = false;
+            p->assignedRelayID.reset();
+        });
+    }
+    electAndAssignRelays();
+    if (broadcastActive_ && (wasStreaming || wasSelectedOnline)) syncBroadcastTargets();
+    scheduleReconnect(id, name, endpoint);
+}
+
+void TeacherViewModel::dropPeer(const net::PeerEndpoint& endpoint) {
+    const std::string text = net::endpointText(endpoint);
+    auto it = std::find_if(peers_.begin(), peers_.end(),
+                           [&](const StudentPeer& p) { return net::endpointText(p.endpoint) == text; });
+    if (it != peers_.end()) handleConnectionLost(it->id, endpoint);
+}
+
+void TeacherViewModel::scheduleReconnect(const std::string& id, const std::string& name,
+                                         const net::PeerEndpoint& endpoint) {
+    ReconnectState state{endpoint, 0, {}};
+    if (auto it = reconnectionState_.find(id); it != reconnectionState_.end()) {
+        it->second.timer.cancel();
+        state = it->second;
+    }
+    if (connections_.count(id) != 0) {
+        reconnectionState_.erase(id);
+        return;
+    }
+    const int attempt = std::min(state.attempts + 1, reconnectAttemptCap);
+    const double delay = std::min(std::pow(1.8, attempt - 1), reconnectMaxDelay);
+    char delayText[32];
+    std::snprintf(delayText, sizeof delayText, "%.1f", delay);
+    appendLog("排程重連 " + name + "（第 " + std::to_string(attempt) + " 次，" + delayText + " 秒後）");
+    std::weak_ptr<TeacherViewModel> weak = weak_from_this();
+    const net::PeerEndpoint target = state.endpoint;
+    auto timer = loop_.postAfter(delay, [weak, id, target, attempt] {
+        if (auto self = weak.lock()) self->attemptReconnect(id, target, attempt);
+    });
+    reconnectionState_[id] = ReconnectState{target, attempt, timer};
+}
+
+void TeacherViewModel::attemptReconnect(const std::string& id, const net::PeerEndpoint& endpoint, int) {
+    if (connections_.count(id) != 0) {
+        reconnectionState_.erase(id);
+        return;
+    }
+    if (auto it = reconnectionState_.find(id); it != reconnectionState_.end()) it->second.timer.cancel();
+    openLink(id, endpoint);
+}
+
+void TeacherViewModel::handleHello(const CommandMessage& message, const std::string& id) {
+    const auto registered =
+        protocol::RelayRegisterPayload::decode(message.payload, message.senderID, message.senderName);
+    const std::optional<PeerNodeRole> role = registered ? std::optional(registered->role) : message.declaredRole();
+    StudentPeer* p = mutablePeer(id);
+    if (p != nullptr) {
+        editPeers([&] {
+            if (role) setRole(*p, *role);
+            if (registered && registered->listenPort && *registered->listenPort != 0) p->listenPort = registered->listenPort;
+        });
+    }
+    sendDirect(id, CommandMessage::helloAck(PeerNodeRole::teacher, teacherDeviceID_, std::string(teacherName)));
+    if (p == nullptr) return;
+    if (p->role == PeerNodeRole::relay) {
+        protocol::RelayRegisterPayload self;
+        self.role = PeerNodeRole::teacher;
+        self.nodeID = teacherDeviceID_;
+        self.nodeName = std::string(teacherName);
+        sendDirect(id, CommandMessage::relayRegister(self, teacherDeviceID_, std::string(teacherName)));
+    }
+    markPeerOnline(id, message.senderName);
+    electAndAssignRelays();
+    if (broadcastActive_) syncBroadcastTargets();
+    const StudentPeer* now = peer(id);
+    appendLog(std::string(now->role == PeerNodeRole::relay ? "中繼節點" : "學生") + "上線: " + message.senderName +
+              "（共 " + std::to_string(onlineCount()) + " 台在線）");
+}
+
+void TeacherViewModel::handleHelloAck(const CommandMessage& message, const std::string& id) {
+    if (StudentPeer* p = mutablePeer(id)) {
+        if (const auto role = message.declaredRole()) editPeers([&] { setRole(*p, *role); });
+    }
+    markPeerOnline(id, message.senderName.empty() ? std::nullopt : std::optional(message.senderName));
+    electAndAssignRelays();
+    if (broadcastActive_) syncBroadcastTargets();
+}
+
+void TeacherViewModel::pingAll() {
+    const CommandMessage ping(CommandType::ping, "", "", runtime::shortestDoubleText(wallClock_()));
+    for (const auto& [id, link] : connections_) link->send(ping);
+}
+
+void TeacherViewModel::handlePong(const CommandMessage& message, const std::string& id) {
+    if (!message.payload) return;
+    const auto sent = runtime::parseDouble(*message.payload);
+    if (!sent || !std::isfinite(*sent)) return;
+    const double ms = (wallClock_() - *sent) * 1000.0;
+    // Far-off or future times (a peer with a wrong clock echoing garbage) read as 0 or the cap.
+    const std::int64_t rtt = ms <= 0 ? 0 : ms >= 9.0e15 ? static_cast<std::int64_t>(9.0e15) : static_cast<std::int64_t>(ms);
+    pendingLatencyUpdates_[id] = rtt;
+    scheduleLatencyFlush();
+    evaluateRelayPongLatency(id, rtt);
+}
+
+void TeacherViewModel::scheduleLatencyFlush() {
+    if (latencyFlushScheduled_) return;
+    latencyFlushScheduled_ = true;
+    std::weak_ptr<TeacherViewModel> weak = weak_from_this();
+    loop_.postAfter(latencyFlushDelay, [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->latencyFlushScheduled_ = false;
+        if (self->pendingLatencyUpdates_.empty()) return;
+        for (const auto& [id, rtt] : self->pendingLatencyUpdates_) self->latencies_[id] = rtt;
+        self->pendingLatencyUpdates_.clear();
+        if (!self->latencies_.empty()) {
+            self->latencyHistory_.push_back(static_cast<double>(self->averageLatency()));
+            if (self->latencyHistory_.size() > latencyHistoryCapacity) {
+                self->latencyHistory_.erase(self->latencyHistory_.begin(),
+                                            self->latencyHistory_.end() -
+                                                static_cast<std::ptrdiff_t>(latencyHistoryCapacity));
+            }
+        }
+        self->latenciesChanged.emit();
+    });
+}
+
+std::vector<std::string> TeacherViewModel::selectedIDs() const {
+    std::vector<std::string> ids;
+    for (const auto& p : peers_) {
+        if (p.isSelected) ids.push_back(p.id);
+    }
+    return ids;
+}
+
+std::vector<std::string> TeacherViewModel::selectedOnlineIDs() const {
+    std::vector<std::string> ids;
+    for (const auto& p : peers_) {
+        if (p.isSelected && p.isOnline && connections_.count(p.id) != 0) ids.push_back(p.id);
+    }
+    return ids;
+}
+
+std::int64_t TeacherViewModel::averageLatency() const {
+    if (latencies_.empty()) return 0;
+    std::int64_t sum = 0;
+    for (const auto& [id, rtt] : latencies_) sum += rtt;
+    const std::int64_t average = sum / static_cast<std::int64_t>(latencies_.size());
+    return average < 0 ? 0 : average;
+}
+
+std::size_t TeacherViewModel::onlineCount() const {
+    return static_cast<std::size_t>(std::count_if(peers_.begin(), peers_.end(), [](const StudentPeer& p) { return p.isOnline; }));
+}
+
+}  // namespace kalvora::app
