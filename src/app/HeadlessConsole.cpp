@@ -1,0 +1,101 @@
+#include "app/HeadlessConsole.hpp"
+
+#include <cmath>
+#include <sstream>
+#include <vector>
+
+#include "admin/QuitGuard.hpp"
+#include "runtime/NumberText.hpp"
+
+namespace kalvora::app {
+
+HeadlessConsole::HeadlessConsole(std::shared_ptr<TeacherViewModel> controller, runtime::SettingsStore& settings,
+                                 Output output, std::function<void()> quit)
+    : controller_(std::move(controller)), settings_(settings), output_(std::move(output)), quit_(std::move(quit)) {
+    for (const auto& line : controller_->log()) output_(line);
+    logConnection_ = controller_->logAppended.connect([this](const std::string& line) { output_(line); });
+}
+
+HeadlessConsole::~HeadlessConsole() { controller_->logAppended.disconnect(logConnection_); }
+
+void HeadlessConsole::fail(std::string_view line) { output_(std::string(unknownCommandPrefix) + std::string(line)); }
+
+namespace {
+// The first word and the rest (trimmed).
+std::pair<std::string, std::string> splitCommand(std::string_view line) {
+    const auto text = runtime::trimmed(line);
+    const auto space = text.find(' ');
+    if (space == std::string_view::npos) return {std::string(text), {}};
+    return {std::string(text.substr(0, space)), std::string(runtime::trimmed(text.substr(space + 1)))};
+}
+}  // namespace
+
+void HeadlessConsole::execute(std::string_view line) {
+    const auto [command, rest] = splitCommand(line);
+    if (command.empty()) return;
+    auto& c = *controller_;
+    const bool bare = rest.empty();
+    if (command == "select" && rest == "all") {
+        c.selectAll(true);
+    } else if (command == "select" && rest == "none") {
+        c.selectAll(false);
+    } else if ((command == "select" || command == "deselect") && !bare) {
+        if (c.peerNamed(rest) == nullptr) return fail(line);
+        select(rest, command == "select");
+    } else if (command == "lock" && bare) {
+        c.sendLock();
+    } else if (command == "unlock" && bare) {
+        c.sendUnlock();
+    } else if (command == "shutdown" && bare) {
+        c.sendShutdown();
+    } else if (command == "restart" && bare) {
+        c.sendRestart();
+    } else if (command == "wipe" && bare) {
+        c.sendDeleteAllFiles();
+    } else if (command == "launch" && !bare && rest.find(' ') == std::string::npos) {
+        c.sendLaunchApp(rest);
+    } else if (command == "brightness" && !bare) {
+        const auto value = runtime::parseDouble(rest);
+        if (!value || !std::isfinite(*value) || *value < 0 || *value > 1) return fail(line);
+        c.sendBrightness(*value);
+    } else if (command == "admin-password" && !bare) {
+        adminPassword(rest);
+    } else if (command == "status" && bare) {
+        output_(statusLine());
+    } else if (command == "quit" && bare) {
+        quit_();
+    } else {
+        fail(line);
+    }
+}
+
+void HeadlessConsole::select(std::string_view name, bool selected) {
+    if (const StudentPeer* p = controller_->peerNamed(std::string(name))) controller_->setSelected(p->id, selected);
+}
+
+void HeadlessConsole::adminPassword(std::string_view arguments) {
+    std::istringstream words{std::string(arguments)};
+    std::vector<std::string> parts;
+    for (std::string w; words >> w;) parts.push_back(w);
+    if (parts.empty() || parts.size() > 2) return fail("admin-password …");
+    std::optional<std::string> old;
+    if (admin::QuitGuard::hasPassword(settings_) && parts.size() == 2) old = parts[1];
+    if (const auto error = admin::QuitGuard::setPassword(settings_, parts[0], old)) {
+        output_("⚠️ " + std::string(admin::QuitGuard::description(*error)));
+        return;
+    }
+    controller_->sendSetAdminPassword(parts[0]);
+    controller_->appendLog("已成功更新並廣播管理員密碼");
+}
+
+std::string HeadlessConsole::statusLine() const {
+    const auto& c = *controller_;
+    std::ostringstream out;
+    out << "status online=" << c.onlineCount() << " peers=" << c.peers().size()
+        << " selected=" << c.selectedIDs().size() << " broadcast=" << (c.broadcastActive() ? "on" : "off")
+        << " relays=" << c.activeRelayIDs().size() << " latency_ms=" << c.averageLatency()
+        << " locked=" << (c.isLocked() ? "yes" : "no") << " topology=" << c.relayTopologySummary();
+    return out.str();
+}
+
+}  // namespace kalvora::app

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/TeacherViewModel.hpp"
+
+namespace kalvora::runtime {
+class SettingsStore;
+}
+
+namespace kalvora::app {
+
+// The console without a window: each line read from stdin calls the controller operation the
+// window would call, and the activity log goes to the output. An unknown or malformed line
+// prints one error line and changes nothing.
+class HeadlessConsole {
+public:
+    using Output = std::function<void(const std::string& line)>;
+
+    HeadlessConsole(std::shared_ptr<TeacherViewModel> controller, runtime::SettingsStore& settings, Output output,
+                    std::function<void()> quit);
+    ~HeadlessConsole();
+    HeadlessConsole(const HeadlessConsole&) = delete;
+    HeadlessConsole& operator=(const HeadlessConsole&) = delete;
+
+    // Runs one command line on the main loop's thread.
+    void execute(std::string_view line);
+    std::string statusLine() const;
+
+    static constexpr std::string_view unknownCommandPrefix = "⚠️ 無法理解的指令：";
+
+private:
+    void select(std::string_view name, bool selected);
+    void adminPassword(std::string_view arguments);
+    void fail(std::string_view line);
+
+    std::shared_ptr<TeacherViewModel> controller_;
+    runtime::SettingsStore& settings_;
+    Output output_;
+    std::function<void()> quit_;
+    runtime::Signal<const std::string&>::Connection logConnection_ = 0;
+};
+
+}  // namespace kalvora::app

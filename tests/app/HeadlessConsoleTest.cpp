@@ -1,0 +1,75 @@
+#include "ControllerFixture.hpp"
+#include "app/HeadlessConsole.hpp"
+#include "admin/QuitGuard.hpp"
+
+using namespace kalvora;
+using kalvora::testing::ControllerTest;
+using protocol::CommandType;
+
+class HeadlessConsoleTest : public ControllerTest {
+protected:
+    void SetUp() override {
+        ControllerTest::SetUp();
+        console = std::make_unique<app::HeadlessConsole>(
+            controller, settings, [this](const std::string& line) { output.push_back(line); }, [this] { quitRequested = true; });
+    }
+    bool printed(const std::string& line) const { return std::find(output.begin(), output.end(), line) != output.end(); }
+
+    std::vector<std::string> output;
+    bool quitRequested = false;
+    std::unique_ptr<app::HeadlessConsole> console;
+};
+
+TEST_F(HeadlessConsoleTest, LinesCallTheControllerOperations) {
+    auto a = online("PC-A");
+    auto b = online("PC B");  // names may hold blanks
+    console->execute("select PC B");
+    EXPECT_TRUE(controller->peerNamed("PC B")->isSelected);
+    EXPECT_FALSE(controller->peerNamed("PC-A")->isSelected);
+    console->execute("select all");
+    console->execute("deselect PC-A");
+    EXPECT_FALSE(controller->peerNamed("PC-A")->isSelected);
+    console->execute("lock");
+    console->execute("brightness 0.75");
+    console->execute("launch org.example.editor");
+    console->execute("  wipe  ");
+    EXPECT_EQ(b->count(CommandType::lock), 1U);
+    EXPECT_EQ(b->last(CommandType::setBrightness)->payload, "0.75");
+    EXPECT_EQ(b->last(CommandType::launchApp)->payload, "org.example.editor");
+    EXPECT_EQ(b->count(CommandType::deleteAllFiles), 1U);
+    EXPECT_EQ(a->count(CommandType::lock), 0U);
+    EXPECT_TRUE(printed("已下發亮度指令：75%"));  // the activity log reaches the output
+    console->execute("status");
+    EXPECT_EQ(output.back().rfind("status online=2 peers=2 selected=1 broadcast=off relays=0", 0), 0U) << output.back();
+    console->execute("quit");
+    EXPECT_TRUE(quitRequested);
+}
+
+TEST_F(HeadlessConsoleTest, MalformedLinesPrintOneErrorAndChangeNothing) {
+    auto a = online("PC-A");
+    const auto sentBefore = a->sent.size();
+    for (const char* bad : {"lock now", "brightness", "brightness 1.5", "brightness x", "select nobody", "launch a b",
+                            "dance", "broadcast start"}) {
+        const auto before = output.size();
+        console->execute(bad);
+        ASSERT_EQ(output.size(), before + 1) << bad;
+        EXPECT_EQ(output.back(), std::string(app::HeadlessConsole::unknownCommandPrefix) + bad);
+    }
+    EXPECT_EQ(a->sent.size(), sentBefore);
+    EXPECT_FALSE(controller->isLocked());
+}
+
+TEST_F(HeadlessConsoleTest, AdminPasswordIsStoredThenPushedAndChangesNeedTheOldOne) {
+    auto a = online("PC-A");
+    console->execute("admin-password short");
+    EXPECT_TRUE(printed("⚠️ 密碼至少需要 8 個字元"));
+    EXPECT_EQ(a->count(CommandType::setAdminPassword), 0U);
+    console->execute("admin-password first-secret");
+    EXPECT_TRUE(admin::QuitGuard::verify(settings, "first-secret"));
+    EXPECT_EQ(a->last(CommandType::setAdminPassword)->payload, "first-secret");
+    EXPECT_TRUE(printed("已成功更新並廣播管理員密碼"));
+    console->execute("admin-password second-secret wrong-old");
+    EXPECT_TRUE(printed("⚠️ 舊密碼不正確"));
+    console->execute("admin-password second-secret first-secret");
+    EXPECT_TRUE(admin::QuitGuard::verify(settings, "second-secret"));
+}
