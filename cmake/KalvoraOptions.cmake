@@ -15,6 +15,8 @@ if(KALVORA_SANITIZE)
         -fno-omit-frame-pointer)
 elseif(KALVORA_TSAN)
     set(KALVORA_SANITIZER_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+    # GCC warns that TSan does not model std::atomic_thread_fence (used inside Asio).
+    add_compile_options(-Wno-tsan)
 endif()
 if(KALVORA_FUZZ)
     if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
