@@ -27,18 +27,28 @@ std::string endpointText(const PeerEndpoint& endpoint) {
 }
 
 namespace {
-std::mutex resolverMutex;
-ServiceResolver installedResolver;  // guarded by resolverMutex
+struct InstalledResolver {
+    std::mutex mutex;
+    ServiceResolver resolver;  // guarded by mutex
+};
+// Created on first use, which comes after the discovery backend and its queues exist, so it is
+// destroyed before the I/O pool those queues live on.
+InstalledResolver& installed() {
+    static InstalledResolver instance;
+    return instance;
+}
 }  // namespace
 
 void installServiceResolver(ServiceResolver resolver) {
-    std::lock_guard lock(resolverMutex);
-    installedResolver = std::move(resolver);
+    auto& i = installed();
+    std::lock_guard lock(i.mutex);
+    i.resolver = std::move(resolver);
 }
 
 ServiceResolver serviceResolver() {
-    std::lock_guard lock(resolverMutex);
-    return installedResolver;
+    auto& i = installed();
+    std::lock_guard lock(i.mutex);
+    return i.resolver;
 }
 
 }  // namespace kalvora::net

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <mutex>
 
 #include "runtime/MainLoop.hpp"
 #include "runtime/SerialQueue.hpp"
@@ -18,5 +20,33 @@ inline Executor executorOf(MainLoop& loop) {
 inline Executor executorOf(SerialQueue queue) {
     return [queue = std::move(queue)](std::function<void()> task) { queue.post(std::move(task)); };
 }
+
+// An executor that stops delivering once closed: for a loop that is about to be destroyed while
+// other threads (connection I/O) may still hold executors onto it.
+class ExecutorGate {
+public:
+    explicit ExecutorGate(Executor target) : state_(std::make_shared<State>()) { state_->target = std::move(target); }
+    ~ExecutorGate() { close(); }
+    ExecutorGate(const ExecutorGate&) = delete;
+    ExecutorGate& operator=(const ExecutorGate&) = delete;
+
+    Executor executor() const {
+        return [state = state_](std::function<void()> task) {
+            std::lock_guard lock(state->mutex);
+            if (state->target) state->target(std::move(task));
+        };
+    }
+    void close() {
+        std::lock_guard lock(state_->mutex);
+        state_->target = nullptr;
+    }
+
+private:
+    struct State {
+        std::mutex mutex;  // guards target; held while posting so close() waits for a post in progress
+        Executor target;
+    };
+    std::shared_ptr<State> state_;
+};
 
 }  // namespace kalvora::runtime

@@ -1,0 +1,842 @@
+#include "net/PeerConnection.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <deque>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "net/WebSocketLink.hpp"
+#include "runtime/Clocks.hpp"
+#include "runtime/DiagLog.hpp"
+#include "runtime/IoPool.hpp"
+
+namespace kalvora::net {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using protocol::CommandMessage;
+using runtime::Bytes;
+using runtime::ByteView;
+using runtime::SharedBytes;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view receiveInterruptedLog = "PeerConnection 接收中斷: ";
+constexpr std::string_view noServiceResolverError = "無法解析服務位址（沒有可用的探索服務）: ";
+constexpr std::string_view serviceNotResolvedError = "無法解析服務位址: ";
+
+// Keyframe requests go to the encoder side, which must not wait behind control messages or
+// socket work: one queue shared by every connection, apart from both.
+const runtime::SerialQueue& keyframeRequestQueue() {
+    static const runtime::SerialQueue queue("kalvora.peer.keyframe");
+    return queue;
+}
+
+SharedBytes share(Bytes bytes) {
+    return std::make_shared<const Bytes>(std::move(bytes));
+}
+SharedBytes share(ByteView view) {
+    return std::make_shared<const Bytes>(view.begin(), view.end());
+}
+
+std::string hostHeader(const std::string& host, std::uint16_t port) {
+    const bool bracketed = !host.empty() && host.front() == '[';
+    const bool ipv6 = host.find(':') != std::string::npos && !bracketed;
+    return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+template <class... Visitors>
+struct Overloaded : Visitors... {
+    using Visitors::operator()...;
+};
+template <class... Visitors>
+Overloaded(Visitors...) -> Overloaded<Visitors...>;
+
+}  // namespace
+
+std::string_view connectionStateName(ConnectionState state) {
+    switch (state) {
+        case ConnectionState::setup:
+            return "setup";
+        case ConnectionState::preparing:
+            return "preparing";
+        case ConnectionState::waiting:
+            return "waiting";
+        case ConnectionState::ready:
+            return "ready";
+        case ConnectionState::failed:
+            return "failed";
+        case ConnectionState::cancelled:
+            return "cancelled";
+    }
+    return "unknown";
+}
+
+// Touched only on `strand`, except `strand` itself, which is set once.
+struct PeerConnection::IoState {
+    explicit IoState(asio::io_context& io) : strand(asio::make_strand(io)) {}
+
+    WebSocketLink::Strand strand;
+    std::shared_ptr<WebSocketLink> link;  // null when it could not be made; see linkError
+    std::string linkError;
+    std::shared_ptr<tcp::resolver> resolver;
+    PeerSendQueue sendQueue;
+
+    // Beast allows one write at a time: messages handed to the wire wait here, in order.
+    struct Write {
+        SendKind kind = SendKind::command;
+        SharedBytes data;
+        // The last message of sendAndClose and its close frame keep the connection alive, so a
+        // holder may let go right after asking for them.
+        std::shared_ptr<PeerConnection> keepAlive;
+    };
+    std::deque<Write> writes;
+    bool writing = false;
+
+    bool started = false;
+    bool dialing = false;
+    bool failed = false;
+    // After cancel nothing more is delivered: late completions of aborted operations are
+    // ignored.
+    bool cancelled = false;
+    double finalDrainDelay = PeerSendQueue::minimumDrainDelay;
+};
+
+// ---- Construction ----
+
+PeerConnection::PeerConnection(PassKey, Mode mode, PeerTransport::ConnectionParameters parameters,
+                               std::optional<PeerEndpoint> endpoint, AcceptedConnection* accepted,
+                               runtime::Executor commandQueue)
+    : mode_(mode),
+      parameters_(std::move(parameters)),
+      endpoint_(std::move(endpoint)),
+      commandQueue_(commandQueue
+                        ? std::move(commandQueue)
+                        : runtime::executorOf(runtime::SerialQueue("kalvora.peer.command"))),
+      callbackQueue_("kalvora.peer.callback"),
+      audioCallbackQueue_("kalvora.peer.audiocallback"),
+      io_(std::make_shared<IoState>(runtime::IoPool::shared().context())) {
+    const auto role =
+        mode == Mode::client ? WebSocketLink::Role::client : WebSocketLink::Role::server;
+    io_->link = WebSocketLink::create(io_->strand, role, parameters_, io_->linkError);
+    if (accepted == nullptr || !io_->link)
+        return;
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    const bool v6 =
+        ::getsockname(accepted->socket.get(), reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
+        local.ss_family == AF_INET6;
+    error_code error;
+    io_->link->socket().assign(v6 ? tcp::v6() : tcp::v4(), accepted->socket.get(), error);
+    if (error) {
+        io_->linkError = error.message();
+        io_->link.reset();
+        return;
+    }
+    accepted->socket.release();  // the link's socket owns it now
+}
+
+PeerConnection::~PeerConnection() {
+    // Completions still pending hold the link, not this object; closing the socket on the strand
+    // makes them finish, and the link goes with the last of them.
+    asio::post(io_->strand, [io = io_] {
+        io->cancelled = true;
+        io->writes.clear();
+        if (io->resolver)
+            io->resolver->cancel();
+        if (io->link)
+            io->link->cancel();
+    });
+}
+
+std::shared_ptr<PeerConnection> PeerConnection::connect(PeerEndpoint endpoint,
+                                                        runtime::Executor commandQueue) {
+    return std::make_shared<PeerConnection>(PassKey{}, Mode::client,
+                                            PeerTransport::webSocketParameters(),
+                                            std::move(endpoint), nullptr, std::move(commandQueue));
+}
+
+std::shared_ptr<PeerConnection> PeerConnection::connect(std::string host, std::uint16_t port,
+                                                        runtime::Executor commandQueue) {
+    return connect(PeerTransport::endpoint(host, port), std::move(commandQueue));
+}
+
+std::shared_ptr<PeerConnection> PeerConnection::accept(AcceptedConnection connection,
+                                                       runtime::Executor commandQueue) {
+    auto parameters = connection.parameters;
+    return std::make_shared<PeerConnection>(PassKey{}, Mode::server, std::move(parameters),
+                                            std::nullopt, &connection, std::move(commandQueue));
+}
+
+// ---- Callback slots ----
+
+template <class Handler>
+Handler PeerConnection::copySlot(const Handler& slot) const {
+    std::lock_guard lock(stateLock_);
+    return slot;
+}
+
+template <class Handler>
+void PeerConnection::setSlot(Handler& slot, Handler handler) {
+    Handler previous;
+    {
+        std::lock_guard lock(stateLock_);
+        previous = std::exchange(slot, std::move(handler));
+    }
+    // `previous` is destroyed here, outside the lock: what it captured may hold anything.
+}
+
+void PeerConnection::setOnStateChange(StateChangeHandler h) {
+    setSlot(_onStateChange, std::move(h));
+}
+PeerConnection::StateChangeHandler PeerConnection::onStateChange() const {
+    return copySlot(_onStateChange);
+}
+void PeerConnection::setOnCommand(CommandHandler h) {
+    setSlot(_onCommand, std::move(h));
+}
+PeerConnection::CommandHandler PeerConnection::onCommand() const {
+    return copySlot(_onCommand);
+}
+void PeerConnection::setOnFrame(BytesHandler h) {
+    setSlot(_onFrame, std::move(h));
+}
+PeerConnection::BytesHandler PeerConnection::onFrame() const {
+    return copySlot(_onFrame);
+}
+void PeerConnection::setOnKVT2(BytesHandler h) {
+    setSlot(_onKVT2, std::move(h));
+}
+PeerConnection::BytesHandler PeerConnection::onKVT2() const {
+    return copySlot(_onKVT2);
+}
+void PeerConnection::setOnMultiDisplayFrame(MultiDisplayFrameHandler h) {
+    setSlot(_onMultiDisplayFrame, std::move(h));
+}
+PeerConnection::MultiDisplayFrameHandler PeerConnection::onMultiDisplayFrame() const {
+    return copySlot(_onMultiDisplayFrame);
+}
+void PeerConnection::setOnAudio(AudioHandler h) {
+    setSlot(_onAudio, std::move(h));
+}
+PeerConnection::AudioHandler PeerConnection::onAudio() const {
+    return copySlot(_onAudio);
+}
+void PeerConnection::setOnAirPlayAudio(AirPlayAudioHandler h) {
+    setSlot(_onAirPlayAudio, std::move(h));
+}
+PeerConnection::AirPlayAudioHandler PeerConnection::onAirPlayAudio() const {
+    return copySlot(_onAirPlayAudio);
+}
+void PeerConnection::setOnSoundCast(BytesHandler h) {
+    setSlot(_onSoundCast, std::move(h));
+}
+PeerConnection::BytesHandler PeerConnection::onSoundCast() const {
+    return copySlot(_onSoundCast);
+}
+void PeerConnection::setOnKeyframeNeeded(EventHandler h) {
+    setSlot(_onKeyframeNeeded, std::move(h));
+}
+PeerConnection::EventHandler PeerConnection::onKeyframeNeeded() const {
+    return copySlot(_onKeyframeNeeded);
+}
+void PeerConnection::setOnConnectionLost(EventHandler h) {
+    setSlot(_onConnectionLost, std::move(h));
+}
+PeerConnection::EventHandler PeerConnection::onConnectionLost() const {
+    return copySlot(_onConnectionLost);
+}
+void PeerConnection::setOnError(ErrorHandler h) {
+    setSlot(_onError, std::move(h));
+}
+PeerConnection::ErrorHandler PeerConnection::onError() const {
+    return copySlot(_onError);
+}
+
+std::optional<PeerConnection::RemoteAddress> PeerConnection::remoteAddress() const {
+    std::lock_guard lock(stateLock_);
+    return _remoteAddress;
+}
+
+bool PeerConnection::isReady() const {
+    std::lock_guard lock(stateLock_);
+    return _isReady;
+}
+
+bool PeerConnection::isClosedState() const {
+    std::lock_guard lock(stateLock_);
+    return _isClosedState;
+}
+
+ReceiveListeners PeerConnection::receiveListeners() const {
+    std::lock_guard lock(stateLock_);
+    ReceiveListeners listeners;
+    listeners.soundCast = static_cast<bool>(_onSoundCast);
+    listeners.airPlayAudio = static_cast<bool>(_onAirPlayAudio);
+    listeners.audio = static_cast<bool>(_onAudio);
+    listeners.multiDisplayFrame = static_cast<bool>(_onMultiDisplayFrame);
+    listeners.kvt2 = static_cast<bool>(_onKVT2);
+    listeners.frame = static_cast<bool>(_onFrame);
+    return listeners;
+}
+
+void PeerConnection::dispatchCommand(std::function<void()> task) const {
+    commandQueue_(std::move(task));
+}
+
+// ---- Starting and state ----
+
+void PeerConnection::start() {
+    {
+        std::lock_guard lock(stateLock_);
+        if (_started || _isClosedState)
+            return;
+        _started = true;
+    }
+    asio::post(io_->strand, [weak = weak_from_this()] {
+        if (auto self = weak.lock())
+            self->begin();
+    });
+}
+
+void PeerConnection::begin() {
+    auto& io = *io_;
+    if (io.cancelled)
+        return;
+    io.started = true;
+    reportState(ConnectionState::setup);
+    reportState(ConnectionState::preparing);
+    if (!io.link)
+        return setupFailed(io.linkError);
+
+    std::weak_ptr<PeerConnection> weak = weak_from_this();
+    if (mode_ == Mode::server) {
+        io.link->accept([weak](const error_code& error) {
+            auto self = weak.lock();
+            if (!self)
+                return;
+            if (error)
+                return self->setupFailed(error.message());
+            self->linkEstablished();
+        });
+        return;
+    }
+
+    std::visit(
+        Overloaded{
+            [&](const UrlEndpoint& url) {
+                dial(url.bareHost(), url.port, hostHeader(url.bareHost(), url.port));
+            },
+            [&](const HostPortEndpoint& target) {
+                dial(target.host, target.port, hostHeader(target.host, target.port));
+            },
+            [&](const ServiceEndpoint& service) {
+                const auto resolve = serviceResolver();
+                if (!resolve) {
+                    return setupFailed(std::string(noServiceResolverError) + service.text());
+                }
+                resolve(service, [weak, strand = io.strand,
+                                  text = service.text()](std::optional<ResolvedAddress> address) {
+                    asio::post(strand, [weak, address = std::move(address), text] {
+                        auto self = weak.lock();
+                        if (!self)
+                            return;
+                        if (!address || address->host.empty()) {
+                            return self->setupFailed(std::string(serviceNotResolvedError) + text);
+                        }
+                        self->dial(address->host, address->port,
+                                   hostHeader(address->host, address->port));
+                    });
+                });
+            },
+        },
+        *endpoint_);
+}
+
+void PeerConnection::dial(const std::string& host, std::uint16_t port, const std::string& header) {
+    auto& io = *io_;
+    // A discovery backend may answer more than once; the first answer is the one dialled.
+    if (io.cancelled || io.failed || io.dialing)
+        return;
+    io.dialing = true;
+    io.resolver = std::make_shared<tcp::resolver>(io.strand);
+    std::weak_ptr<PeerConnection> weak = weak_from_this();
+    io.resolver->async_resolve(
+        host, std::to_string(port), tcp::resolver::numeric_service,
+        [weak, resolver = io.resolver, link = io.link, header](
+            const error_code& error, const tcp::resolver::results_type& results) {
+            auto self = weak.lock();
+            if (!self || self->io_->cancelled || self->io_->failed)
+                return;
+            if (error)
+                return self->setupFailed(error.message());
+            // The connect operation refers to the socket until it completes: it holds the link.
+            asio::async_connect(
+                link->socket(), results,
+                [weak, link, header](const error_code& connectError, const tcp::endpoint&) {
+                    auto connecting = weak.lock();
+                    if (!connecting || connecting->io_->cancelled || connecting->io_->failed) {
+                        return;
+                    }
+                    if (connectError)
+                        return connecting->setupFailed(connectError.message());
+                    PeerTransport::applySocketOptions(link->socket().native_handle());
+                    link->handshake(header, [weak](const error_code& handshakeError) {
+                        auto handshaking = weak.lock();
+                        if (!handshaking)
+                            return;
+                        if (handshakeError) {
+                            return handshaking->setupFailed(handshakeError.message());
+                        }
+                        handshaking->linkEstablished();
+                    });
+                });
+        });
+}
+
+void PeerConnection::linkEstablished() {
+    auto& io = *io_;
+    if (io.cancelled || io.failed)
+        return;
+    error_code error;
+    const auto remote = io.link->socket().remote_endpoint(error);
+    if (!error) {
+        auto address = remote.address();
+        if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+            address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+        }
+        std::lock_guard lock(stateLock_);
+        _remoteAddress = RemoteAddress{address.to_string(), remote.port()};
+    }
+    reportState(ConnectionState::ready);
+    if (isReady())
+        startReceive();
+}
+
+void PeerConnection::setupFailed(const std::string& error) {
+    auto& io = *io_;
+    if (io.cancelled || io.failed)
+        return;
+    if (io.resolver)
+        io.resolver->cancel();
+    if (io.link)
+        io.link->cancel();
+    reportState(ConnectionState::failed, error);
+}
+
+void PeerConnection::reportState(ConnectionState state, const std::string& error) {
+    auto& io = *io_;
+    if (io.cancelled)
+        return;
+    const bool terminal = state == ConnectionState::failed || state == ConnectionState::cancelled;
+    if (state == ConnectionState::failed) {
+        if (io.failed)
+            return;
+        io.failed = true;
+    }
+    if (state == ConnectionState::cancelled)
+        io.cancelled = true;
+
+    StateChangeHandler handler;
+    bool ready = false;
+    {
+        std::lock_guard lock(stateLock_);
+        _isReady = state == ConnectionState::ready && !_isClosedState;
+        ready = _isReady;
+        handler = _onStateChange;
+    }
+    if (!ready) {
+        io.sendQueue.resetSendQueues();
+    } else {
+        auto plan = io.sendQueue.linkBecameReady();
+        for (auto& message : plan.messages)
+            queueWrite(message.kind, std::move(message.data), false);
+        if (plan.closeAfter)
+            closeAfter(*plan.closeAfter);
+        pumpWrites();
+    }
+    // State changes and the loss they cause share the command queue, so the holder sees
+    // cancelled (or failed) before onConnectionLost.
+    if (handler)
+        dispatchCommand([handler, state, error] { handler(state, error); });
+    if (terminal) {
+        markClosed();
+        io.sendQueue.shut();
+        io.writes.clear();
+        notifyConnectionLostOnce();
+    }
+}
+
+void PeerConnection::markClosed() {
+    std::lock_guard lock(stateLock_);
+    _isReady = false;
+    _isClosedState = true;
+}
+
+void PeerConnection::notifyConnectionLostOnce() {
+    EventHandler handler;
+    {
+        std::lock_guard lock(stateLock_);
+        if (_didNotifyConnectionLost)
+            return;
+        _didNotifyConnectionLost = true;
+        handler = _onConnectionLost;
+    }
+    if (handler)
+        dispatchCommand(std::move(handler));
+}
+
+// ---- Receiving ----
+
+void PeerConnection::startReceive() {
+    io_->link->read([weak = weak_from_this()](const error_code& error, ByteView message) {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        if (!error)
+            return self->received(false, false, false, {}, message);
+        self->received(true, WebSocketLink::isCloseFrame(error),
+                       WebSocketLink::isEndOfStream(error), error.message(), {});
+    });
+}
+
+void PeerConnection::received(bool failed, bool closeFrame, bool endOfStream,
+                              const std::string& error, ByteView message) {
+    auto& io = *io_;
+    if (io.cancelled)
+        return;
+    if (failed) {
+        // Our own closing ends the read as well; that is not an interruption worth a log line.
+        const bool closingHere = io.sendQueue.isClosed() || isClosedState();
+        if (!closeFrame && !endOfStream && !closingHere) {
+            runtime::DiagLog::log(std::string(receiveInterruptedLog) + error);
+        }
+        // The socket stays as it is: the holder calls close() when it handles the loss.
+        markClosed();
+        notifyConnectionLostOnce();
+        return;
+    }
+    if (!message.empty())
+        deliver(message);
+    startReceive();
+}
+
+void PeerConnection::deliver(ByteView message) {
+    auto routed = PeerReceiveRouting::route(message, receiveListeners());
+    switch (routed.route) {
+        case ReceiveRoute::dropped:
+            return;
+        case ReceiveRoute::soundCast:
+            if (auto handler = copySlot(_onSoundCast)) {
+                audioCallbackQueue_.post(
+                    [handler, data = share(routed.payload)] { handler(data); });
+            }
+            return;
+        case ReceiveRoute::airPlayAudio:
+            if (auto handler = copySlot(_onAirPlayAudio)) {
+                callbackQueue_.post(
+                    [handler, packet = std::move(*routed.airPlayAudio)] { handler(packet); });
+            }
+            return;
+        case ReceiveRoute::audio:
+            if (auto handler = copySlot(_onAudio)) {
+                callbackQueue_.post([handler, packet = std::move(*routed.audio)] {
+                    handler(packet.pcm, packet.format);
+                });
+            }
+            return;
+        case ReceiveRoute::multiDisplayFrame:
+            if (auto handler = copySlot(_onMultiDisplayFrame)) {
+                callbackQueue_.post(
+                    [handler, packet = std::move(*routed.multiDisplayFrame)] { handler(packet); });
+            }
+            return;
+        case ReceiveRoute::kvt2:
+            if (auto handler = copySlot(_onKVT2)) {
+                callbackQueue_.post([handler, data = share(routed.payload)] { handler(data); });
+            }
+            return;
+        case ReceiveRoute::frame:
+            if (auto handler = copySlot(_onFrame)) {
+                callbackQueue_.post([handler, data = share(routed.payload)] { handler(data); });
+            }
+            return;
+        case ReceiveRoute::command: {
+            // Decoded even without a listener: refusals write their own diagnostic lines.
+            auto command = CommandMessage::decode(routed.payload);
+            if (!command)
+                return;
+            if (auto handler = copySlot(_onCommand)) {
+                dispatchCommand([handler, command = std::move(*command)] { handler(command); });
+            }
+            return;
+        }
+    }
+}
+
+// ---- Closing ----
+
+void PeerConnection::close() {
+    {
+        std::lock_guard lock(stateLock_);
+        _isReady = false;
+        _isClosedState = true;
+    }
+    // Holds the connection until the cancel has run, so a holder may drop it right away and
+    // still get its cancelled and lost notifications.
+    asio::post(io_->strand, [self = shared_from_this()] { self->closeOnStrand(); });
+}
+
+void PeerConnection::closeOnStrand() {
+    auto& io = *io_;
+    io.sendQueue.shut();
+    io.writes.clear();
+    if (io.resolver)
+        io.resolver->cancel();
+    if (io.link)
+        io.link->cancel();
+    if (io.started) {
+        reportState(ConnectionState::cancelled);
+    } else {
+        io.cancelled = true;
+    }
+}
+
+void PeerConnection::closeAfter(double seconds) {
+    auto timer = std::make_shared<asio::steady_timer>(io_->strand);
+    timer->expires_after(timerDuration(seconds));
+    timer->async_wait([self = shared_from_this(), timer](const error_code&) { self->close(); });
+}
+
+void PeerConnection::sendAndClose(const CommandMessage& message, double drainDelay) {
+    std::optional<SharedBytes> encoded;
+    if (auto bytes = message.encoded())
+        encoded = share(std::move(*bytes));
+    // Held strongly: the last word must go out even when the holder lets go right after.
+    asio::post(io_->strand, [self = shared_from_this(), encoded = std::move(encoded), drainDelay] {
+        auto& io = *self->io_;
+        if (io.cancelled)
+            return;
+        bool ready = false;
+        bool closedState = false;
+        {
+            std::lock_guard lock(self->stateLock_);
+            ready = self->_isReady;
+            closedState = self->_isClosedState;
+        }
+        using Action = PeerSendQueue::FinalMessageDecision::Action;
+        auto decision = io.sendQueue.sendAndClose(encoded, drainDelay, ready, closedState);
+        switch (decision.action) {
+            case Action::ignore:
+                return;
+            case Action::closeNow:
+                self->close();
+                return;
+            case Action::sendFinal:
+                io.finalDrainDelay = decision.drainDelay;
+                self->queueWrite(SendKind::commandFinal, std::move(decision.message), true);
+                self->pumpWrites();
+                return;
+            case Action::waitForLink: {
+                auto timer = std::make_shared<asio::steady_timer>(io.strand);
+                timer->expires_after(timerDuration(decision.closeCheckAfter));
+                timer->async_wait([self, timer](const error_code&) {
+                    if (!self->isClosedState())
+                        self->close();
+                });
+                return;
+            }
+        }
+    });
+}
+
+// ---- Sending ----
+
+void PeerConnection::queueWrite(SendKind kind, SharedBytes data, bool holdsConnection) {
+    io_->writes.push_back({kind, std::move(data), holdsConnection ? shared_from_this() : nullptr});
+}
+
+void PeerConnection::pumpWrites() {
+    auto& io = *io_;
+    if (io.writing || io.writes.empty() || io.cancelled || !io.link)
+        return;
+    auto item = std::move(io.writes.front());
+    io.writes.pop_front();
+    io.writing = true;
+    const std::size_t size = item.data ? item.data->size() : 0;
+    auto done = [weak = weak_from_this(), keep = std::move(item.keepAlive), kind = item.kind,
+                 size](const error_code& error) {
+        auto self = keep ? keep : weak.lock();
+        if (!self)
+            return;
+        self->writeCompleted(kind, size, static_cast<bool>(error),
+                             error ? error.message() : std::string());
+    };
+    if (item.kind == SendKind::closeFrame) {
+        // The peer has the drain delay to answer the close frame.
+        io.link->close(io.finalDrainDelay, std::move(done));
+    } else {
+        io.link->write(std::move(item.data), std::move(done));
+    }
+}
+
+void PeerConnection::writeCompleted(SendKind kind, std::size_t size, bool failed,
+                                    const std::string& error) {
+    auto& io = *io_;
+    io.writing = false;
+    if (io.cancelled)
+        return;
+    auto reportError = [&] {
+        if (!failed)
+            return;
+        if (auto handler = copySlot(_onError))
+            dispatchCommand([handler, error] { handler(error); });
+    };
+    switch (kind) {
+        case SendKind::command:
+            reportError();
+            break;
+        case SendKind::commandFinal:
+            reportError();
+            queueWrite(SendKind::closeFrame, nullptr, true);
+            break;
+        case SendKind::closeFrame:
+            // A silent peer ends the closing handshake with a timeout; that is expected, not a
+            // send error.
+            closeAfter(io.finalDrainDelay);
+            break;
+        case SendKind::frame:
+        case SendKind::audio: {
+            auto plan = io.sendQueue.completed(kind, size, !failed, isReady());
+            reportError();
+            handOut(std::move(plan), {});
+            break;
+        }
+    }
+    pumpWrites();
+}
+
+void PeerConnection::handOut(PeerSendQueue::Plan plan, const EventHandler& keyframeNeeded) {
+    for (auto& message : plan.messages)
+        queueWrite(message.kind, std::move(message.data), false);
+    if (plan.requestKeyframe && keyframeNeeded)
+        keyframeRequestQueue().post(keyframeNeeded);
+    pumpWrites();
+}
+
+void PeerConnection::send(const CommandMessage& message) {
+    auto bytes = message.encoded();
+    if (!bytes)
+        return;
+    asio::post(io_->strand, [weak = weak_from_this(), data = share(std::move(*bytes))] {
+        auto self = weak.lock();
+        if (!self || self->io_->cancelled)
+            return;
+        bool ready = false;
+        {
+            std::lock_guard lock(self->stateLock_);
+            if (self->_isClosedState)
+                return;
+            ready = self->_isReady;
+        }
+        self->handOut(self->io_->sendQueue.sendCommand(data, ready), {});
+    });
+}
+
+void PeerConnection::sendFrame(ByteView data) {
+    auto packed = packWireFrame(data);
+    sendPrepackedFrame(share(std::move(packed.wire)), packed.isKeyframe, packed.isH264);
+}
+
+void PeerConnection::sendPrepackedFrame(SharedBytes wire, bool isKeyframe, bool isH264) {
+    if (!wire)
+        return;
+    asio::post(io_->strand, [weak = weak_from_this(), wire = std::move(wire), isKeyframe, isH264] {
+        auto self = weak.lock();
+        if (!self || self->io_->cancelled)
+            return;
+        bool ready = false;
+        EventHandler keyframeNeeded;
+        {
+            std::lock_guard lock(self->stateLock_);
+            ready = self->_isReady;
+            keyframeNeeded = self->_onKeyframeNeeded;
+        }
+        auto plan = self->io_->sendQueue.sendFrame(wire, isKeyframe, isH264, ready,
+                                                   runtime::Clocks::wallUnixSeconds(),
+                                                   static_cast<bool>(keyframeNeeded));
+        self->handOut(std::move(plan), keyframeNeeded);
+    });
+}
+
+void PeerConnection::sendMultiDisplayFrame(const protocol::MultiDisplayStreamPacket& packet) {
+    asio::post(io_->strand, [weak = weak_from_this(), wire = share(packet.pack())] {
+        auto self = weak.lock();
+        if (!self || self->io_->cancelled)
+            return;
+        self->handOut(self->io_->sendQueue.sendMultiDisplayFrame(wire, self->isReady()), {});
+    });
+}
+
+void PeerConnection::sendPrepackedAudio(SharedBytes wire) {
+    if (!wire)
+        return;
+    asio::post(io_->strand, [weak = weak_from_this(), wire = std::move(wire)] {
+        auto self = weak.lock();
+        if (!self || self->io_->cancelled)
+            return;
+        self->handOut(self->io_->sendQueue.sendAudio(wire, self->isReady()), {});
+    });
+}
+
+void PeerConnection::sendAudio(ByteView pcm, const protocol::AudioFormatInfo& format) {
+    if (auto packed = protocol::packAudio(pcm, format))
+        sendPrepackedAudio(share(std::move(*packed)));
+}
+
+void PeerConnection::sendAirPlayAudio(const protocol::AirPlayAudioPacket& packet) {
+    if (auto packed = packet.pack())
+        sendPrepackedAudio(share(std::move(*packed)));
+}
+
+void PeerConnection::sendSoundCast(SharedBytes wire) {
+    sendPrepackedAudio(std::move(wire));
+}
+
+// ---- Wire frames ----
+
+PeerConnection::WireFrame PeerConnection::packWireFrame(ByteView data) {
+    WireFrame frame;
+    if (data.size() > h264Magic.size() && runtime::startsWith(data, h264Magic)) {
+        frame.isH264 = true;
+        frame.isKeyframe = data[h264Magic.size()] == 1;
+    }
+    frame.wire.reserve(frameMagic.size() + data.size());
+    runtime::appendBytes(frame.wire, runtime::asBytes(frameMagic));
+    runtime::appendBytes(frame.wire, data);
+    return frame;
+}
+
+PeerConnection::WireFrameKind PeerConnection::inspectWireFrame(ByteView data) {
+    // KVT2: 17-byte header, then the KVHV access unit with its key flag right after the magic.
+    constexpr std::size_t tier2KeyFlag = tier2HeaderSize + h264Magic.size();
+    if (data.size() >= tier2KeyFlag + 1 && runtime::startsWith(data, tier2Magic) &&
+        runtime::startsWith(data.subspan(tier2HeaderSize), h264Magic)) {
+        return {data[tier2KeyFlag] == 1, true};
+    }
+    constexpr std::size_t frameKeyFlag = frameMagic.size() + h264Magic.size();
+    if (data.size() < frameKeyFlag + 1 || !runtime::startsWith(data, frameMagic) ||
+        !runtime::startsWith(data.subspan(frameMagic.size()), h264Magic)) {
+        return {true, false};
+    }
+    return {data[frameKeyFlag] == 1, true};
+}
+
+}  // namespace kalvora::net

@@ -1,0 +1,258 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "net/AcceptedConnection.hpp"
+#include "net/PeerEndpoint.hpp"
+#include "net/PeerReceiveRouting.hpp"
+#include "net/PeerSendQueue.hpp"
+#include "net/PeerTransport.hpp"
+#include "protocol/AirPlayAudioPacket.hpp"
+#include "protocol/AudioPacket.hpp"
+#include "protocol/CommandMessage.hpp"
+#include "protocol/MultiDisplayStreamPacket.hpp"
+#include "runtime/Bytes.hpp"
+#include "runtime/Executor.hpp"
+#include "runtime/SerialQueue.hpp"
+
+namespace kalvora::net {
+
+// The connection's state as onStateChange reports it. Only ready and the two terminal states,
+// failed and cancelled, change what the connection does; the others are progress.
+enum class ConnectionState { setup, preparing, waiting, ready, failed, cancelled };
+
+std::string_view connectionStateName(ConnectionState state);
+
+// One message-oriented, two-way link between two classroom nodes: every unit is one whole
+// WebSocket message over TCP, optionally inside TLS with the classroom's pre-shared key. It
+// carries JSON control messages and binary media messages told apart by a four-byte magic, and
+// adds a queue of control messages sent before the link is ready, video and audio flow control
+// with bounded queues, routing of received messages to typed callbacks on fixed queues, an
+// orderly sendAndClose, and a once-only notification that the link is lost.
+//
+// Shared by its holders and alive as long as any of them keeps it; dropping the last reference
+// closes the socket. A closed connection is never reused: the holder makes a new one.
+//
+// Thread safety: every operation and callback slot may be used from any thread. The callback
+// slots and the three flags are guarded by one mutex; callbacks are copied out under it and run
+// later on their delivery queue, never under the lock, so a callback may call back in. All
+// socket and send-queue work runs on the connection's own I/O strand ("kalvora.peer.io") of the
+// shared I/O pool.
+class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
+  public:
+    enum class Mode { client, server };
+
+    using StateChangeHandler = std::function<void(ConnectionState, const std::string& error)>;
+    using CommandHandler = std::function<void(const protocol::CommandMessage&)>;
+    // The bytes are shared, so a relay can forward them to many connections without a copy.
+    using BytesHandler = std::function<void(const runtime::SharedBytes&)>;
+    using MultiDisplayFrameHandler = std::function<void(const protocol::MultiDisplayStreamPacket&)>;
+    using AudioHandler =
+        std::function<void(const runtime::Bytes& pcm, const protocol::AudioFormatInfo& format)>;
+    using AirPlayAudioHandler = std::function<void(const protocol::AirPlayAudioPacket&)>;
+    using EventHandler = std::function<void()>;
+    using ErrorHandler = std::function<void(const std::string& error)>;
+
+    static constexpr std::size_t maxInFlightFrames = PeerSendQueue::maxInFlightFrames;
+    static constexpr std::size_t maxInFlightBytes = PeerSendQueue::maxInFlightBytes;
+    static constexpr std::size_t maxAudioInFlight = PeerSendQueue::maxAudioInFlight;
+    static constexpr std::size_t maxPendingAudioPackets = PeerSendQueue::maxPendingAudioPackets;
+    static constexpr std::size_t maxPendingVideoFrames = PeerSendQueue::maxPendingVideoFrames;
+    static constexpr std::size_t maxPendingVideoBytes = PeerSendQueue::maxPendingVideoBytes;
+    static constexpr std::size_t maxPendingCommands = PeerSendQueue::maxPendingCommands;
+
+    static constexpr std::string_view frameMagic = PeerReceiveRouting::frameMagic;
+    static constexpr std::string_view tier2Magic = PeerReceiveRouting::tier2Magic;
+    static constexpr std::size_t tier2HeaderSize = PeerReceiveRouting::tier2HeaderSize;
+    static constexpr std::string_view audioMagic = PeerReceiveRouting::audioMagic;
+    static constexpr std::string_view soundCastMagic = PeerReceiveRouting::soundCastMagic;
+    static constexpr std::size_t soundCastHeaderSize = PeerReceiveRouting::soundCastMinimum;
+    // The H.264 access-unit wrapper that frames may carry.
+    static constexpr std::string_view h264Magic = "KVHV";
+
+    static constexpr double defaultDrainDelay = 0.05;
+
+    // Client mode: dials the endpoint with the connection parameters as they are now (PIN and
+    // TLS switch are read here, so a later change reaches only later connections). No I/O
+    // starts before start().
+    static std::shared_ptr<PeerConnection> connect(PeerEndpoint endpoint,
+                                                   runtime::Executor commandQueue);
+    // Client mode to PeerTransport::endpoint(host, port).
+    static std::shared_ptr<PeerConnection> connect(std::string host, std::uint16_t port,
+                                                   runtime::Executor commandQueue);
+    // Server mode: wraps a connection a listener accepted, with the listener's parameters.
+    static std::shared_ptr<PeerConnection> accept(AcceptedConnection connection,
+                                                  runtime::Executor commandQueue);
+
+    ~PeerConnection();
+    PeerConnection(const PeerConnection&) = delete;
+    PeerConnection& operator=(const PeerConnection&) = delete;
+
+    Mode mode() const { return mode_; }
+
+    // Callback slots. Setting one to nothing stops its deliveries from then on; a delivery
+    // already dispatched still runs. Delivered on: commandQueue (state, command, lost, error),
+    // "kalvora.peer.callback" (video, non-cast audio), "kalvora.peer.audiocallback" (sound cast),
+    // a shared background queue (keyframe requests).
+    void setOnStateChange(StateChangeHandler handler);
+    StateChangeHandler onStateChange() const;
+    void setOnCommand(CommandHandler handler);
+    CommandHandler onCommand() const;
+    void setOnFrame(BytesHandler handler);
+    BytesHandler onFrame() const;
+    void setOnKVT2(BytesHandler handler);
+    BytesHandler onKVT2() const;
+    void setOnMultiDisplayFrame(MultiDisplayFrameHandler handler);
+    MultiDisplayFrameHandler onMultiDisplayFrame() const;
+    void setOnAudio(AudioHandler handler);
+    AudioHandler onAudio() const;
+    void setOnAirPlayAudio(AirPlayAudioHandler handler);
+    AirPlayAudioHandler onAirPlayAudio() const;
+    void setOnSoundCast(BytesHandler handler);
+    BytesHandler onSoundCast() const;
+    void setOnKeyframeNeeded(EventHandler handler);
+    EventHandler onKeyframeNeeded() const;
+    void setOnConnectionLost(EventHandler handler);
+    EventHandler onConnectionLost() const;
+    void setOnError(ErrorHandler handler);
+    ErrorHandler onError() const;
+
+    // Where the peer is, as the socket sees it once the link is ready (an IPv4 peer reached
+    // over an IPv6 socket is given as IPv4 text). Nothing before then.
+    struct RemoteAddress {
+        std::string host;
+        std::uint16_t port = 0;
+        bool operator==(const RemoteAddress&) const = default;
+    };
+    std::optional<RemoteAddress> remoteAddress() const;
+    // Whether the link runs inside TLS with the classroom key (fixed when it was made).
+    bool isEncrypted() const { return parameters_.useTLS; }
+
+    // The link is usable for sending.
+    bool isReady() const;
+    // The link has been closed or lost; never becomes false again.
+    bool isClosedState() const;
+
+    // Starts dialling (client) or the handshakes (server). Once only; nothing after close().
+    void start();
+    // Shuts the link at once. onStateChange(cancelled) and, if not yet notified,
+    // onConnectionLost follow; a holder that does not want them clears the slots first.
+    void close();
+
+    // A control message. Before the link is ready up to 64 wait and go out in order once it is;
+    // more, and any sent after close, are dropped.
+    void send(const protocol::CommandMessage& message);
+    // One last control message, then a WebSocket close frame (code 1000), then close() after
+    // the drain delay (at least 0.01 s). Queued media is discarded.
+    void sendAndClose(const protocol::CommandMessage& message,
+                      double drainDelay = defaultDrainDelay);
+
+    // Video. An encoder output (KVHV or other) is wrapped in KVFR first.
+    void sendFrame(runtime::ByteView data);
+    // A complete KVFR or KVT2 wire message, queued under flow control as it is: the buffer is
+    // shared with every other connection it is queued on.
+    void sendPrepackedFrame(runtime::SharedBytes wire, bool isKeyframe, bool isH264);
+    void sendMultiDisplayFrame(const protocol::MultiDisplayStreamPacket& packet);
+
+    // Audio: one complete wire message (KVAU, APAU, KVS2).
+    void sendPrepackedAudio(runtime::SharedBytes wire);
+    // PCM packed as KVAU; dropped when the format cannot be written.
+    void sendAudio(runtime::ByteView pcm, const protocol::AudioFormatInfo& format);
+    // Dropped when the packet cannot be written.
+    void sendAirPlayAudio(const protocol::AirPlayAudioPacket& packet);
+    // An already packed KVS2 message.
+    void sendSoundCast(runtime::SharedBytes wire);
+
+    struct WireFrame {
+        runtime::Bytes wire;
+        bool isKeyframe = true;
+        bool isH264 = false;
+    };
+    struct WireFrameKind {
+        bool isKeyframe = true;
+        bool isH264 = false;
+        bool operator==(const WireFrameKind&) const = default;
+    };
+    // "KVFR" + data; a KVHV access unit inside is H.264 and a keyframe when its flag byte is 1,
+    // anything else counts as a keyframe that is not H.264.
+    static WireFrame packWireFrame(runtime::ByteView data);
+    // Classifies a KVFR or KVT2 wire message without changing it.
+    static WireFrameKind inspectWireFrame(runtime::ByteView data);
+
+  private:
+    struct IoState;
+    struct PassKey {};
+
+  public:
+    PeerConnection(PassKey, Mode mode, PeerTransport::ConnectionParameters parameters,
+                   std::optional<PeerEndpoint> endpoint, AcceptedConnection* accepted,
+                   runtime::Executor commandQueue);
+
+  private:
+    template <class Handler>
+    Handler copySlot(const Handler& slot) const;
+    template <class Handler>
+    void setSlot(Handler& slot, Handler handler);
+    ReceiveListeners receiveListeners() const;
+    void dispatchCommand(std::function<void()> task) const;
+
+    // Everything below runs on the I/O strand.
+    void begin();
+    void dial(const std::string& host, std::uint16_t port, const std::string& hostHeader);
+    void linkEstablished();
+    void setupFailed(const std::string& error);
+    void reportState(ConnectionState state, const std::string& error = {});
+    void notifyConnectionLostOnce();
+    void markClosed();
+    void startReceive();
+    void received(bool failed, bool closeFrame, bool endOfStream, const std::string& error,
+                  runtime::ByteView message);
+    void deliver(runtime::ByteView message);
+    void closeOnStrand();
+    void handOut(PeerSendQueue::Plan plan, const EventHandler& keyframeNeeded);
+    void queueWrite(SendKind kind, runtime::SharedBytes data, bool holdsConnection);
+    void pumpWrites();
+    void writeCompleted(SendKind kind, std::size_t size, bool failed, const std::string& error);
+    void closeAfter(double seconds);
+    void sendFinal(const PeerSendQueue::FinalMessageDecision& decision);
+
+    const Mode mode_;
+    const PeerTransport::ConnectionParameters parameters_;
+    const std::optional<PeerEndpoint> endpoint_;
+    const runtime::Executor commandQueue_;
+    const runtime::SerialQueue callbackQueue_;
+    const runtime::SerialQueue audioCallbackQueue_;
+
+    // Guards the eleven callback slots and the state below; never held while a callback runs
+    // or while another lock is taken.
+    mutable std::mutex stateLock_;
+    StateChangeHandler _onStateChange;
+    CommandHandler _onCommand;
+    BytesHandler _onFrame;
+    BytesHandler _onKVT2;
+    MultiDisplayFrameHandler _onMultiDisplayFrame;
+    AudioHandler _onAudio;
+    AirPlayAudioHandler _onAirPlayAudio;
+    BytesHandler _onSoundCast;
+    EventHandler _onKeyframeNeeded;
+    EventHandler _onConnectionLost;
+    ErrorHandler _onError;
+    bool _isReady = false;
+    bool _isClosedState = false;
+    bool _didNotifyConnectionLost = false;
+    bool _started = false;
+    std::optional<RemoteAddress> _remoteAddress;
+
+    // The socket, the send queue and the rest of the strand-confined state. Shared with the
+    // destructor's last task, which closes the socket on the strand after this object is gone.
+    std::shared_ptr<IoState> io_;
+};
+
+}  // namespace kalvora::net

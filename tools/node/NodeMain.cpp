@@ -1,0 +1,120 @@
+// kalvora-node: stand-in student or relay machines for demos, end-to-end tests and benchmarks.
+// With --count N one process runs N independent nodes, each with its own listener,
+// advertisement and node ID, so a 50-machine class fits on one laptop.
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "StudentNode.hpp"
+#include "runtime/AsioMainLoop.hpp"
+#include "runtime/DiagLog.hpp"
+#include "runtime/ProcessArguments.hpp"
+#include "runtime/ProcessSetup.hpp"
+
+using namespace kalvora;
+
+namespace {
+
+constexpr std::string_view usage =
+    "usage: kalvora-node [--role student|relay] [--name NAME] [--port PORT] [--count N]\n"
+    "                    [--pin PIN] [--enable-tls | --disable-tls]\n";
+
+int fail(const std::string& message) {
+    std::cerr << "kalvora-node: " << message << "\n" << usage;
+    return 2;
+}
+
+std::optional<long> number(const std::string& text, long low, long high) {
+    char* end = nullptr;
+    const long value = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || value < low || value > high) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    runtime::tuneAllocatorForMedia();
+    runtime::Arguments arguments(argv, argv + argc);
+    protocol::PeerNodeRole role = protocol::PeerNodeRole::student;
+    std::string name;
+    std::optional<std::uint16_t> port = net::PeerTransport::defaultPort;
+    long count = 1;
+    runtime::Arguments processArguments{arguments.front()};
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        const std::string& a = arguments[i];
+        const bool hasValue = i + 1 < arguments.size();
+        if (a == "--help" || a == "-h") {
+            std::cout << usage;
+            return 0;
+        } else if (a == "--role" && hasValue) {
+            const auto r = protocol::peerNodeRoleFromRaw(arguments[++i]);
+            if (!r || *r == protocol::PeerNodeRole::teacher) return fail("--role must be student or relay");
+            role = *r;
+        } else if (a == "--name" && hasValue) {
+            name = arguments[++i];
+        } else if (a == "--port" && hasValue) {
+            const auto p = number(arguments[++i], 0, 65535);
+            if (!p) return fail("--port must be 0..65535");
+            port = static_cast<std::uint16_t>(*p);
+        } else if (a == "--count" && hasValue) {
+            const auto n = number(arguments[++i], 1, 500);
+            if (!n) return fail("--count must be 1..500");
+            count = *n;
+        } else if (a == "--pin" && hasValue) {
+            processArguments.push_back("--classroom-pin");
+            processArguments.push_back(arguments[++i]);
+        } else if (a == "--enable-tls" || a == "--disable-tls") {
+            processArguments.push_back(a);
+        } else {
+            return fail("unknown argument " + a);
+        }
+    }
+    runtime::setProcessArguments(processArguments);
+    if (name.empty()) {
+        char host[256] = {};
+        gethostname(host, sizeof host - 1);
+        name = host;
+    }
+
+    runtime::AsioMainLoop loop;
+    runtime::ExecutorGate toMain(runtime::executorOf(loop));
+    std::mutex outputMutex;
+    const auto output = [&outputMutex](const std::string& line) {
+        std::lock_guard lock(outputMutex);
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    };
+    std::vector<std::shared_ptr<node::StudentNode>> nodes;
+    for (long i = 0; i < count; ++i) {
+        node::StudentNode::Options options;
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, "-%02ld", i + 1);
+        options.name = count == 1 ? name : name + suffix;
+        options.role = role;
+        // The first node takes the requested port; the others let the system choose.
+        options.port = i == 0 ? port : std::optional<std::uint16_t>(0);
+        auto n = node::StudentNode::create(options, toMain.executor(), output);
+        if (!n->start()) return 1;
+        nodes.push_back(std::move(n));
+    }
+
+    boost::asio::signal_set signals(loop.context(), SIGINT, SIGTERM);
+    signals.async_wait([&loop](const boost::system::error_code& ec, int) {
+        if (!ec) loop.stop();
+    });
+    loop.run();
+    toMain.close();
+    for (auto& n : nodes) n->stop();
+    nodes.clear();
+    runtime::DiagLog::flush();
+    return 0;
+}
