@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "runtime/ProcessSetup.hpp"
+
 namespace {
 
 class FigureReporter : public benchmark::ConsoleReporter {
@@ -65,6 +67,8 @@ int main(int argc, char** argv) {
     setenv("XDG_CONFIG_HOME", (std::string(root) + "/config").c_str(), 1);
     setenv("XDG_STATE_HOME", (std::string(root) + "/state").c_str(), 1);
     setenv("XDG_DATA_HOME", (std::string(root) + "/data").c_str(), 1);
+    // The same allocator settings as the programs, so buffers behave as they do in production.
+    kalvora::runtime::tuneAllocatorForMedia();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     FigureReporter reporter;
