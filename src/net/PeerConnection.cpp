@@ -428,6 +428,9 @@ void PeerConnection::setupFailed(const std::string& error) {
         io.resolver->cancel();
     if (io.link)
         io.link->cancel();
+    // A wrong classroom PIN shows up here (the TLS handshake fails), so IT staff can find it.
+    const std::string target = endpoint_ ? endpointText(*endpoint_) : std::string("incoming connection");
+    runtime::DiagLog::log("PeerConnection 連線失敗: " + target + ": " + error);
     reportState(ConnectionState::failed, error);
 }
 
