@@ -14,15 +14,16 @@ extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** arg
 
 namespace {
 
-std::vector<std::vector<std::uint8_t>> loadCorpus() {
+// Seeds from the corpus folders named on the command line (as libFuzzer takes them).
+std::vector<std::vector<std::uint8_t>> loadCorpus(const std::vector<std::string>& folders) {
     std::vector<std::vector<std::uint8_t>> seeds;
-#ifdef KALVORA_FUZZ_CORPUS
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(KALVORA_FUZZ_CORPUS, ec)) {
-        std::ifstream in(entry.path(), std::ios::binary);
-        seeds.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    for (const auto& folder : folders) {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            seeds.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
     }
-#endif
     if (seeds.empty()) seeds.emplace_back();
     return seeds;
 }
@@ -38,13 +39,19 @@ void run(const std::vector<std::uint8_t>& input) {
 int main(int argc, char** argv) {
     long runs = 10000;
     unsigned seed = 1;
+    std::vector<std::string> folders;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg.rfind("-runs=", 0) == 0) runs = std::atol(arg.c_str() + 6);
-        if (arg.rfind("-seed=", 0) == 0) seed = static_cast<unsigned>(std::atol(arg.c_str() + 6));
+        if (arg.rfind("-runs=", 0) == 0) {
+            runs = std::atol(arg.c_str() + 6);
+        } else if (arg.rfind("-seed=", 0) == 0) {
+            seed = static_cast<unsigned>(std::atol(arg.c_str() + 6));
+        } else if (!arg.empty() && arg[0] != '-') {
+            folders.push_back(arg);
+        }
     }
     if (LLVMFuzzerInitialize != nullptr) LLVMFuzzerInitialize(&argc, &argv);
-    const auto corpus = loadCorpus();
+    const auto corpus = loadCorpus(folders);
     for (const auto& input : corpus) run(input);
 
     std::mt19937 rng(seed);
