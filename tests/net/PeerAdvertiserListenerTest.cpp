@@ -19,6 +19,7 @@
 #include "runtime/DiagLog.hpp"
 #include "runtime/UniqueFd.hpp"
 #include "support/TempDir.hpp"
+#include "support/DiagLogTail.hpp"
 
 using kalvora::net::AcceptedConnection;
 using kalvora::net::PeerAdvertiser;
@@ -27,6 +28,9 @@ using kalvora::platform::TxtRecord;
 using kalvora::protocol::PeerNodeRole;
 using kalvora::runtime::UniqueFd;
 using namespace std::chrono_literals;
+
+using kalvora::testing::diagLog;
+using kalvora::testing::DiagLogTail;
 
 namespace {
 
@@ -85,23 +89,6 @@ int intOption(int fd, int level, int name) {
     return value;
 }
 
-std::string diagLog() {
-    kalvora::runtime::DiagLog::flush();
-    return kalvora::testing::readFile(kalvora::runtime::DiagLog::logFile());
-}
-
-// What the diagnostic log gains from here on (the file is shared by every test of the run).
-class DiagLogTail {
-  public:
-    DiagLogTail() : start_(diagLog().size()) {}
-    std::string text() const {
-        const std::string all = diagLog();
-        return all.size() >= start_ ? all.substr(start_) : all;
-    }
-
-  private:
-    std::size_t start_;
-};
 
 std::size_t occurrences(const std::string& text, const std::string& needle) {
     std::size_t count = 0;

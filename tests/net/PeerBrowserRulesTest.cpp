@@ -11,6 +11,7 @@
 #include "platform/FakeDiscovery.hpp"
 #include "runtime/DiagLog.hpp"
 #include "support/TempDir.hpp"
+#include "support/DiagLogTail.hpp"
 
 using kalvora::net::DiscoveredPeer;
 using kalvora::net::PeerBrowser;
@@ -20,6 +21,9 @@ using kalvora::platform::BrowseResult;
 using kalvora::platform::FakeDiscovery;
 using kalvora::platform::TxtRecord;
 using kalvora::protocol::PeerNodeRole;
+
+using kalvora::testing::diagLog;
+using kalvora::testing::DiagLogTail;
 
 namespace {
 
@@ -44,23 +48,6 @@ std::size_t occurrences(const std::string& text, const std::string& needle) {
     return count;
 }
 
-std::string diagLog() {
-    kalvora::runtime::DiagLog::flush();
-    return kalvora::testing::readFile(kalvora::runtime::DiagLog::logFile());
-}
-
-// What the diagnostic log gains from here on (the file is shared by every test of the run).
-class DiagLogTail {
-  public:
-    DiagLogTail() : start_(diagLog().size()) {}
-    std::string text() const {
-        const std::string all = diagLog();
-        return all.size() >= start_ ? all.substr(start_) : all;
-    }
-
-  private:
-    std::size_t start_;
-};
 
 class PeerBrowserRules : public ::testing::Test {
   protected:

@@ -6,18 +6,15 @@
 #include <limits>
 
 #include "protocol/AirPlayAudioPacket.hpp"
+#include "support/Wire.hpp"
 
 using namespace kalvora::protocol;
 using kalvora::runtime::Bytes;
 using kalvora::runtime::toBytes;
 
-namespace {
+using kalvora::testing::wire;
 
-Bytes wire(std::string_view text, std::initializer_list<std::uint8_t> rest = {}) {
-    Bytes out = toBytes(text);
-    out.insert(out.end(), rest);
-    return out;
-}
+namespace {
 
 AirPlayAudioPacket stereoFloat48k() {
     AirPlayAudioPacket packet;

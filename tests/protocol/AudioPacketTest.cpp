@@ -4,20 +4,14 @@
 #include <limits>
 
 #include "protocol/AudioPacket.hpp"
+#include "support/Wire.hpp"
+
+using kalvora::testing::wire;
 
 using namespace kalvora::protocol;
 using kalvora::runtime::Bytes;
 using kalvora::runtime::toBytes;
 
-namespace {
-
-Bytes wire(std::string_view text, std::initializer_list<std::uint8_t> rest = {}) {
-    Bytes out = toBytes(text);
-    out.insert(out.end(), rest);
-    return out;
-}
-
-}  // namespace
 
 TEST(AudioPacket, IsWrittenByteForByteWithALittleEndianRate) {
     const auto message = packAudio(Bytes{0xAA, 0xBB}, AudioFormatInfo{44100, 2, 16, false, true});

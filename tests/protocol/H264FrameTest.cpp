@@ -6,21 +6,18 @@
 #include <vector>
 
 #include "protocol/H264Frame.hpp"
+#include "support/Wire.hpp"
 
 using namespace kalvora::protocol;
 using kalvora::runtime::Bytes;
 using kalvora::runtime::ByteView;
 using kalvora::runtime::toBytes;
 
+using kalvora::testing::wire;
+
 namespace {
 
 // Text (a magic) followed by raw bytes.
-Bytes wire(std::string_view text, std::initializer_list<std::uint8_t> rest = {}) {
-    Bytes out = toBytes(text);
-    out.insert(out.end(), rest);
-    return out;
-}
-
 Bytes filled(std::size_t size, std::uint8_t value) {
     return Bytes(size, value);
 }

@@ -3,20 +3,14 @@
 #include <initializer_list>
 
 #include "protocol/MultiDisplayStreamPacket.hpp"
+#include "support/Wire.hpp"
+
+using kalvora::testing::wire;
 
 using namespace kalvora::protocol;
 using kalvora::runtime::Bytes;
 using kalvora::runtime::toBytes;
 
-namespace {
-
-Bytes wire(std::string_view text, std::initializer_list<std::uint8_t> rest = {}) {
-    Bytes out = toBytes(text);
-    out.insert(out.end(), rest);
-    return out;
-}
-
-}  // namespace
 
 TEST(MultiDisplayStreamPacket, IsWrittenByteForByteWithZeroedReservedBytes) {
     const MultiDisplayStreamPacket packet{0x0A0B0C0D, 2,      true,        0x0102030405060708,

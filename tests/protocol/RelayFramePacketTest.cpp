@@ -5,18 +5,15 @@
 #include "protocol/H264Frame.hpp"
 #include "protocol/RelayFramePacket.hpp"
 #include "runtime/Clocks.hpp"
+#include "support/Wire.hpp"
 
 using namespace kalvora::protocol;
 using kalvora::runtime::Bytes;
 using kalvora::runtime::toBytes;
 
-namespace {
+using kalvora::testing::wire;
 
-Bytes wire(std::string_view text, std::initializer_list<std::uint8_t> rest = {}) {
-    Bytes out = toBytes(text);
-    out.insert(out.end(), rest);
-    return out;
-}
+namespace {
 
 const Bytes keyframeKVHV = wire("KVHV", {0x01, 0x00, 0x00, 0x00, 0x00, 0x65});
 

@@ -4,18 +4,15 @@
 #include <vector>
 
 #include "protocol/SoundCastPacket.hpp"
+#include "support/Wire.hpp"
 
 using namespace kalvora::protocol;
 using kalvora::runtime::Bytes;
 using kalvora::runtime::toBytes;
 
-namespace {
+using kalvora::testing::wire;
 
-Bytes wire(std::string_view text, std::initializer_list<std::uint8_t> rest = {}) {
-    Bytes out = toBytes(text);
-    out.insert(out.end(), rest);
-    return out;
-}
+namespace {
 
 // A header as a peer writes it: the given rate code, frame count, channels and flags.
 Bytes header(std::uint16_t rateCode, std::uint16_t frames, std::uint8_t channels,

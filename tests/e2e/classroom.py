@@ -1,0 +1,733 @@
+#!/usr/bin/env python3
+"""End-to-end runs of the real teacher console against kalvora-node stand-in machines.
+
+Each scenario starts its own processes, every one with private XDG config and state folders,
+reads their output on background threads, waits for the lines it expects (with a deadline, never
+for a fixed time) and kills and reaps whatever it started, whatever happens.
+
+Run it inside scripts/netns, which keeps discovery traffic off this machine's network; the test
+registrations give every scenario a fixture of its own, for example
+
+    scripts/netns --avahi --pair -- python3 tests/e2e/classroom.py basics
+
+Without a scenario name all of them run in the one fixture (those whose fixture is missing are
+skipped).  Exit status: 0 passed, 1 failed, 2 bad usage, 77 nothing could run here.
+
+Environment: KALVORA_TEACHER and KALVORA_NODE (instead of --teacher/--node),
+KALVORA_E2E_TIME_SCALE (multiplies every deadline, for slow machines), KALVORA_E2E_VERBOSE=1
+(echo every line the programs print), KALVORA_E2E_KEEP=1 (keep the temporary folders).
+"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import traceback
+from pathlib import Path
+
+SKIP = 77
+REPO = Path(__file__).resolve().parents[2]
+TIME_SCALE = float(os.environ.get("KALVORA_E2E_TIME_SCALE", "1") or "1")
+
+# Deadlines in seconds, before TIME_SCALE.  Generous for an ASan build on a busy machine; a
+# passing run meets each of them in a fraction of the time.
+DISCOVERY = 20.0   # from start to every machine connected and online
+ANSWER = 10.0      # a command's arrival, a log line, a status change
+EXIT = 10.0        # an orderly exit after quit or SIGTERM
+
+TEACHER_LOG = {
+    "unknown": "⚠️ 無法理解的指令：",
+    "lock": "已下發鎖定指令（",
+    "brightness": "已下發亮度指令：",
+    "wipe": "已下發清空文件指令",
+    "password_sent": "已下發管理員密碼（",
+    "password_saved": "已成功更新並廣播管理員密碼",
+    "no_tls": " 台未使用 TLS 加密連線，管理員密碼未傳送",
+    "reconnect": "排程重連 ",
+    "reconnected": " 重連成功",
+    "limit": "⚠️ 已達裝置上限（50 台），忽略 ",
+}
+WIPE_REPLY = "測試節點：未刪除任何檔案（kalvora-node 不執行清空指令）"
+SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak|Thread|UndefinedBehavior)Sanitizer|runtime error: ")
+
+
+class Failure(Exception):
+    """A scenario's expectation was not met."""
+
+
+def scaled(seconds):
+    return seconds * TIME_SCALE
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+class Process:
+    """A child program with its own XDG folders whose stdout and stderr are collected as lines."""
+
+    def __init__(self, run, label, argv, namespace_b=False, env=None):
+        self.run = run
+        self.label = label
+        self.home = run.folder(label)
+        self.config_home = self.home / "config"
+        self.state_home = self.home / "state"
+        self.config_home.mkdir(parents=True)
+        self.state_home.mkdir(parents=True)
+        environment = dict(os.environ)
+        environment.update(XDG_CONFIG_HOME=str(self.config_home), XDG_STATE_HOME=str(self.state_home))
+        environment.update(env or {})
+        # The fixture documents KALVORA_NETNS_B_EXEC as a prefix used unquoted, so split it the
+        # way a shell would split an unquoted word list.
+        prefix = os.environ["KALVORA_NETNS_B_EXEC"].split() if namespace_b else []
+        self.argv = prefix + [str(a) for a in argv]
+        self._lines = []
+        self._errors = []
+        self._changed = threading.Condition()
+        self._stdout_ended = False
+        self.popen = subprocess.Popen(
+            self.argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            env=environment, cwd=self.home, start_new_session=True)
+        self._readers = [
+            threading.Thread(target=self._read, args=(self.popen.stdout, self._lines, True), daemon=True),
+            threading.Thread(target=self._read, args=(self.popen.stderr, self._errors, False), daemon=True),
+        ]
+        for reader in self._readers:
+            reader.start()
+        run.processes.append(self)
+
+    def _read(self, stream, sink, is_stdout):
+        for raw in stream:
+            line = raw.decode("utf-8", "replace").rstrip("\r\n")
+            with self._changed:
+                sink.append(line)
+                self._changed.notify_all()
+            if self.run.verbose:
+                print(f"  [{self.label}{'' if is_stdout else ' stderr'}] {line}", file=sys.stderr, flush=True)
+        with self._changed:
+            if is_stdout:
+                self._stdout_ended = True
+            self._changed.notify_all()
+
+    # ---- output
+
+    def lines(self, since=0):
+        with self._changed:
+            return self._lines[since:]
+
+    def errors(self):
+        with self._changed:
+            return list(self._errors)
+
+    def mark(self):
+        """A position in the output: later waits and searches can start there."""
+        with self._changed:
+            return len(self._lines)
+
+    def matches(self, pattern, since=0):
+        regex = re.compile(pattern)
+        return [m for m in (regex.search(line) for line in self.lines(since)) if m]
+
+    def wait_until(self, what, test, timeout=ANSWER):
+        """Waits until test(lines) returns something true and returns it."""
+        deadline = time.monotonic() + scaled(timeout)
+        with self._changed:
+            while True:
+                result = test(self._lines)
+                if result:
+                    return result
+                if self._stdout_ended:
+                    raise Failure(f"{self.label} ended (exit {self.popen.poll()}) before {what}")
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise Failure(f"{self.label}: no {what} within {scaled(timeout):.0f} s")
+                self._changed.wait(left)
+
+    def wait_for(self, pattern, since=0, timeout=ANSWER, what=None):
+        regex = re.compile(pattern)
+        scanned = [since]
+
+        def found(lines):
+            # Lines only grow: each wake-up scans what arrived since the last one.
+            for i in range(scanned[0], len(lines)):
+                m = regex.search(lines[i])
+                if m:
+                    return m
+            scanned[0] = max(scanned[0], len(lines))
+            return None
+
+        return self.wait_until(what or f"line matching {pattern!r}", found, timeout)
+
+    def wait_for_output(self, timeout):
+        """Returns when a new line arrives or after `timeout` seconds, whichever is first."""
+        with self._changed:
+            count = len(self._lines)
+            self._changed.wait_for(lambda: len(self._lines) != count or self._stdout_ended, timeout)
+
+    def diag_log(self):
+        path = self.state_home / "kalvora" / "Kalvora-diag.log"
+        try:
+            return path.read_text(encoding="utf-8", errors="replace")
+        except FileNotFoundError:
+            return ""
+
+    # ---- input and life
+
+    def send(self, line):
+        try:
+            self.popen.stdin.write((line + "\n").encode("utf-8"))
+            self.popen.stdin.flush()
+        except BrokenPipeError:
+            raise Failure(f"{self.label} no longer reads its input (exit {self.popen.poll()})") from None
+
+    def alive(self):
+        return self.popen.poll() is None
+
+    def signal(self, sig):
+        if self.alive():
+            self.popen.send_signal(sig)
+
+    def wait_exit(self, timeout=EXIT):
+        try:
+            return self.popen.wait(scaled(timeout))
+        except subprocess.TimeoutExpired:
+            raise Failure(f"{self.label} did not exit within {scaled(timeout):.0f} s") from None
+
+    def reap(self):
+        """Kills the process if it still runs and waits for it and its readers."""
+        if self.popen.poll() is None:
+            self.popen.kill()
+        self.popen.wait()
+        for reader in self._readers:
+            reader.join(5)
+        for stream in (self.popen.stdin, self.popen.stdout, self.popen.stderr):
+            try:
+                stream.close()
+            except OSError:
+                pass
+
+
+class Teacher(Process):
+    STATUS = re.compile(r"^status (.*?) topology=(.*)$")
+
+    def status(self):
+        mark = self.mark()
+        self.send("status")
+        m = self.wait_for(self.STATUS.pattern, since=mark, what="status line")
+        fields = dict(part.split("=", 1) for part in m.group(1).split())
+        status = {k: int(v) if v.isdigit() else v for k, v in fields.items()}
+        status["topology"] = m.group(2)
+        status["line"] = m.group(0)
+        return status
+
+    def wait_status(self, what, test, timeout=ANSWER):
+        """Asks for the status until test(status) holds; asks again whenever the console logs
+        something, and at least four times a second."""
+        deadline = time.monotonic() + scaled(timeout)
+        while True:
+            status = self.status()
+            if test(status):
+                return status
+            if time.monotonic() >= deadline:
+                raise Failure(f"status never showed {what} within {scaled(timeout):.0f} s; last: {status['line']}")
+            self.wait_for_output(0.25)
+
+    def command(self, line, expect, timeout=ANSWER):
+        """Sends a command line and waits for the log line it must produce."""
+        mark = self.mark()
+        self.send(line)
+        return self.wait_for(expect, since=mark, timeout=timeout, what=f"answer to {line!r}")
+
+    def quit(self):
+        if self.alive():
+            self.send("quit")
+        code = self.wait_exit()
+        check(code == 0, f"{self.label} exited with {code} after quit")
+
+
+class Nodes(Process):
+    """One kalvora-node process playing one or more machines."""
+
+    def __init__(self, run, name, count=1, role="student", port=0, pin=None, tls=None,
+                 namespace_b=False, env=None, label=None):
+        argv = [run.node_binary, "--role", role, "--name", name, "--port", str(port), "--count", str(count)]
+        if pin is not None:
+            argv += ["--pin", pin]
+        if tls is not None:
+            argv.append("--enable-tls" if tls else "--disable-tls")
+        super().__init__(run, label or name, argv, namespace_b=namespace_b, env=env)
+        self.names = [name] if count == 1 else [f"{name}-{i:02d}" for i in range(1, count + 1)]
+        self.ports = {}
+        listening = re.compile(r"^\[(.+?)\] listening port=(\d+) role=(\w+) id=(\S+)$")
+
+        def all_listening(lines):
+            for line in lines:
+                m = listening.search(line)
+                if m:
+                    self.ports[m.group(1)] = int(m.group(2))
+            return len(self.ports) == len(self.names)
+
+        self.wait_until(f"{len(self.names)} listening lines", all_listening)
+
+    def said(self, name, pattern, since=0):
+        return self.matches(rf"^\[{re.escape(name)}\] " + pattern, since)
+
+    def wait_said(self, name, pattern, since=0, timeout=ANSWER):
+        return self.wait_for(rf"^\[{re.escape(name)}\] " + pattern, since=since, timeout=timeout,
+                             what=f"{name}: {pattern!r}")
+
+    def wait_all(self, pattern, since=0, names=None, timeout=ANSWER):
+        for name in names or self.names:
+            self.wait_said(name, pattern, since, timeout)
+
+    def commands(self, name, since=0):
+        """The commands `name` printed, as (type, payload or None)."""
+        return [(m.group(1), m.group(3)) for m in self.said(name, r"command (\w+)( (.*))?$", since)]
+
+    def command_types(self, name, since=0):
+        return [kind for kind, _ in self.commands(name, since)]
+
+    def stop(self):
+        self.signal(signal.SIGTERM)
+        code = self.wait_exit()
+        check(code == 0, f"{self.label} exited with {code} after SIGTERM")
+
+
+class Run:
+    """The processes and folders of one scenario."""
+
+    def __init__(self, options, name):
+        self.teacher_binary = options.teacher
+        self.node_binary = options.node
+        self.verbose = options.verbose
+        self.root = Path(tempfile.mkdtemp(prefix=f"kalvora-e2e-{name}."))
+        self.processes = []
+        self._labels = set()
+
+    def folder(self, label):
+        base, n = label, 1
+        while label in self._labels:
+            n += 1
+            label = f"{base}.{n}"
+        self._labels.add(label)
+        return self.root / label
+
+    def teacher(self, *args, label="teacher", env=None):
+        return Teacher(self, label, [self.teacher_binary, "--headless", *args], env=env)
+
+    def nodes(self, name, **kwargs):
+        return Nodes(self, name, **kwargs)
+
+    def finish(self):
+        """Orderly end: every program still running must exit cleanly, without sanitizer reports."""
+        # The console first, so that it does not see the machines go.
+        for p in sorted(self.processes, key=lambda p: not isinstance(p, Teacher)):
+            if not p.alive():
+                continue
+            if isinstance(p, Teacher):
+                p.quit()
+            elif isinstance(p, Nodes):
+                p.stop()
+        for p in self.processes:
+            p.reap()
+            report = next((line for line in p.errors() if SANITIZER_REPORT.search(line)), None)
+            check(report is None, f"{p.label}: {report}")
+
+    def close(self):
+        for p in self.processes:
+            p.reap()
+
+    def dump(self, out):
+        for p in self.processes:
+            print(f"---- {p.label}: {' '.join(p.argv)} (exit {p.popen.poll()})", file=out)
+            for line in p.lines()[-40:]:
+                print(f"  {line}", file=out)
+            errors = p.errors()
+            if errors:
+                print("  stderr:", file=out)
+                for line in errors[-40:]:
+                    print(f"    {line}", file=out)
+            log = p.diag_log().splitlines()
+            if log:
+                print("  diagnostic log:", file=out)
+                for line in log[-15:]:
+                    print(f"    {line}", file=out)
+
+    def remove(self):
+        if os.environ.get("KALVORA_E2E_KEEP") == "1":
+            print(f"kept {self.root}", file=sys.stderr)
+        else:
+            shutil.rmtree(self.root, ignore_errors=True)
+
+
+def eventually(what, test, timeout=ANSWER):
+    """For state that announces nothing (a file another process writes): looks every 0.1 s."""
+    deadline = time.monotonic() + scaled(timeout)
+    while True:
+        result = test()
+        if result:
+            return result
+        if time.monotonic() >= deadline:
+            raise Failure(f"no {what} within {scaled(timeout):.0f} s")
+        time.sleep(0.1)
+
+
+# ---------------------------------------------------------------------------------------------
+# Scenarios
+
+SCENARIOS = {}
+
+
+def scenario(avahi, pair=False):
+    def register(function):
+        SCENARIOS[function.__name__] = (function, avahi, pair)
+        return function
+    return register
+
+
+def everyone_online(count):
+    return lambda s: s["online"] == count and s["peers"] == count
+
+
+@scenario(avahi=True, pair=True)
+def basics(run):
+    """Discovery across two machines, the everyday commands, and input the console must refuse."""
+    nodes = run.nodes("basic", count=3, namespace_b=True)
+    teacher = run.teacher()
+    nodes.wait_all(r"command hello teacher$", timeout=DISCOVERY)
+    teacher.wait_status("3 of 3 online", everyone_online(3), timeout=DISCOVERY)
+
+    teacher.send("select all")
+    teacher.wait_status("3 selected", lambda s: s["selected"] == 3)
+
+    mark = nodes.mark()
+    teacher.command("lock", re.escape(TEACHER_LOG["lock"] + "3 台學生端）"))
+    nodes.wait_all(r"command lock$", mark)
+    check(teacher.status()["locked"] == "yes", "status does not say locked after lock")
+    teacher.send("unlock")
+    nodes.wait_all(r"command unlock$", mark)
+    check(teacher.status()["locked"] == "no", "status still says locked after unlock")
+    teacher.command("brightness 0.5", re.escape(TEACHER_LOG["brightness"] + "50%"))
+    nodes.wait_all(r"command setBrightness 0\.50$", mark)
+    teacher.send("launch com.example.Notes")
+    nodes.wait_all(r"command launchApp com\.example\.Notes$", mark)
+    for name in nodes.names:
+        got = nodes.command_types(name, mark)
+        check(got == ["lock", "unlock", "setBrightness", "launchApp"], f"{name} got {got}")
+
+    # Without a classroom PIN the machines refuse a wipe.  The lock after it travels the same
+    # connection, so once it has arrived the wipe has been dealt with.
+    mark = nodes.mark()
+    teacher.command("wipe", re.escape(TEACHER_LOG["wipe"]))
+    teacher.send("lock")
+    nodes.wait_all(r"command lock$", mark)
+    wiped = [m.string for m in nodes.matches(r"command deleteAllFiles")]
+    check(not wiped, f"machines accepted a wipe without a classroom PIN: {wiped}")
+    eventually("refused wipe in the node's diagnostic log",
+               lambda: "已拒絕高風險指令: deleteAllFiles" in nodes.diag_log())
+
+    # The administrator password needs an encrypted link; without a PIN there is none.
+    mark = nodes.mark()
+    teacher.command("admin-password Sesame-42", re.escape("⚠️ 3" + TEACHER_LOG["no_tls"]))
+    teacher.send("unlock")
+    nodes.wait_all(r"command unlock$", mark)
+    check(not nodes.matches(r"command setAdminPassword", mark), "the password went over a plain link")
+
+    # A machine deselected by name is left out.
+    mark = nodes.mark()
+    teacher.send("deselect basic-02")
+    teacher.wait_status("2 selected", lambda s: s["selected"] == 2)
+    teacher.command("lock", re.escape(TEACHER_LOG["lock"] + "2 台學生端）"))
+    nodes.wait_all(r"command lock$", mark, names=["basic-01", "basic-03"])
+    teacher.send("select basic-02")
+    teacher.send("unlock")
+    nodes.wait_all(r"command unlock$", mark)
+    check(nodes.command_types("basic-02", mark) == ["unlock"],
+          f"basic-02 got {nodes.command_types('basic-02', mark)} while deselected")
+
+    # Lines the console cannot take are reported and change nothing, here or on the machines.
+    before = teacher.status()
+    mark = nodes.mark()
+    for line in ["frobnicate", "lock now", "brightness 1.5", "brightness -0.1", "brightness half",
+                 "brightness nan", "select nobody", "deselect", "launch two words", "status please"]:
+        teacher.command(line, "^" + re.escape(TEACHER_LOG["unknown"] + line) + "$")
+    after = teacher.status()
+    for key in ("online", "peers", "selected", "relays", "locked", "broadcast"):
+        check(before[key] == after[key], f"{key} changed from {before[key]} to {after[key]} after bad input")
+    teacher.send("brightness 0.25")
+    nodes.wait_all(r"command setBrightness 0\.25$", mark)
+    for name in nodes.names:
+        got = nodes.command_types(name, mark)
+        check(got == ["setBrightness"], f"{name} got {got} for lines the console refused")
+
+
+@scenario(avahi=True)
+def pin(run):
+    """With the classroom PIN: high-risk commands reach the machines; a wrong PIN keeps one out."""
+    secret_pin, password = "731946", "NEWPASS1"
+    nodes = run.nodes("pin", count=2, pin=secret_pin)
+    intruder = run.nodes("intruder", pin="555000")
+    teacher = run.teacher("--classroom-pin", secret_pin)
+    nodes.wait_all(r"command hello teacher$", timeout=DISCOVERY)
+    teacher.wait_for(re.escape(TEACHER_LOG["reconnect"] + "intruder（第 2 次"), timeout=DISCOVERY,
+                     what="second reconnect attempt to the machine with the wrong PIN")
+    teacher.wait_status("2 of 3 online", lambda s: s["online"] == 2 and s["peers"] == 3)
+    eventually("handshake or PIN failure in a diagnostic log",
+               lambda: re.search(r"PeerConnection 連線失敗|拒絕未通過教室 PIN 驗證",
+                                 teacher.diag_log() + intruder.diag_log()))
+
+    mark = nodes.mark()
+    teacher.send("select pin-01")
+    teacher.command("wipe", re.escape(TEACHER_LOG["wipe"]))
+    nodes.wait_said("pin-01", r"command deleteAllFiles$", mark)
+    teacher.wait_for("^" + re.escape(f"pin-01 回報：{WIPE_REPLY}") + "$", what="wipe result of pin-01")
+
+    # The password goes to every machine on an encrypted link, selected or not.
+    teacher.command(f"admin-password {password}", re.escape(TEACHER_LOG["password_sent"] + "2 台學生端）"))
+    teacher.wait_for("^" + re.escape(TEACHER_LOG["password_saved"]) + "$")
+    nodes.wait_all(r"command setAdminPassword <hidden>$", mark)
+    check(nodes.command_types("pin-02", mark) == ["setAdminPassword"],
+          f"unselected pin-02 got {nodes.command_types('pin-02', mark)}")
+
+    check(not intruder.matches(r"\] command "), f"intruder took commands: {intruder.lines()}")
+    check(teacher.status()["online"] == 2, "the machine with the wrong PIN came online")
+    # Neither secret may be written out in the clear by anyone.
+    for p in run.processes:
+        files = [f for f in p.home.rglob("*") if f.is_file()]
+        texts = p.lines() + p.errors() + [f.read_text("utf-8", "replace") for f in files]
+        for secret in (password, secret_pin):
+            check(not any(secret in text for text in texts), f"{p.label} wrote {secret} out in the clear")
+
+
+@scenario(avahi=True)
+def reconnect(run):
+    """A locked class: a machine that dies and returns is locked again, once."""
+    port = 47311
+    first = run.nodes("rec-a", port=port)
+    other = run.nodes("rec-b", port=port + 1)
+    teacher = run.teacher()
+    for nodes in (first, other):
+        nodes.wait_all(r"command hello teacher$", timeout=DISCOVERY)
+    teacher.wait_status("2 of 2 online", everyone_online(2), timeout=DISCOVERY)
+    teacher.send("select all")
+    teacher.command("lock", re.escape(TEACHER_LOG["lock"] + "2 台學生端）"))
+    for nodes in (first, other):
+        nodes.wait_all(r"command lock$")
+
+    first.signal(signal.SIGKILL)
+    first.wait_exit()
+    teacher.wait_for(re.escape(TEACHER_LOG["reconnect"] + "rec-a（第 1 次，1.0 秒後）"))
+    teacher.wait_status("rec-a offline", lambda s: s["online"] == 1 and s["peers"] == 2)
+
+    again = run.nodes("rec-a", port=port, label="rec-a again")
+    check(again.ports["rec-a"] == port, f"rec-a came back on port {again.ports['rec-a']}")
+    again.wait_all(r"command hello teacher$", timeout=DISCOVERY)
+    again.wait_all(r"command lock$")
+    teacher.wait_status("2 of 2 online, locked", lambda s: everyone_online(2)(s) and s["locked"] == "yes")
+    # Whatever follows on the same link orders after any second lock.
+    other_mark = other.mark()
+    teacher.send("brightness 0.3")
+    for nodes in (again, other):
+        nodes.wait_all(r"command setBrightness 0\.30$")
+    check(again.command_types("rec-a").count("lock") == 1, f"rec-a got {again.command_types('rec-a')}")
+    check(other.command_types("rec-b", other_mark) == ["setBrightness"],
+          f"rec-b, which stayed, got {other.command_types('rec-b', other_mark)}")
+
+
+@scenario(avahi=False)
+def direct(run):
+    """No discovery at all: the console reaches machines given with --peer."""
+    # A daemon reachable from here would also announce these nodes; with none the console has
+    # only its --peer list to go on.  The bus address points at nothing on purpose.
+    no_bus = {"DBUS_SYSTEM_BUS_ADDRESS": f"unix:path={run.root}/no-such-bus"}
+    nodes = [run.nodes(f"direct-{i}", env=no_bus) for i in (1, 2)]
+    peers = []
+    for n in nodes:
+        peers += ["--peer", f"127.0.0.1:{n.ports[n.names[0]]}"]
+    teacher = run.teacher(*peers, env=no_bus)
+    for n in nodes:
+        n.wait_all(r"command hello teacher$", timeout=DISCOVERY)
+    teacher.wait_status("2 of 2 online", everyone_online(2), timeout=DISCOVERY)
+    teacher.send("select all")
+    teacher.wait_status("2 selected", lambda s: s["selected"] == 2)
+    teacher.command("lock", re.escape(TEACHER_LOG["lock"] + "2 台學生端）"))
+    for n in nodes:
+        n.wait_all(r"command lock$")
+        check(n.command_types(n.names[0]) == ["hello", "lock"], f"{n.label} got {n.command_types(n.names[0])}")
+
+
+@scenario(avahi=True, pair=True)
+def relays(run):
+    """Relays are elected, share the students, and carry the class's commands."""
+    # The desks sit on the other machine, so a relay must be given an address it can reach
+    # them at, not one that only works from the console's machine.  With a PIN the links are
+    # encrypted and the administrator password goes to every machine directly: it is what shows
+    # that no desk got the lock on its own link.
+    pin_text = "246810"
+    relay_nodes = run.nodes("relay", role="relay", count=2, pin=pin_text)
+    students = run.nodes("desk", count=4, pin=pin_text, namespace_b=True)
+    teacher = run.teacher("--classroom-pin", pin_text)
+    for nodes in (relay_nodes, students):
+        nodes.wait_all(r"command hello teacher$", timeout=DISCOVERY)
+    teacher.wait_status("6 of 6 online", everyone_online(6), timeout=DISCOVERY)
+    teacher.send("select all")
+    teacher.wait_status("2 relays, 6 selected", lambda s: s["relays"] == 2 and s["selected"] == 6)
+
+    def latest_assignments(_lines):
+        latest = {}
+        for name in relay_nodes.names:
+            found = relay_nodes.commands(name)
+            payloads = [p for kind, p in found if kind == "relayAssign"]
+            if not payloads:
+                return None
+            latest[name] = json.loads(payloads[-1])
+        served = sorted(t["peerName"] for a in latest.values() for t in a["targets"])
+        if served == students.names and all(len(a["targets"]) == 2 for a in latest.values()):
+            return latest
+        return None
+
+    assignments = relay_nodes.wait_until("relay assignments splitting the desks 2/2", latest_assignments)
+    check(sorted(a["relaySlot"] for a in assignments.values()) == [1, 2], f"relay slots: {assignments}")
+    for relay, assignment in assignments.items():
+        for target in assignment["targets"]:
+            name = target["peerName"]
+            where = (os.environ["KALVORA_NETNS_B_ADDR"], students.ports[name])
+            check((target.get("host"), target.get("port")) == where,
+                  f"{relay} was told to reach {name} at {target.get('host')}:{target.get('port')}, "
+                  f"it listens on {where[0]}:{where[1]}")
+
+    relay_mark, student_mark = relay_nodes.mark(), students.mark()
+    teacher.command("lock", re.escape(TEACHER_LOG["lock"] + "6 台學生端）"))
+    relay_nodes.wait_all(r"command lock$", relay_mark)
+    teacher.command("admin-password Relay-Pass-9", re.escape(TEACHER_LOG["password_sent"] + "6 台學生端）"))
+    for nodes, mark in ((relay_nodes, relay_mark), (students, student_mark)):
+        nodes.wait_all(r"command setAdminPassword <hidden>$", mark)
+    for name in students.names:
+        got = students.command_types(name, student_mark)
+        check(got == ["setAdminPassword"], f"{name}, served by a relay, got {got} from the console itself")
+
+
+@scenario(avahi=True)
+def limit(run):
+    """The 51st machine is refused; the 50 others form the class."""
+    seats = run.nodes("seat", count=51)
+    teacher = run.teacher()
+    refusal = "^" + re.escape(TEACHER_LOG["limit"]) + r"(\S+)$"
+    teacher.wait_for(refusal, timeout=DISCOVERY, what="refusal of the 51st machine")
+    teacher.wait_status("50 of 50 online", everyone_online(50), timeout=DISCOVERY)
+    refused = sorted({m.group(1) for m in teacher.matches(refusal)})
+    check(len(refused) == 1 and refused[0] in seats.names, f"refused: {refused}")
+    admitted = [n for n in seats.names if n != refused[0]]
+    seats.wait_all(r"command hello teacher$", names=admitted, timeout=DISCOVERY)
+
+    teacher.send("select all")
+    teacher.wait_status("50 selected", lambda s: s["selected"] == 50)
+    teacher.command("lock", re.escape(TEACHER_LOG["lock"] + "50 台學生端）"))
+    seats.wait_all(r"command lock$", names=admitted)
+    contacted = [m.string for m in seats.said(refused[0], r"(connected|command) ")]
+    check(not contacted, f"{refused[0]} was refused yet contacted: {contacted}")
+    check(teacher.status()["peers"] == 50, "more than 50 machines in the class")
+
+
+# ---------------------------------------------------------------------------------------------
+
+
+def default_binary(variable, relative):
+    return os.environ.get(variable) or str(REPO / "build" / "asan" / relative)
+
+
+def parse_arguments(argv):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("scenarios", nargs="*", metavar="SCENARIO",
+                        help=f"one or more of: {', '.join(SCENARIOS)} (default: all)")
+    parser.add_argument("--teacher", default=default_binary("KALVORA_TEACHER", "src/app/kalvora-teacher"))
+    parser.add_argument("--node", default=default_binary("KALVORA_NODE", "tools/kalvora-node"))
+    parser.add_argument("-v", "--verbose", action="store_true",
+                        default=os.environ.get("KALVORA_E2E_VERBOSE") == "1",
+                        help="echo every line the programs print")
+    options = parser.parse_args(argv)
+    unknown = [s for s in options.scenarios if s not in SCENARIOS]
+    if unknown:
+        parser.error(f"unknown scenario {', '.join(unknown)}; there are: {', '.join(SCENARIOS)}")
+    # The programs run in folders of their own.
+    options.teacher, options.node = (os.path.abspath(p) for p in (options.teacher, options.node))
+    for path in (options.teacher, options.node):
+        if not os.access(path, os.X_OK):
+            parser.error(f"{path} is not an executable; build it or pass its path")
+    return options
+
+
+def forget_machines():
+    """Between scenarios sharing a fixture: waits until the avahi-daemon has dropped the machines
+    of the last one.  Their goodbye leaves them in its cache for a second, and a console starting
+    then would take them into its class."""
+    browse = ["avahi-browse", "--terminate", "--cache", "--parsable", "_classroom-ctrl._tcp"]
+    if not shutil.which(browse[0]):
+        time.sleep(2)  # without avahi-utils nothing can be asked; a goodbye lasts one second
+        return
+    deadline = time.monotonic() + scaled(ANSWER)
+    while time.monotonic() < deadline:
+        listed = subprocess.run(browse, capture_output=True, text=True, timeout=scaled(ANSWER), check=False)
+        if not any(line.startswith("+") for line in listed.stdout.splitlines()):
+            return
+        time.sleep(0.2)
+    print("warning: the avahi-daemon still lists machines of the last scenario", file=sys.stderr)
+
+
+def missing_fixture(avahi, pair):
+    if pair and not os.environ.get("KALVORA_NETNS_B_EXEC"):
+        return "needs scripts/netns --pair"
+    if avahi and not Path("/run/avahi-daemon/socket").exists():
+        return "needs scripts/netns --avahi"
+    return None
+
+
+def main(argv):
+    options = parse_arguments(argv)
+    if not os.environ.get("KALVORA_NETNS_A_ADDR"):
+        print("classroom.py: run me inside scripts/netns (see scripts/netns --help), which keeps "
+              "discovery off this machine's network", file=sys.stderr)
+        return SKIP
+    # A fixture ending the run (timeout, Ctrl-C) must still reach the cleanup below.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    names = options.scenarios or list(SCENARIOS)
+    failed, ran = [], 0
+    for name in names:
+        function, avahi, pair = SCENARIOS[name]
+        reason = missing_fixture(avahi, pair)
+        if reason:
+            print(f"skip {name}: {reason}", flush=True)
+            continue
+        if ran and avahi:
+            forget_machines()
+        ran += 1
+        run = Run(options, name)
+        started = time.monotonic()
+        try:
+            function(run)
+            run.finish()
+            print(f"ok   {name} ({time.monotonic() - started:.1f} s)", flush=True)
+        except Exception as failure:  # noqa: BLE001 - any fault fails this scenario, not the rest
+            failed.append(name)
+            detail = failure if isinstance(failure, Failure) else traceback.format_exc()
+            print(f"FAIL {name} ({time.monotonic() - started:.1f} s): {detail}", flush=True)
+            run.dump(sys.stdout)
+        finally:
+            run.close()
+            run.remove()
+    if failed:
+        return 1
+    return 0 if ran else SKIP
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
