@@ -37,7 +37,9 @@ run: release
 	fi
 
 bench: release
+	@cmake --build $(RELEASE) --target kalvora-teacher kalvora-node
 	@$(RELEASE)/bench/kalvora_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+	@scripts/bench-controller $(RELEASE)
 
 # libFuzzer over every reader of outside input, FUZZ_SECONDS each (CI uses a few seconds).
 fuzz: bootstrap
