@@ -10,7 +10,7 @@ FUZZDIR := build/fuzz
 FUZZ_SECONDS ?= 60
 CMAKE_GEN := -G Ninja
 
-.PHONY: all bootstrap build release test run bench fuzz fuzz-smoke tsan format clean
+.PHONY: all bootstrap build release test run bench fuzz tsan format clean demo
 
 all: build
 
@@ -52,6 +52,10 @@ tsan: bootstrap
 	@cmake -S . -B $(TSAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKALVORA_TSAN=ON >/dev/null
 	@cmake --build $(TSAN) -j $(JOBS)
 	@cd $(TSAN) && ctest --output-on-failure -j $(JOBS) -L 'runtime|net|distribution|capture|relay'
+
+# A small class on this computer inside private network namespaces; ARGS=--interactive to type the console's commands.
+demo: release
+	@scripts/demo --teacher $(RELEASE)/src/app/kalvora-teacher --node $(RELEASE)/tools/kalvora-node $(ARGS)
 
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

@@ -84,8 +84,12 @@ void HeadlessConsole::adminPassword(std::string_view arguments) {
         output_("⚠️ " + std::string(admin::QuitGuard::description(*error)));
         return;
     }
-    controller_->sendSetAdminPassword(parts[0]);
-    controller_->appendLog("已成功更新並廣播管理員密碼");
+    // Stored locally either way; "broadcast" is claimed only when some machine got it.
+    if (controller_->sendSetAdminPassword(parts[0]) > 0) {
+        controller_->appendLog("已成功更新並廣播管理員密碼");
+    } else {
+        controller_->appendLog("⚠️ 已更新本機管理員密碼，但沒有學生端收到");
+    }
 }
 
 std::string HeadlessConsole::statusLine() const {

@@ -128,7 +128,8 @@ public:
     void sendLaunchApp(const std::string& bundleID);
     void sendDeleteAllFiles();
     void sendBrightness(double value);
-    void sendSetAdminPassword(const std::string& password);
+    // Returns how many machines the password was sent to.
+    std::size_t sendSetAdminPassword(const std::string& password);
     void handle(const protocol::CommandMessage& message, const std::string& id);
 
     void appendLog(const std::string& message);

@@ -81,7 +81,7 @@ void TeacherViewModel::sendBrightness(double value) {
     appendLog("已下發亮度指令：" + std::to_string(static_cast<long long>(percent)) + "%");
 }
 
-void TeacherViewModel::sendSetAdminPassword(const std::string& password) {
+std::size_t TeacherViewModel::sendSetAdminPassword(const std::string& password) {
     // The password travels as typed, so it goes only over links that encrypt it.
     std::vector<std::string> secure;
     std::size_t refused = 0;
@@ -97,6 +97,7 @@ void TeacherViewModel::sendSetAdminPassword(const std::string& password) {
     if (refused > 0) {
         appendLog("⚠️ " + std::to_string(refused) + " 台未使用 TLS 加密連線，管理員密碼未傳送（請設定教室 PIN 並啟用 TLS）");
     }
+    return secure.size();
 }
 
 void TeacherViewModel::handle(const CommandMessage& message, const std::string& id) {

@@ -72,4 +72,10 @@ TEST_F(HeadlessConsoleTest, AdminPasswordIsStoredThenPushedAndChangesNeedTheOldO
     EXPECT_TRUE(printed("⚠️ 舊密碼不正確"));
     console->execute("admin-password second-secret first-secret");
     EXPECT_TRUE(admin::QuitGuard::verify(settings, "second-secret"));
+
+    // Stored, but no machine on an encrypted link: no claim that it was broadcast.
+    a->encrypted = false;
+    console->execute("admin-password third-secret second-secret");
+    EXPECT_TRUE(admin::QuitGuard::verify(settings, "third-secret"));
+    EXPECT_EQ(output.back(), "⚠️ 已更新本機管理員密碼，但沒有學生端收到");
 }

@@ -74,9 +74,10 @@ def check(condition, message):
 class Process:
     """A child program with its own XDG folders whose stdout and stderr are collected as lines."""
 
-    def __init__(self, run, label, argv, namespace_b=False, env=None):
+    def __init__(self, run, label, argv, namespace_b=False, env=None, echo=None):
         self.run = run
         self.label = label
+        self.echo = echo  # called with every stdout line, on the reading thread
         self.home = run.folder(label)
         self.config_home = self.home / "config"
         self.state_home = self.home / "state"
@@ -110,6 +111,8 @@ class Process:
             with self._changed:
                 sink.append(line)
                 self._changed.notify_all()
+            if is_stdout and self.echo:
+                self.echo(line)
             if self.run.verbose:
                 print(f"  [{self.label}{'' if is_stdout else ' stderr'}] {line}", file=sys.stderr, flush=True)
         with self._changed:
@@ -256,14 +259,12 @@ class Teacher(Process):
 class Nodes(Process):
     """One kalvora-node process playing one or more machines."""
 
-    def __init__(self, run, name, count=1, role="student", port=0, pin=None, tls=None,
-                 namespace_b=False, env=None, label=None):
+    def __init__(self, run, name, count=1, role="student", port=0, pin=None, namespace_b=False,
+                 env=None, label=None, echo=None):
         argv = [run.node_binary, "--role", role, "--name", name, "--port", str(port), "--count", str(count)]
         if pin is not None:
             argv += ["--pin", pin]
-        if tls is not None:
-            argv.append("--enable-tls" if tls else "--disable-tls")
-        super().__init__(run, label or name, argv, namespace_b=namespace_b, env=env)
+        super().__init__(run, label or name, argv, namespace_b=namespace_b, env=env, echo=echo)
         self.names = [name] if count == 1 else [f"{name}-{i:02d}" for i in range(1, count + 1)]
         self.ports = {}
         listening = re.compile(r"^\[(.+?)\] listening port=(\d+) role=(\w+) id=(\S+)$")
@@ -320,8 +321,8 @@ class Run:
         self._labels.add(label)
         return self.root / label
 
-    def teacher(self, *args, label="teacher", env=None):
-        return Teacher(self, label, [self.teacher_binary, "--headless", *args], env=env)
+    def teacher(self, *args, label="teacher", env=None, echo=None):
+        return Teacher(self, label, [self.teacher_binary, "--headless", *args], env=env, echo=echo)
 
     def nodes(self, name, **kwargs):
         return Nodes(self, name, **kwargs)
@@ -342,7 +343,8 @@ class Run:
             check(report is None, f"{p.label}: {report}")
 
     def close(self):
-        for p in self.processes:
+        # The console first, so that it does not see the machines go.
+        for p in sorted(self.processes, key=lambda p: not isinstance(p, Teacher)):
             p.reap()
 
     def dump(self, out):
@@ -480,6 +482,10 @@ def pin(run):
     teacher.wait_for(re.escape(TEACHER_LOG["reconnect"] + "intruder（第 2 次"), timeout=DISCOVERY,
                      what="second reconnect attempt to the machine with the wrong PIN")
     teacher.wait_status("2 of 3 online", lambda s: s["online"] == 2 and s["peers"] == 3)
+    retries = [(int(m.group(1)), m.group(2)) for m in
+               teacher.matches(re.escape(TEACHER_LOG["reconnect"] + "intruder（第 ") + r"(\d+) 次，([\d.]+) 秒後）")]
+    check(retries[:3] == [(1, "1.0"), (2, "1.8"), (3, "3.2")][:len(retries[:3])],
+          f"retries of the machine with the wrong PIN: {retries}")
     eventually("handshake or PIN failure in a diagnostic log",
                lambda: re.search(r"PeerConnection 連線失敗|拒絕未通過教室 PIN 驗證",
                                  teacher.diag_log() + intruder.diag_log()))
@@ -531,6 +537,8 @@ def reconnect(run):
     check(again.ports["rec-a"] == port, f"rec-a came back on port {again.ports['rec-a']}")
     again.wait_all(r"command hello teacher$", timeout=DISCOVERY)
     again.wait_all(r"command lock$")
+    # Back through discovery or through the retry timer, whichever came first.
+    teacher.wait_for("^(" + re.escape("重新連線節點: rec-a") + "|" + re.escape("rec-a" + TEACHER_LOG["reconnected"]) + ")$")
     teacher.wait_status("2 of 2 online, locked", lambda s: everyone_online(2)(s) and s["locked"] == "yes")
     # Whatever follows on the same link orders after any second lock.
     other_mark = other.mark()
