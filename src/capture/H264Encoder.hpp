@@ -1,0 +1,116 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "runtime/Bytes.hpp"
+
+namespace kalvora::capture {
+
+enum class PixelFormat { bgra, nv12, i420 };
+
+// One raw picture as the capture pipeline hands it over. The planes are borrowed: they only need
+// to stay valid for the duration of H264Encoder::encode, which copies what it keeps.
+//   bgra: planes[0] packed B,G,R,A
+//   nv12: planes[0] Y, planes[1] interleaved U,V at half resolution
+//   i420: planes[0] Y, planes[1] U, planes[2] V, both at half resolution
+struct RawFrame {
+    int width = 0;
+    int height = 0;
+    PixelFormat format = PixelFormat::bgra;
+    std::array<const std::uint8_t*, 3> planes{};
+    std::array<int, 3> strides{};
+};
+
+struct H264EncoderOptions {
+    // Seconds of the monotonic media clock; tests inject their own time.
+    std::function<double()> clock;
+    // Whether to try h264_vaapi before libx264.
+    bool allowHardware = true;
+    // The render node to try; empty means the first /dev/dri/renderD* that opens.
+    std::string renderNode;
+    // Names the output thread in logs, debuggers and `top -H`.
+    std::string outputThreadLabel = "kalvora.screen.encoder";
+};
+
+// Live screen video to H.264: High profile, CABAC, no B-frames, an average rate with a one-second
+// peak of 1.6 times that rate, and at most two frames inside the codec, so a slow machine sheds
+// frames at the source instead of building latency. Output is AVCC (each NAL unit behind its
+// 4-byte big-endian length) without SEI, SPS or PPS; SPS and PPS travel beside keyframes.
+//
+// Every method may be called from any thread. The output callback runs on the encoder's own
+// output thread and must not call start, stop or updateBitrate (they wait for that thread).
+class H264Encoder {
+  public:
+    using OutputCallback = std::function<void(runtime::Bytes payload, bool isKeyframe,
+                                              std::optional<runtime::Bytes> sps,
+                                              std::optional<runtime::Bytes> pps, double pts)>;
+
+    // Frames inside the codec at once; a frame arriving while this many wait is dropped.
+    static constexpr int maxInFlight = 2;
+    static constexpr double defaultKeyframeInterval = 1.5;
+    // Keyframe requests closer together than this collapse into one.
+    static constexpr double keyframeRequestSpacing = 0.2;
+    // Smaller changes are not applied, so the rate does not flutter with the audience size.
+    static constexpr std::int64_t minimumBitrateChange = 250'000;
+    static constexpr double peakRateFactor = 1.6;
+    static constexpr std::int64_t minimumPeakBytesPerSecond = 64'000;
+    // libx264's preset: the fastest that keeps CABAC. Measured on the 2-core build machines,
+    // 1080p screen-like video, tune zerolatency, 10.5 Mbit/s: superfast 92-115 fps (13-17 ms of
+    // CPU a frame), veryfast 67 fps (23 ms); ultrafast 163 fps but without CABAC, and with CABAC
+    // forced back on no faster than superfast (115 fps) while needing 20 kB a frame where
+    // superfast needs 17 (it also drops deblocking and the 8x8 transform). Through this class:
+    // 94-96 fps from NV12, 82 fps from BGRA (colour conversion included).
+    static constexpr const char* x264Preset = "superfast";
+
+    explicit H264Encoder(H264EncoderOptions options = {});
+    ~H264Encoder();
+    H264Encoder(const H264Encoder&) = delete;
+    H264Encoder& operator=(const H264Encoder&) = delete;
+
+    // Stops any running session and starts a new one whose output goes to `callback`. Width and
+    // height are rounded down to even (at least 2). False, with one diagnostic line, when no
+    // encoder could be opened: the encoder then stays stopped and drops every frame.
+    bool start(int width, int height, int fps, std::int64_t bitrate, double keyframeInterval,
+               OutputCallback callback);
+    bool start(int width, int height, int fps, std::int64_t bitrate, OutputCallback callback) {
+        return start(width, height, fps, bitrate, defaultKeyframeInterval, std::move(callback));
+    }
+    // Returns once no encode call is inside the session and its output thread has finished; no
+    // output of the stopped session reaches any callback afterwards.
+    void stop();
+
+    // Submits one frame and returns without waiting for its output. False when the frame was
+    // dropped: stopped, stopping, two frames already in flight, or an unusable frame. Without a
+    // time the frame is stamped with the clock's current time.
+    bool encode(const RawFrame& frame, std::optional<double> pts = std::nullopt);
+    // The next submitted frame becomes an IDR frame, at most once per keyframeRequestSpacing.
+    void requestKeyframe();
+    // Changes the average rate of the running session; see minimumBitrateChange.
+    void updateBitrate(std::int64_t bitrate);
+
+    double keyframeInterval() const;
+    // Ignored unless positive.
+    void setKeyframeInterval(double seconds);
+    std::int64_t currentBitrate() const;
+    int encodedWidth() const;
+    int encodedHeight() const;
+    // "h264_vaapi" or "libx264" while a session runs, empty otherwise.
+    std::string backendName() const;
+
+    // The codec's own keyframe spacing in frames: never fewer than one second of frames.
+    static int maxKeyframeIntervalFrames(int fps, double keyframeInterval);
+    // The one-second peak: 1.6 times the average byte rate, at least 64,000 bytes.
+    static std::int64_t peakBytesPerSecond(std::int64_t bitrate);
+
+    struct Impl;
+
+  private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace kalvora::capture
