@@ -3,10 +3,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cmath>
 #include <deque>
+#include <sstream>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -31,6 +34,17 @@ namespace {
 constexpr std::string_view receiveInterruptedLog = "PeerConnection 接收中斷: ";
 constexpr std::string_view noServiceResolverError = "無法解析服務位址（沒有可用的探索服務）: ";
 constexpr std::string_view serviceNotResolvedError = "無法解析服務位址: ";
+constexpr std::string_view setupTimedOutError = "連線建立逾時：未能在時限內完成連線與握手";
+
+std::string secondsText(double seconds) {
+    std::ostringstream text;
+    text << seconds;
+    return text.str();
+}
+
+double positiveOr(double seconds, double fallback) {
+    return std::isfinite(seconds) && seconds > 0 ? seconds : fallback;
+}
 
 // Keyframe requests go to the encoder side, which must not wait behind control messages or
 // socket work: one queue shared by every connection, apart from both.
@@ -99,6 +113,13 @@ struct PeerConnection::IoState {
     };
     std::deque<Write> writes;
     bool writing = false;
+    std::size_t writingBytes = 0;
+    std::size_t queuedBytes = 0;  // of `writes`
+    std::uint64_t bytesWritten = 0;
+
+    Timeouts timeouts;
+    std::shared_ptr<asio::steady_timer> setupTimer;
+    bool established = false;
 
     bool started = false;
     bool dialing = false;
@@ -149,6 +170,9 @@ PeerConnection::~PeerConnection() {
     asio::post(io_->strand, [io = io_] {
         io->cancelled = true;
         io->writes.clear();
+        io->queuedBytes = 0;
+        if (io->setupTimer)
+            io->setupTimer->cancel();
         if (io->resolver)
             io->resolver->cancel();
         if (io->link)
@@ -293,6 +317,14 @@ void PeerConnection::dispatchCommand(std::function<void()> task) const {
 
 // ---- Starting and state ----
 
+void PeerConnection::setTimeouts(Timeouts timeouts) {
+    std::lock_guard lock(stateLock_);
+    if (_started)
+        return;
+    _timeouts.setupSeconds = positiveOr(timeouts.setupSeconds, setupTimeoutSeconds);
+    _timeouts.idleSeconds = positiveOr(timeouts.idleSeconds, idleTimeoutSeconds);
+}
+
 void PeerConnection::start() {
     {
         std::lock_guard lock(stateLock_);
@@ -311,13 +343,19 @@ void PeerConnection::begin() {
     if (io.cancelled)
         return;
     io.started = true;
+    {
+        std::lock_guard lock(stateLock_);
+        io.timeouts = _timeouts;
+    }
     reportState(ConnectionState::setup);
     reportState(ConnectionState::preparing);
     if (!io.link)
         return setupFailed(io.linkError);
+    io.link->setTimeouts(io.timeouts.setupSeconds, io.timeouts.idleSeconds);
 
     std::weak_ptr<PeerConnection> weak = weak_from_this();
     if (mode_ == Mode::server) {
+        armSetupDeadline();
         io.link->accept([weak](const error_code& error) {
             auto self = weak.lock();
             if (!self)
@@ -366,6 +404,9 @@ void PeerConnection::dial(const std::string& host, std::uint16_t port, const std
     if (io.cancelled || io.failed || io.dialing)
         return;
     io.dialing = true;
+    // Finding a service is the discovery backend's business; the deadline covers what this
+    // connection does itself.
+    armSetupDeadline();
     io.resolver = std::make_shared<tcp::resolver>(io.strand);
     std::weak_ptr<PeerConnection> weak = weak_from_this();
     io.resolver->async_resolve(
@@ -405,6 +446,9 @@ void PeerConnection::linkEstablished() {
     auto& io = *io_;
     if (io.cancelled || io.failed)
         return;
+    io.established = true;
+    if (io.setupTimer)
+        io.setupTimer->cancel();
     error_code error;
     const auto remote = io.link->socket().remote_endpoint(error);
     if (!error) {
@@ -424,14 +468,38 @@ void PeerConnection::setupFailed(const std::string& error) {
     auto& io = *io_;
     if (io.cancelled || io.failed)
         return;
+    if (io.setupTimer)
+        io.setupTimer->cancel();
     if (io.resolver)
         io.resolver->cancel();
     if (io.link)
         io.link->cancel();
     // A wrong classroom PIN shows up here (the TLS handshake fails), so IT staff can find it.
-    const std::string target = endpoint_ ? endpointText(*endpoint_) : std::string("incoming connection");
+    const std::string target =
+        endpoint_ ? endpointText(*endpoint_) : std::string("incoming connection");
     runtime::DiagLog::log("PeerConnection 連線失敗: " + target + ": " + error);
     reportState(ConnectionState::failed, error);
+}
+
+void PeerConnection::armSetupDeadline() {
+    auto& io = *io_;
+    io.setupTimer = std::make_shared<asio::steady_timer>(io.strand);
+    io.setupTimer->expires_after(timerDuration(io.timeouts.setupSeconds));
+    io.setupTimer->async_wait(
+        [weak = weak_from_this(), timer = io.setupTimer](const error_code& error) {
+            if (error)
+                return;  // setup finished, or the connection went
+            if (auto self = weak.lock())
+                self->setupTimedOut();
+        });
+}
+
+void PeerConnection::setupTimedOut() {
+    auto& io = *io_;
+    if (io.established || io.cancelled || io.failed)
+        return;
+    setupFailed(std::string(setupTimedOutError) + "（" + secondsText(io.timeouts.setupSeconds) +
+                " 秒）");
 }
 
 void PeerConnection::reportState(ConnectionState state, const std::string& error) {
@@ -473,6 +541,7 @@ void PeerConnection::reportState(ConnectionState state, const std::string& error
         markClosed();
         io.sendQueue.shut();
         io.writes.clear();
+        io.queuedBytes = 0;
         notifyConnectionLostOnce();
     }
 }
@@ -601,6 +670,9 @@ void PeerConnection::closeOnStrand() {
     auto& io = *io_;
     io.sendQueue.shut();
     io.writes.clear();
+    io.queuedBytes = 0;
+    if (io.setupTimer)
+        io.setupTimer->cancel();
     if (io.resolver)
         io.resolver->cancel();
     if (io.link)
@@ -663,6 +735,7 @@ void PeerConnection::sendAndClose(const CommandMessage& message, double drainDel
 // ---- Sending ----
 
 void PeerConnection::queueWrite(SendKind kind, SharedBytes data, bool holdsConnection) {
+    io_->queuedBytes += data ? data->size() : 0;
     io_->writes.push_back({kind, std::move(data), holdsConnection ? shared_from_this() : nullptr});
 }
 
@@ -674,6 +747,8 @@ void PeerConnection::pumpWrites() {
     io.writes.pop_front();
     io.writing = true;
     const std::size_t size = item.data ? item.data->size() : 0;
+    io.queuedBytes -= std::min(io.queuedBytes, size);
+    io.writingBytes = size;
     auto done = [weak = weak_from_this(), keep = std::move(item.keepAlive), kind = item.kind,
                  size](const error_code& error) {
         auto self = keep ? keep : weak.lock();
@@ -694,6 +769,9 @@ void PeerConnection::writeCompleted(SendKind kind, std::size_t size, bool failed
                                     const std::string& error) {
     auto& io = *io_;
     io.writing = false;
+    io.writingBytes = 0;
+    if (!failed)
+        io.bytesWritten += size;
     if (io.cancelled)
         return;
     auto reportError = [&] {
@@ -732,6 +810,23 @@ void PeerConnection::handOut(PeerSendQueue::Plan plan, const EventHandler& keyfr
     if (plan.requestKeyframe && keyframeNeeded)
         keyframeRequestQueue().post(keyframeNeeded);
     pumpWrites();
+}
+
+void PeerConnection::inspectSendBacklog(std::function<void(const SendBacklog&)> done) const {
+    asio::post(io_->strand, [io = io_, done = std::move(done)] {
+        const auto& queue = io->sendQueue;
+        SendBacklog backlog;
+        backlog.wireMessages = io->writes.size() + (io->writing ? 1 : 0);
+        backlog.wireBytes = io->queuedBytes + io->writingBytes;
+        backlog.inFlightFrames = queue.inFlightFrames();
+        backlog.inFlightBytes = queue.inFlightBytes();
+        backlog.pendingVideoFrames = queue.pendingVideoFrames();
+        backlog.pendingVideoBytes = queue.pendingVideoBytes();
+        backlog.audioInFlight = queue.audioInFlight();
+        backlog.pendingAudioPackets = queue.pendingAudioPackets();
+        backlog.bytesWritten = io->bytesWritten;
+        done(backlog);
+    });
 }
 
 void PeerConnection::send(const CommandMessage& message) {

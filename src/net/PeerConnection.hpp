@@ -79,6 +79,21 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
 
     static constexpr double defaultDrainDelay = 0.05;
 
+    // TCP connect, TLS handshake and WebSocket handshake together must finish within this, or
+    // the connection fails: a peer that connects and then says nothing must not hold a
+    // connection in preparing for good. Ten seconds is far beyond any classroom network.
+    static constexpr double setupTimeoutSeconds = 10.0;
+    // An established link from which nothing arrives gets a ping after half of this and fails
+    // when the whole passes without an answer. A healthy peer answers pings within
+    // milliseconds, so only a dead or stalled one (it still acknowledges TCP but neither reads
+    // nor answers) is cut, within about this long.
+    static constexpr double idleTimeoutSeconds = 20.0;
+
+    struct Timeouts {
+        double setupSeconds = setupTimeoutSeconds;
+        double idleSeconds = idleTimeoutSeconds;
+    };
+
     // Client mode: dials the endpoint with the connection parameters as they are now (PIN and
     // TLS switch are read here, so a later change reaches only later connections). No I/O
     // starts before start().
@@ -140,6 +155,10 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
     // The link has been closed or lost; never becomes false again.
     bool isClosedState() const;
 
+    // Replaces the limits above for this connection; used before start(), later calls change
+    // nothing. A value that is not a positive number keeps its default.
+    void setTimeouts(Timeouts timeouts);
+
     // Starts dialling (client) or the handshakes (server). Once only; nothing after close().
     void start();
     // Shuts the link at once. onStateChange(cancelled) and, if not yet notified,
@@ -169,6 +188,24 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
     void sendAirPlayAudio(const protocol::AirPlayAudioPacket& packet);
     // An already packed KVS2 message.
     void sendSoundCast(runtime::SharedBytes wire);
+
+    // What the send side holds at one moment, for diagnostics and tests: messages handed to the
+    // socket and not yet written out (their bytes included), media under flow control, and the
+    // bytes written so far.
+    struct SendBacklog {
+        std::size_t wireMessages = 0;
+        std::size_t wireBytes = 0;
+        std::size_t inFlightFrames = 0;
+        std::size_t inFlightBytes = 0;
+        std::size_t pendingVideoFrames = 0;
+        std::size_t pendingVideoBytes = 0;
+        std::size_t audioInFlight = 0;
+        std::size_t pendingAudioPackets = 0;
+        std::uint64_t bytesWritten = 0;
+    };
+    // `done` runs on the I/O strand after every send asked for before this call was handled;
+    // it must not wait for the connection.
+    void inspectSendBacklog(std::function<void(const SendBacklog&)> done) const;
 
     struct WireFrame {
         runtime::Bytes wire;
@@ -208,6 +245,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
     void dial(const std::string& host, std::uint16_t port, const std::string& hostHeader);
     void linkEstablished();
     void setupFailed(const std::string& error);
+    void armSetupDeadline();
+    void setupTimedOut();
     void reportState(ConnectionState state, const std::string& error = {});
     void notifyConnectionLostOnce();
     void markClosed();
@@ -248,6 +287,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
     bool _isClosedState = false;
     bool _didNotifyConnectionLost = false;
     bool _started = false;
+    Timeouts _timeouts;
     std::optional<RemoteAddress> _remoteAddress;
 
     // The socket, the send queue and the rest of the strand-confined state. Shared with the

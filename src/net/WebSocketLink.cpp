@@ -73,6 +73,14 @@ class BasicWebSocketLink final : public WebSocketLink {
         }
     }
 
+    void setTimeouts(double handshakeSeconds, double idleSeconds) override {
+        websocket::stream_base::timeout limits{};
+        limits.handshake_timeout = timerDuration(handshakeSeconds);
+        limits.idle_timeout = timerDuration(idleSeconds);
+        limits.keep_alive_pings = true;
+        ws_.set_option(limits);
+    }
+
     void read(ReadCompletion done) override {
         // A buffer per message: the completion may start the next read before it returns.
         auto buffer = std::make_shared<beast::flat_buffer>();

@@ -46,6 +46,12 @@ class WebSocketLink : public std::enable_shared_from_this<WebSocketLink> {
     virtual void handshake(const std::string& hostHeader, Completion done) = 0;
     // Server: the TLS handshake when the parameters ask for it, then the WebSocket accept.
     virtual void accept(Completion done) = 0;
+    // Limits that keep a silent or stalled peer from holding the link for good. The WebSocket
+    // handshake (and a closing handshake the peer does not finish) may take `handshakeSeconds`;
+    // once open, a peer from which nothing arrives gets a ping after half of `idleSeconds` and
+    // the link fails when the whole passes without an answer. Set before the handshake; the TLS
+    // handshake is not covered, the owner bounds the whole setup itself.
+    virtual void setTimeouts(double handshakeSeconds, double idleSeconds) = 0;
     // One whole message; at most one read may be outstanding.
     virtual void read(ReadCompletion done) = 0;
     // One binary message; at most one write (or close) may be outstanding.
