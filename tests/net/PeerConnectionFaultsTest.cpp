@@ -21,6 +21,7 @@
 #include <tuple>
 #include <vector>
 
+#include "LoopbackListener.hpp"
 #include "net/PeerConnection.hpp"
 #include "protocol/ClassroomAuth.hpp"
 #include "protocol/CommandMessage.hpp"
@@ -106,35 +107,7 @@ std::shared_ptr<Events> watch(PeerConnection& connection) {
     return events;
 }
 
-class Listener {
-  public:
-    Listener() : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {}
-
-    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
-    std::optional<AcceptedConnection> next(PeerTransport::ConnectionParameters parameters) {
-        tcp::socket socket(io_);
-        boost::system::error_code error = asio::error::would_block;
-        acceptor_.async_accept(socket, [&](const boost::system::error_code& e) { error = e; });
-        io_.restart();
-        io_.run_for(patience);
-        if (error) {
-            acceptor_.cancel();
-            io_.restart();
-            io_.run();
-            return std::nullopt;
-        }
-        PeerTransport::applySocketOptions(socket.native_handle());
-        const auto remote = socket.remote_endpoint(error);
-        return AcceptedConnection{kalvora::runtime::UniqueFd(socket.release()),
-                                  std::move(parameters), remote.address().to_string(),
-                                  remote.port()};
-    }
-
-  private:
-    asio::io_context io_;
-    tcp::acceptor acceptor_;
-};
+using Listener = kalvora::testing::LoopbackListener;
 
 PeerTransport::ConnectionParameters parametersFor(bool tls) {
     if (!tls)

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "LoopbackListener.hpp"
 #include "net/PeerConnection.hpp"
 #include "protocol/ClassroomAuth.hpp"
 #include "protocol/CommandMessage.hpp"
@@ -146,36 +147,7 @@ std::shared_ptr<Events> watch(PeerConnection& connection) {
     return events;
 }
 
-// A listening socket on 127.0.0.1 that hands over connections as the real listener does.
-class Listener {
-  public:
-    Listener() : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {}
-
-    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
-    std::optional<AcceptedConnection> next(PeerTransport::ConnectionParameters parameters) {
-        tcp::socket socket(io_);
-        boost::system::error_code error = asio::error::would_block;
-        acceptor_.async_accept(socket, [&](const boost::system::error_code& e) { error = e; });
-        io_.restart();
-        io_.run_for(patience);
-        if (error) {
-            acceptor_.cancel();
-            io_.restart();
-            io_.run();
-            return std::nullopt;
-        }
-        PeerTransport::applySocketOptions(socket.native_handle());
-        const auto remote = socket.remote_endpoint(error);
-        return AcceptedConnection{kalvora::runtime::UniqueFd(socket.release()),
-                                  std::move(parameters), remote.address().to_string(),
-                                  remote.port()};
-    }
-
-  private:
-    asio::io_context io_;
-    tcp::acceptor acceptor_;
-};
+using Listener = kalvora::testing::LoopbackListener;
 
 struct Pair {
     std::shared_ptr<PeerConnection> client;
