@@ -37,6 +37,7 @@ run: release
 	fi
 
 bench: release
+	@scripts/bootstrap --bench
 	@cmake --build $(RELEASE) --target kalvora-teacher kalvora-node
 	@$(RELEASE)/bench/kalvora_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 	@scripts/bench-controller $(RELEASE)
@@ -51,7 +52,7 @@ fuzz: bootstrap
 tsan: bootstrap
 	@cmake -S . -B $(TSAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKALVORA_TSAN=ON >/dev/null
 	@cmake --build $(TSAN) -j $(JOBS)
-	@cd $(TSAN) && ctest --output-on-failure -j $(JOBS) -L 'runtime|net|distribution|capture|relay'
+	@cd $(TSAN) && ctest --output-on-failure -j $(JOBS) -L 'runtime|platform|net|distribution|capture|relay'
 
 # A small class on this computer inside private network namespaces; ARGS=--interactive to type the console's commands.
 demo: release
