@@ -7,24 +7,10 @@
 #include <optional>
 #include <string>
 
+#include "capture/VideoEncoder.hpp"
 #include "runtime/Bytes.hpp"
 
 namespace kalvora::capture {
-
-enum class PixelFormat { bgra, nv12, i420 };
-
-// One raw picture as the capture pipeline hands it over. The planes are borrowed: they only need
-// to stay valid for the duration of H264Encoder::encode, which copies what it keeps.
-//   bgra: planes[0] packed B,G,R,A
-//   nv12: planes[0] Y, planes[1] interleaved U,V at half resolution
-//   i420: planes[0] Y, planes[1] U, planes[2] V, both at half resolution
-struct RawFrame {
-    int width = 0;
-    int height = 0;
-    PixelFormat format = PixelFormat::bgra;
-    std::array<const std::uint8_t*, 3> planes{};
-    std::array<int, 3> strides{};
-};
 
 struct H264EncoderOptions {
     // Seconds of the monotonic media clock; tests inject their own time.
@@ -44,11 +30,8 @@ struct H264EncoderOptions {
 //
 // Every method may be called from any thread. The output callback runs on the encoder's own
 // output thread and must not call start, stop or updateBitrate (they wait for that thread).
-class H264Encoder {
+class H264Encoder final : public VideoEncoder {
   public:
-    using OutputCallback = std::function<void(runtime::Bytes payload, bool isKeyframe,
-                                              std::optional<runtime::Bytes> sps,
-                                              std::optional<runtime::Bytes> pps, double pts)>;
 
     // Frames inside the codec at once; a frame arriving while this many wait is dropped.
     static constexpr int maxInFlight = 2;
@@ -68,7 +51,7 @@ class H264Encoder {
     static constexpr const char* x264Preset = "superfast";
 
     explicit H264Encoder(H264EncoderOptions options = {});
-    ~H264Encoder();
+    ~H264Encoder() override;
     H264Encoder(const H264Encoder&) = delete;
     H264Encoder& operator=(const H264Encoder&) = delete;
 
@@ -76,27 +59,27 @@ class H264Encoder {
     // height are rounded down to even (at least 2). False, with one diagnostic line, when no
     // encoder could be opened: the encoder then stays stopped and drops every frame.
     bool start(int width, int height, int fps, std::int64_t bitrate, double keyframeInterval,
-               OutputCallback callback);
+               OutputCallback callback) override;
     bool start(int width, int height, int fps, std::int64_t bitrate, OutputCallback callback) {
         return start(width, height, fps, bitrate, defaultKeyframeInterval, std::move(callback));
     }
     // Returns once no encode call is inside the session and its output thread has finished; no
     // output of the stopped session reaches any callback afterwards.
-    void stop();
+    void stop() override;
 
     // Submits one frame and returns without waiting for its output. False when the frame was
     // dropped: stopped, stopping, two frames already in flight, or an unusable frame. Without a
     // time the frame is stamped with the clock's current time.
-    bool encode(const RawFrame& frame, std::optional<double> pts = std::nullopt);
+    bool encode(const RawFrame& frame, std::optional<double> pts = std::nullopt) override;
     // The next submitted frame becomes an IDR frame, at most once per keyframeRequestSpacing.
-    void requestKeyframe();
+    void requestKeyframe() override;
     // Changes the average rate of the running session; see minimumBitrateChange.
-    void updateBitrate(std::int64_t bitrate);
+    void updateBitrate(std::int64_t bitrate) override;
 
-    double keyframeInterval() const;
+    double keyframeInterval() const override;
     // Ignored unless positive.
-    void setKeyframeInterval(double seconds);
-    std::int64_t currentBitrate() const;
+    void setKeyframeInterval(double seconds) override;
+    std::int64_t currentBitrate() const override;
     int encodedWidth() const;
     int encodedHeight() const;
     // "h264_vaapi" or "libx264" while a session runs, empty otherwise.

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <memory>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -14,13 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "capture/H264Decoder.hpp"
 #include "capture/H264Encoder.hpp"
 #include "support/DiagLogTail.hpp"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-}
-
+using kalvora::capture::avccUnits;
 using kalvora::capture::H264Encoder;
 using kalvora::capture::H264EncoderOptions;
 using kalvora::capture::PixelFormat;
@@ -156,21 +156,6 @@ Picture noisePicture(std::mt19937& random) {
     return p;
 }
 
-std::optional<std::vector<ByteView>> avccUnits(ByteView payload) {
-    std::vector<ByteView> units;
-    ByteReader reader(payload);
-    while (!reader.atEnd()) {
-        const auto length = reader.u32BE();
-        if (!length || *length == 0)
-            return std::nullopt;
-        const auto unit = reader.take(*length);
-        if (!unit)
-            return std::nullopt;
-        units.push_back(*unit);
-    }
-    return units;
-}
-
 int nalType(ByteView unit) {
     return unit[0] & 0x1F;
 }
@@ -209,65 +194,46 @@ std::optional<bool> ppsUsesCabac(const Bytes& pps) {
     return *flag == 1;
 }
 
-struct FrameDeleter {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+// Decoded pictures copied out of the decoder, so a test can look at several at once.
+struct DecodedCopy {
+    int width = 0;
+    int height = 0;
+    char pictureType = '?';
+    std::array<std::vector<std::uint8_t>, 3> planes;
+    std::array<int, 3> strides{};
 };
-using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
 
-// libavcodec's H.264 decoder without the low-delay flag: a stream that declared reordering
-// would hold pictures back, so one picture out per access unit shows there is none.
 class Decoder {
   public:
-    Decoder() {
-        const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-        context_ = avcodec_alloc_context3(codec);
-        context_->thread_count = 1;
-        opened_ = avcodec_open2(context_, codec, nullptr) == 0;
-    }
-    ~Decoder() { avcodec_free_context(&context_); }
-    Decoder(const Decoder&) = delete;
-    Decoder& operator=(const Decoder&) = delete;
-
-    std::vector<FramePtr> decode(const Output& out) {
-        Bytes annexB;
-        auto appendUnit = [&](ByteView unit) {
-            const std::uint8_t startCode[] = {0, 0, 0, 1};
-            annexB.insert(annexB.end(), startCode, startCode + 4);
-            annexB.insert(annexB.end(), unit.begin(), unit.end());
-        };
+    std::vector<std::unique_ptr<DecodedCopy>> decode(const Output& out) {
+        std::vector<std::unique_ptr<DecodedCopy>> frames;
+        std::optional<ByteView> sps, pps;
         if (out.sps)
-            appendUnit(*out.sps);
+            sps = ByteView(*out.sps);
         if (out.pps)
-            appendUnit(*out.pps);
-        for (ByteView unit : avccUnits(out.payload).value_or(std::vector<ByteView>{}))
-            appendUnit(unit);
-
-        std::vector<FramePtr> frames;
-        if (!opened_)
-            return frames;
-        AVPacket* packet = av_packet_alloc();
-        if (av_new_packet(packet, static_cast<int>(annexB.size())) == 0) {
-            std::copy(annexB.begin(), annexB.end(), packet->data);
-            if (avcodec_send_packet(context_, packet) == 0) {
-                for (;;) {
-                    FramePtr frame(av_frame_alloc());
-                    if (avcodec_receive_frame(context_, frame.get()) != 0)
-                        break;
-                    frames.push_back(std::move(frame));
-                }
+            pps = ByteView(*out.pps);
+        decoder_.decode(out.payload, sps, pps, [&frames](const kalvora::capture::DecodedPicture& picture) {
+            auto copy = std::make_unique<DecodedCopy>();
+            copy->width = picture.width;
+            copy->height = picture.height;
+            copy->pictureType = picture.pictureType;
+            for (std::size_t i = 0; i < 3; ++i) {
+                const int rows = i == 0 ? picture.height : (picture.height + 1) / 2;
+                copy->strides[i] = picture.strides[i];
+                copy->planes[i].assign(picture.planes[i], picture.planes[i] + rows * picture.strides[i]);
             }
-        }
-        av_packet_free(&packet);
+            frames.push_back(std::move(copy));
+        });
         return frames;
     }
 
   private:
-    AVCodecContext* context_ = nullptr;
-    bool opened_ = false;
+    kalvora::capture::H264Decoder decoder_;
 };
 
-int sample(const AVFrame& frame, int plane, int x, int y) {
-    return frame.data[plane][y * frame.linesize[plane] + x];
+int sample(const DecodedCopy& frame, int plane, int x, int y) {
+    const auto p = static_cast<std::size_t>(plane);
+    return frame.planes[p][static_cast<std::size_t>(y * frame.strides[p] + x)];
 }
 
 H264EncoderOptions softwareOptions(std::function<double()> clock = {}) {
@@ -344,7 +310,7 @@ TEST(H264Encoder, NoBFramesEveryAccessUnitDecodesAtOnceInSubmissionOrder) {
         EXPECT_DOUBLE_EQ(out[static_cast<std::size_t>(i)].pts, 5.0 + i / 30.0);
         const auto frames = decoder.decode(out[static_cast<std::size_t>(i)]);
         ASSERT_EQ(frames.size(), 1u) << "access unit " << i << " was held back or lost";
-        EXPECT_NE(frames[0]->pict_type, AV_PICTURE_TYPE_B);
+        EXPECT_NE(frames[0]->pictureType, 'B');
     }
 }
 
@@ -398,7 +364,7 @@ TEST(H264Encoder, EveryPixelFormatDecodesToTheSameBt709Picture) {
         Decoder decoder;
         const auto frames = decoder.decode(outputs.all().at(0));
         ASSERT_EQ(frames.size(), 1u);
-        const AVFrame& f = *frames[0];
+        const DecodedCopy& f = *frames[0];
         EXPECT_NEAR(sample(f, 0, width / 4, height / 2), 63, 5);
         EXPECT_NEAR(sample(f, 1, width / 8, height / 4), 102, 5);
         EXPECT_NEAR(sample(f, 2, width / 8, height / 4), 240, 5);

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "capture/VideoEncoder.hpp"
+#include "platform/ScreenCapture.hpp"
+#include "runtime/Bytes.hpp"
+
+namespace kalvora::capture {
+
+// A picture for people to look at (the console's preview): packed B,G,R,A rows of width * 4
+// bytes, sRGB.
+struct PreviewImage {
+    int width = 0;
+    int height = 0;
+    runtime::Bytes bgra;
+};
+using SharedPreviewImage = std::shared_ptr<const PreviewImage>;
+
+// The frame as the encoder takes it; the planes stay owned by the buffer.
+RawFrame rawFrameOf(const platform::PixelBuffer& buffer);
+
+// The captured picture as an image of `width` x `height` (its own size when 0): none when the
+// buffer is unusable or the conversion fails.
+SharedPreviewImage makePreviewImage(const platform::PixelBuffer& buffer, int width = 0, int height = 0);
+
+// NV12 buffers of one size, handed out again once every holder let go: the steady state of a
+// stream allocates nothing. Thread-safe.
+class PixelBufferPool {
+  public:
+    PixelBufferPool(int width, int height, std::size_t capacity = 4);
+    int width() const { return width_; }
+    int height() const { return height_; }
+    // A buffer to fill before sharing it; none only if memory runs out.
+    std::shared_ptr<platform::PixelBuffer> take();
+
+  private:
+    struct Shelf {
+        std::mutex mutex;  // guards spare
+        std::vector<std::unique_ptr<runtime::Bytes>> spare;
+    };
+    const int width_;
+    const int height_;
+    const std::size_t capacity_;
+    std::shared_ptr<Shelf> shelf_;
+};
+
+// Scales NV12 pictures into pooled NV12 buffers of a fixed size the way the 720p stream wants:
+// the destination is filled, the aspect ratio kept and what overhangs is cropped evenly on both
+// sides. Not thread-safe (it lives on the secondary queue).
+class FillCropScaler {
+  public:
+    FillCropScaler(int width, int height);
+    ~FillCropScaler();
+    FillCropScaler(const FillCropScaler&) = delete;
+    FillCropScaler& operator=(const FillCropScaler&) = delete;
+
+    int width() const { return pool_.width(); }
+    int height() const { return pool_.height(); }
+    // None when the source is unusable or scaling fails.
+    platform::SharedPixelBuffer scale(const platform::PixelBuffer& source);
+
+    struct Crop {
+        int x = 0;
+        int y = 0;
+        int width = 0;
+        int height = 0;
+        bool operator==(const Crop&) const = default;
+    };
+    // The source rectangle that fills the destination: centred, even-aligned for 4:2:0.
+    static Crop cropFor(int sourceWidth, int sourceHeight, int width, int height);
+
+  private:
+    PixelBufferPool pool_;
+    struct Scaler;
+    std::unique_ptr<Scaler> scaler_;
+};
+
+}  // namespace kalvora::capture
