@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include "capture/ScreenBroadcaster.hpp"
+#include "distribution/BroadcastRouter.hpp"
 #include "net/PeerTransport.hpp"
+#include "ops/StressTestManager.hpp"
 #include "runtime/Clocks.hpp"
 #include "runtime/SettingsStore.hpp"
 
@@ -24,10 +27,15 @@ TeacherViewModel::TeacherViewModel(Dependencies d)
       wallClock_(d.wallClock ? std::move(d.wallClock) : [] { return runtime::Clocks::wallSecondsSinceReferenceDate(); }),
       broadcast_(std::move(d.broadcast)),
       options_(LaunchOptions::fromArguments(d.arguments)),
-      teacherDeviceID_(app::teacherDeviceID(settings_)) {}
+      teacherDeviceID_(app::teacherDeviceID(settings_)),
+      broadcaster_(std::move(d.broadcaster)) {}
 
 TeacherViewModel::~TeacherViewModel() {
     pingTimer_.cancel();
+    broadcastTimer_.cancel();
+    standbyPreviewTimer_.cancel();
+    if (broadcaster_) broadcaster_->stop();
+    if (router_) router_->clear();
     for (auto& [id, state] : reconnectionState_) state.timer.cancel();
     if (discovery_) discovery_->stop();
     for (auto& [id, link] : connections_) {
@@ -37,6 +45,7 @@ TeacherViewModel::~TeacherViewModel() {
 }
 
 void TeacherViewModel::startUp() {
+    wireBroadcaster();
     if (discovery_) {
         std::weak_ptr<TeacherViewModel> weak = weak_from_this();
         discovery_->start(
@@ -60,6 +69,8 @@ void TeacherViewModel::startUp() {
     pingTimer_ = loop_.repeatEvery(pingInterval, [weak] {
         if (auto self = weak.lock()) self->pingAll();
     });
+    refreshDisplays();
+    startStandbyPreviewLoop();
 }
 
 void TeacherViewModel::onMain(std::function<void(TeacherViewModel&)> f) {
@@ -155,11 +166,6 @@ void TeacherViewModel::setBroadcastActive(bool active) {
         activeStreamingIDs_.clear();
     }
     broadcastChanged.emit();
-}
-
-void TeacherViewModel::syncBroadcastTargets() {
-    // The broadcast session keeps its target snapshot here; without a running broadcast there is
-    // nothing to re-sync.
 }
 
 void TeacherViewModel::sendDirect(const std::string& id, const protocol::CommandMessage& message) {

@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "app/BroadcastControl.hpp"
+#include "app/DeviceLimit.hpp"
 #include "app/LaunchOptions.hpp"
 #include "app/PeerLink.hpp"
 #include "app/StudentPeer.hpp"
+#include "capture/BroadcastQuality.hpp"
+#include "capture/PixelConversion.hpp"
 #include "protocol/CommandMessage.hpp"
 #include "protocol/RelayPayloads.hpp"
 #include "runtime/MainLoop.hpp"
@@ -21,6 +24,15 @@
 
 namespace kalvora::runtime {
 class SettingsStore;
+}
+namespace kalvora::capture {
+class ScreenBroadcaster;
+}
+namespace kalvora::distribution {
+class BroadcastRouter;
+}
+namespace kalvora::ops {
+class StressTestManager;
 }
 
 namespace kalvora::app {
@@ -40,8 +52,11 @@ public:
         runtime::Arguments arguments;
         // Seconds since 2001-01-01 (ping payloads); defaults to the wall clock.
         std::function<double()> wallClock;
-        // The broadcaster's keyframe requests; may be null while there is no capture.
+        // The broadcaster's keyframe requests; may be null while there is no capture. When it is
+        // null and a broadcaster is given, the broadcaster answers them.
         std::shared_ptr<BroadcastControl> broadcast;
+        // The screen broadcast; may be null (a console that only sends commands).
+        std::shared_ptr<capture::ScreenBroadcaster> broadcaster;
     };
 
     static constexpr std::size_t logCapacity = 200;
@@ -62,6 +77,12 @@ public:
     static constexpr int highRttCountToDegrade = 3;
     static constexpr double uplinkCongestionWindow = 6.0;
     static constexpr double secondKeyframeDelay = 0.12;
+
+    // Broadcast session.
+    static constexpr double broadcastDurationTick = 1.0;
+    static constexpr double standbyPreviewInterval = 2.0;
+    static constexpr double lateJoinerSecondKeyframeDelay = 0.15;
+    static constexpr double permissionRecheckDelay = 1.2;
 
     // Builds the controller, starts discovery and the ping timer.
     static std::shared_ptr<TeacherViewModel> create(Dependencies dependencies);
@@ -85,6 +106,20 @@ public:
     const std::string& teacherDeviceID() const { return teacherDeviceID_; }
     const LaunchOptions& launchOptions() const { return options_; }
     bool isSuppressingPeerSync() const { return isSuppressingPeerSync_; }
+    const std::optional<std::string>& broadcastError() const { return broadcastError_; }
+    int broadcastDuration() const { return broadcastDuration_; }
+    const capture::SharedPreviewImage& previewImage() const { return previewImage_; }
+    const std::vector<protocol::DisplayDescriptor>& availableDisplays() const { return availableDisplays_; }
+    int selectedDisplayIndex() const { return selectedDisplayIndex_; }
+    bool hasScreenRecordingPermission() const { return hasScreenRecordingPermission_; }
+    capture::BroadcastQuality broadcastQuality() const { return broadcastQuality_; }
+    bool broadcastWithAudio() const { return broadcastWithAudio_; }
+    const std::set<std::string>& activeStreamingIDs() const { return activeStreamingIDs_; }
+    std::string streamResolutionText() const;
+    std::string streamFPSText() const;
+    std::string streamBitrateText() const;
+    distribution::BroadcastRouter& router() { return *router_; }
+    ops::StressTestManager& stressTest() { return *stressTest_; }
 
     runtime::Signal<> peersChanged;
     runtime::Signal<> relaysChanged;  // relay IDs, topology summary, telemetries
@@ -92,7 +127,8 @@ public:
     runtime::Signal<> latenciesChanged;
     runtime::Signal<> lockChanged;
     runtime::Signal<> probeResultsChanged;
-    runtime::Signal<> broadcastChanged;
+    runtime::Signal<> broadcastChanged;  // active, error, duration, displays, quality
+    runtime::Signal<> previewChanged;
 
     // --- roster -------------------------------------------------------------------------------
     // Replaces the roster (one assignment) and runs the change hook.
@@ -148,6 +184,39 @@ public:
     // the keyframe throttle act only while it is set.
     void setBroadcastActive(bool active);
 
+    // --- broadcast session ----------------------------------------------------------------------
+    void startBroadcast();
+    void stopBroadcast();
+    void toggleBroadcast();
+    void restartBroadcast();
+    void syncActiveBroadcastTargets();
+    void refreshRouterSnapshot(std::optional<bool> forceActive = std::nullopt);
+    void selectDisplay(int index);
+    void refreshDisplays();
+    void checkScreenRecordingPermission();
+    void requestScreenRecordingPermission();
+    void startStandbyPreviewLoop();
+    void stopStandbyPreviewLoop();
+    void captureStandbyPreview();
+    void setBroadcastQuality(capture::BroadcastQuality quality);
+    void setBroadcastWithAudio(bool withAudio);
+    // The persisted transport; a running broadcast restarts on the new one.
+    void setTransportMode(TransportMode mode);
+
+    // Who the router sends to, by roster ID (the router itself gets their connections).
+    struct RouterTargets {
+        bool isActive = false;
+        bool useMulticast = false;
+        bool useRelayKVT2 = false;
+        std::vector<std::string> targets;
+        std::vector<std::string> primaryTargets;
+        std::vector<std::string> secondaryTargets;
+        std::vector<std::string> directTargets;
+    };
+    RouterTargets routerTargets(std::optional<bool> forceActive = std::nullopt) const;
+    bool effectiveUseMulticast() const;
+    std::vector<std::string> effectiveBroadcastTargetIDs() const;
+
 private:
     struct ReconnectState {
         net::PeerEndpoint endpoint;
@@ -179,6 +248,11 @@ private:
     void scheduleLatencyFlush();
     void setRole(StudentPeer& peer, protocol::PeerNodeRole role);
     void sendDirect(const std::string& id, const protocol::CommandMessage& message);
+    void wireBroadcaster();
+    void broadcastStarted();
+    void broadcastFailed(const std::string& message);
+    void releaseBroadcastKeepAlive();
+    void clearBroadcastStreaks();
     std::string displayName(const std::string& id, const std::string& fallback) const;
 
     runtime::MainLoop& loop_;
@@ -221,6 +295,23 @@ private:
     std::map<std::string, int> relayHighLatencyStreak_;
     std::map<std::string, double> relayLastDegradedAt_;
     bool autoBroadcastAttempted_ = false;
+
+    // Broadcast session.
+    std::shared_ptr<capture::ScreenBroadcaster> broadcaster_;
+    std::shared_ptr<distribution::BroadcastRouter> router_;
+    std::shared_ptr<ops::StressTestManager> stressTest_;
+    std::shared_ptr<void> stressBinding_;
+    std::optional<std::string> broadcastError_;
+    int broadcastDuration_ = 0;
+    runtime::TimerHandle broadcastTimer_;
+    bool broadcastKeepAliveEngaged_ = false;
+    runtime::TimerHandle standbyPreviewTimer_;
+    capture::SharedPreviewImage previewImage_;
+    std::vector<protocol::DisplayDescriptor> availableDisplays_;
+    int selectedDisplayIndex_ = 0;
+    bool hasScreenRecordingPermission_ = true;
+    capture::BroadcastQuality broadcastQuality_ = capture::BroadcastQuality::high;
+    bool broadcastWithAudio_ = false;
 };
 
 }  // namespace kalvora::app

@@ -130,6 +130,7 @@ void TeacherViewModel::autoBroadcastIfRequested() {
     autoBroadcastAttempted_ = true;
     selectAll(true);
     appendLog("自動廣播模式已開啟（--autobroadcast）");
+    startBroadcast();
 }
 
 void TeacherViewModel::markPeerOnline(const std::string& id, const std::optional<std::string>& name) {

@@ -6,7 +6,7 @@
 #include <deque>
 
 #include "capture/ScreenBroadcaster.hpp"
-#include "capture/RecordingEncoder.hpp"
+#include "support/RecordingEncoder.hpp"
 #include "platform/FakeScreenCapture.hpp"
 #include "protocol/H264Frame.hpp"
 #include "runtime/VirtualMainLoop.hpp"

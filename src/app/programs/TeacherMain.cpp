@@ -12,6 +12,7 @@
 #include "app/HeadlessConsole.hpp"
 #include "app/NetPeerLink.hpp"
 #include "app/TeacherViewModel.hpp"
+#include "capture/ScreenBroadcaster.hpp"
 #include "net/PeerTransport.hpp"
 #include "runtime/AsioMainLoop.hpp"
 #include "runtime/DiagLog.hpp"
@@ -94,9 +95,16 @@ int main(int argc, char** argv) {
     // Connection I/O runs on other threads and may still deliver while the loop goes away.
     runtime::ExecutorGate toMain(runtime::executorOf(loop));
     auto& settings = runtime::SettingsStore::standard();
+    capture::ScreenBroadcasterOptions capture;
+    capture.captureService = platform::makeSystemScreenCapture();
+    capture.mainThread = toMain.executor();
+    capture.timerLoop = &loop;
+    capture.captureAllLocalAudio = runtime::hasFlag(arguments, "--capture-all-local-audio");
+    auto broadcaster = capture::ScreenBroadcaster::create(std::move(capture));
     auto controller = app::TeacherViewModel::create({loop, settings,
                                                      std::make_shared<app::NetPeerLinkFactory>(toMain.executor()),
-                                                     std::make_shared<app::NetPeerDiscovery>(), arguments, {}, nullptr});
+                                                     std::make_shared<app::NetPeerDiscovery>(), arguments, {}, nullptr,
+                                                     broadcaster});
     for (const auto& [host, port] : directPeers) {
         const std::string name = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
         controller->connect(net::PeerTransport::endpoint(host, port), name, protocol::PeerNodeRole::student, host, port);
@@ -137,6 +145,7 @@ int main(int argc, char** argv) {
     signals.cancel();
     toMain.close();
     controller.reset();
+    broadcaster.reset();
     runtime::DiagLog::flush();
     return 0;
 }

@@ -32,6 +32,7 @@ class RecordingEncoder final : public capture::VideoEncoder {
         std::vector<Start> starts;
         std::vector<std::int64_t> bitrateUpdates;
         int stops = 0;
+        int keyframeRequests = 0;
         bool failStart = false;
 
         std::vector<Encode> encodeList() {
@@ -91,6 +92,7 @@ class RecordingEncoder final : public capture::VideoEncoder {
     }
     void requestKeyframe() override {
         std::lock_guard lock(log_->mutex);
+        ++log_->keyframeRequests;
         keyframeOwed_ = true;
     }
     void updateBitrate(std::int64_t bitrate) override {

@@ -1,0 +1,255 @@
+// The controller's broadcast session in virtual time: the real broadcaster on a capture service
+// and encoders the test drives, links that record what the students are told.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "app/ControllerFixture.hpp"
+#include "capture/ScreenBroadcaster.hpp"
+#include "distribution/BroadcastRouter.hpp"
+#include "ops/StressTestManager.hpp"
+#include "platform/FakeScreenCapture.hpp"
+#include "support/RecordingEncoder.hpp"
+
+namespace kalvora::testing {
+namespace {
+
+using protocol::CommandType;
+using protocol::PeerNodeRole;
+
+class BroadcastSession : public ControllerTest {
+  protected:
+    void SetUp() override {
+        links = std::make_shared<FakeLinkFactory>();
+        discovery = std::make_shared<FakeDiscovery>();
+        capture::ScreenBroadcasterOptions options;
+        options.captureService = fake;
+        options.mainThread = runtime::executorOf(loop);
+        options.timerLoop = &loop;
+        options.clock = [this] { return loop.now(); };
+        options.captureQueue = runtime::executorOf(loop);
+        options.secondaryQueue = runtime::executorOf(loop);
+        options.previewQueue = runtime::executorOf(loop);
+        options.taskQueue = runtime::executorOf(loop);
+        options.makeEncoder = [this](bool secondaryEncoder) -> std::unique_ptr<capture::VideoEncoder> {
+            return std::make_unique<RecordingEncoder>(secondaryEncoder ? secondary : primary,
+                                                      [this] { return loop.now(); });
+        };
+        broadcaster = capture::ScreenBroadcaster::create(options);
+        controller = app::TeacherViewModel::create(
+            {loop, settings, links, discovery, {"kalvora-teacher"}, [this] { return loop.now(); }, nullptr, broadcaster});
+        loop.runPending();
+    }
+
+    std::vector<std::shared_ptr<FakeLink>> students(int count) {
+        std::vector<std::shared_ptr<FakeLink>> out;
+        for (int i = 1; i <= count; ++i) {
+            out.push_back(online("S" + std::to_string(i)));
+            controller->setSelected(idOf("S" + std::to_string(i)), true);
+        }
+        loop.runPending();
+        return out;
+    }
+
+    std::shared_ptr<platform::FakeScreenCapture> fake = std::make_shared<platform::FakeScreenCapture>();
+    std::shared_ptr<RecordingEncoder::Log> primary = std::make_shared<RecordingEncoder::Log>();
+    std::shared_ptr<RecordingEncoder::Log> secondary = std::make_shared<RecordingEncoder::Log>();
+    std::shared_ptr<capture::ScreenBroadcaster> broadcaster;
+};
+
+TEST_F(BroadcastSession, RefusesWithoutSelectionOrOverTheDeviceLimit) {
+    controller->startBroadcast();
+    loop.runPending();
+    EXPECT_EQ(controller->broadcastError(), "請先勾選至少一位學生再開始廣播");
+    EXPECT_TRUE(logHas("⚠️ 無法開始廣播：請先勾選學生"));
+    EXPECT_TRUE(primary->startList().empty());
+
+    std::vector<app::StudentPeer> many;
+    for (int i = 0; i < 51; ++i) {
+        app::StudentPeer p;
+        p.id = "id" + std::to_string(i);
+        p.name = "N" + std::to_string(i);
+        p.isSelected = true;
+        many.push_back(p);
+    }
+    controller->setPeers(many);
+    controller->startBroadcast();
+    loop.runPending();
+    ASSERT_TRUE(controller->broadcastError().has_value());
+    EXPECT_NE(controller->broadcastError()->find("50"), std::string::npos) << *controller->broadcastError();
+    EXPECT_FALSE(controller->broadcastActive());
+    EXPECT_TRUE(primary->startList().empty());
+}
+
+TEST_F(BroadcastSession, UnicastStartTellsEveryTargetAndRunsTheDurationCounter) {
+    auto s = students(2);
+    controller->startBroadcast();
+    for (const auto& link : s) {
+        ASSERT_NE(link->last(CommandType::streamStart), nullptr);
+        EXPECT_EQ(link->last(CommandType::streamStart)->payload, "unicast");
+    }
+    EXPECT_FALSE(controller->broadcastActive()) << "active before the capture ran";
+    loop.runPending();
+    EXPECT_TRUE(controller->broadcastActive());
+    EXPECT_TRUE(controller->router().isActive());
+    EXPECT_TRUE(logHas("開始廣播教師屏幕（畫質：高 · 1920×1080 @60fps · 目標 2 台）"));
+    EXPECT_EQ(controller->streamResolutionText(), "1920×1080 (60fps)");
+    loop.advance(3.0);
+    EXPECT_EQ(controller->broadcastDuration(), 3);
+
+    controller->stopBroadcast();
+    loop.runPending();
+    for (const auto& link : s) EXPECT_EQ(link->count(CommandType::streamStop), 1u);
+    EXPECT_FALSE(controller->broadcastActive());
+    EXPECT_FALSE(controller->router().isActive());
+    EXPECT_EQ(controller->broadcastDuration(), 0);
+    EXPECT_TRUE(logHas("已停止廣播"));
+    EXPECT_EQ(controller->streamResolutionText(), "Retina Adaptive");
+}
+
+TEST_F(BroadcastSession, LateJoinerGetsStreamStartAndTwoKeyframesAndDeselectedGetsStreamStop) {
+    auto s = students(2);
+    auto late = online("Late");
+    controller->startBroadcast();
+    loop.runPending();
+    EXPECT_EQ(late->count(CommandType::streamStart), 0u);
+
+    const int before = primary->keyframeRequests;
+    controller->setSelected(idOf("Late"), true);
+    loop.runPending();
+    EXPECT_EQ(late->count(CommandType::streamStart), 1u);
+    EXPECT_EQ(primary->keyframeRequests, before + 1);
+    loop.advance(0.1);
+    EXPECT_EQ(primary->keyframeRequests, before + 1);
+    loop.advance(0.06);
+    EXPECT_EQ(primary->keyframeRequests, before + 2);
+
+    controller->setSelected(idOf("S1"), false);
+    loop.runPending();
+    EXPECT_EQ(s[0]->count(CommandType::streamStop), 1u);
+    EXPECT_EQ(s[1]->count(CommandType::streamStop), 0u);
+    EXPECT_EQ(controller->activeStreamingIDs().count(idOf("S1")), 0u);
+}
+
+TEST_F(BroadcastSession, QualityChangeRestartsOnlyARunningBroadcast) {
+    auto s = students(1);
+    controller->setBroadcastQuality(capture::BroadcastQuality::low);
+    loop.runPending();
+    EXPECT_TRUE(logHas("廣播畫質切換為「低」"));
+    EXPECT_TRUE(primary->startList().empty());
+
+    controller->startBroadcast();
+    loop.runPending();
+    s[0]->sent.clear();
+    controller->setBroadcastQuality(capture::BroadcastQuality::mid);
+    loop.runPending();
+    const auto types = s[0]->sentTypes();
+    const auto stop = std::find(types.begin(), types.end(), CommandType::streamStop);
+    const auto start = std::find(types.begin(), types.end(), CommandType::streamStart);
+    ASSERT_NE(stop, types.end());
+    ASSERT_NE(start, types.end());
+    EXPECT_LT(stop - types.begin(), start - types.begin());
+    EXPECT_TRUE(controller->broadcastActive());
+    EXPECT_EQ(primary->startList().size(), 2u);
+}
+
+TEST_F(BroadcastSession, CaptureFailureTearsTheBroadcastDown) {
+    auto s = students(1);
+    controller->startBroadcast();
+    loop.runPending();
+    ASSERT_TRUE(controller->broadcastActive());
+    fake->failStream("顯示器已移除");
+    loop.runPending();
+    EXPECT_FALSE(controller->broadcastActive());
+    EXPECT_EQ(s[0]->count(CommandType::streamStop), 1u);
+    ASSERT_TRUE(controller->broadcastError().has_value());
+    EXPECT_TRUE(logHas("廣播錯誤：" + *controller->broadcastError()));
+    EXPECT_EQ(controller->stressTest().faultCount(), 0) << "no stress test runs";
+}
+
+TEST_F(BroadcastSession, StartFailureReportsAndLeavesNothingRunning) {
+    auto s = students(1);
+    fake->displays.clear();
+    controller->startBroadcast();
+    loop.runPending();
+    EXPECT_FALSE(controller->broadcastActive());
+    EXPECT_EQ(controller->broadcastError(), "未找到可廣播的顯示器。");
+    EXPECT_TRUE(logHas("廣播錯誤：未找到可廣播的顯示器。"));
+    EXPECT_EQ(s[0]->count(CommandType::streamStop), 1u);
+    EXPECT_TRUE(controller->activeStreamingIDs().empty());
+}
+
+TEST_F(BroadcastSession, TwoRelaysTurnAUdpBroadcastIntoTheRelayTree) {
+    controller->setTransportMode(app::TransportMode::udp);
+    auto r1 = online("R1", PeerNodeRole::relay);
+    auto r2 = online("R2", PeerNodeRole::relay);
+    auto s = students(3);
+    controller->setSelected(idOf("R1"), true);
+    controller->setSelected(idOf("R2"), true);
+    loop.runPending();
+    controller->startBroadcast();
+    loop.runPending();
+    ASSERT_TRUE(controller->broadcastActive());
+    EXPECT_EQ(r1->last(CommandType::streamStart)->payload, "unicast");
+    EXPECT_EQ(r2->last(CommandType::streamStart)->payload, "unicast");
+    for (const auto& link : s) EXPECT_EQ(link->count(CommandType::streamStart), 0u);
+    EXPECT_FALSE(controller->router().multicastVideo().isSending());
+    const auto targets = controller->routerTargets();
+    EXPECT_TRUE(targets.useRelayKVT2);
+    EXPECT_FALSE(targets.useMulticast);
+    EXPECT_EQ(targets.primaryTargets.size(), 2u);
+    controller->stopBroadcast();
+    loop.runPending();
+}
+
+TEST_F(BroadcastSession, DisplaysAreListedAndASwitchWhileBroadcastingTellsTheStudents) {
+    fake->displays = {{1, "A", 0, 0, 1920, 1080, true}, {2, "B", 1920, 0, 1280, 1024, false}};
+    controller->refreshDisplays();
+    loop.runPending();
+    ASSERT_EQ(controller->availableDisplays().size(), 2u);
+    auto s = students(1);
+    controller->startBroadcast();
+    loop.runPending();
+    controller->selectDisplay(1);
+    loop.runPending();
+    EXPECT_EQ(s[0]->last(CommandType::switchDisplay)->payload, "1,2");
+    EXPECT_TRUE(logHas("已切換廣播顯示器至：顯示器 2"));
+    EXPECT_EQ(fake->latestStream()->filter.displayID, 2u);
+    controller->selectDisplay(5);  // ignored
+    EXPECT_EQ(controller->selectedDisplayIndex(), 1);
+}
+
+TEST_F(BroadcastSession, StandbyPreviewRunsWhileIdleAndStopsForTheBroadcast) {
+    // Construction started the standby loop: a preview came at once and comes every 2 s.
+    EXPECT_TRUE(controller->previewImage());
+    EXPECT_EQ(controller->previewImage()->width, 720);
+    EXPECT_EQ(controller->previewImage()->height, 404);
+    const int streams = fake->streamsMade();
+    loop.advance(4.0);
+    EXPECT_EQ(fake->streamsMade(), streams + 2);
+
+    auto s = students(1);
+    controller->startBroadcast();
+    loop.runPending();
+    const int during = fake->streamsMade();
+    loop.advance(4.0);
+    EXPECT_EQ(fake->streamsMade(), during) << "standby screenshots during a broadcast";
+}
+
+// A multicast broadcast sends real datagrams: only inside the private network namespace.
+TEST_F(BroadcastSession, MulticastStartSendsTheMulticastWordAndStartsTheSender) {
+    if (std::getenv("KALVORA_NETNS_A_ADDR") == nullptr) GTEST_SKIP() << "runs inside scripts/netns only";
+    controller->setTransportMode(app::TransportMode::udp);
+    auto s = students(2);
+    controller->startBroadcast();
+    loop.runPending();
+    for (const auto& link : s) EXPECT_EQ(link->last(CommandType::streamStart)->payload, "multicast");
+    EXPECT_TRUE(controller->router().multicastVideo().isSending());
+    EXPECT_TRUE(controller->routerTargets().useMulticast);
+    controller->stopBroadcast();
+    loop.runPending();
+    EXPECT_FALSE(controller->router().multicastVideo().isSending());
+}
+
+}  // namespace
+}  // namespace kalvora::testing
