@@ -1,0 +1,217 @@
+#include "distribution/ChunkReassembler.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "distribution/MulticastFec.hpp"
+
+namespace kalvora::distribution {
+
+using runtime::ByteReader;
+using runtime::Bytes;
+using runtime::ByteView;
+namespace fec = MulticastFec;
+
+// One message being rebuilt. Chunk i lives at i * 1360 in one block allocated uninitialised, so
+// memory is committed only as chunks arrive and a message whose chunks are all full-size leaves
+// in one copy. A slot length of 0 means the chunk is missing (a chunk always has a payload).
+struct ChunkReassembler::AssemblyBucket {
+    AssemblyBucket(std::uint32_t id, std::size_t count)
+        : messageID(id),
+          chunkCount(count),
+          storage(new std::uint8_t[count * fec::maxChunkPayload]),
+          lengths(count, 0) {}
+
+    std::uint8_t* slot(std::size_t index) { return storage.get() + index * fec::maxChunkPayload; }
+    ByteView chunk(std::size_t index) const {
+        return {storage.get() + index * fec::maxChunkPayload, lengths[index]};
+    }
+
+    std::uint32_t messageID;
+    std::size_t chunkCount;
+    std::unique_ptr<std::uint8_t[]> storage;
+    std::vector<std::uint16_t> lengths;
+    std::vector<FECParityBlock> parityBlocks;
+    std::size_t receivedChunks = 0;
+    std::size_t totalBytes = 0;
+};
+
+ChunkReassembler::ChunkReassembler() = default;
+ChunkReassembler::~ChunkReassembler() = default;
+
+bool ChunkReassembler::isStale(std::uint32_t msgID) const {
+    // Unsigned subtraction is the mod 2^32 distance; 0 (the last one itself) is stale too.
+    return lastDelivered_ && static_cast<std::uint32_t>(*lastDelivered_ - msgID) < staleWindow;
+}
+
+std::vector<std::uint32_t> ChunkReassembler::bucketMessageIDs() const {
+    std::vector<std::uint32_t> ids;
+    for (const auto& bucket : buckets_)
+        ids.push_back(bucket->messageID);
+    return ids;
+}
+
+std::optional<Bytes> ChunkReassembler::handleDatagram(ByteView datagram) {
+    if (datagram.size() > fec::fecHeaderSize && runtime::startsWith(datagram, fec::fecMagic))
+        return handleParity(datagram);
+    if (datagram.size() > fec::chunkHeaderSize && runtime::startsWith(datagram, fec::chunkMagic))
+        return handleChunk(datagram);
+    return Bytes(datagram.begin(), datagram.end());
+}
+
+std::optional<Bytes> ChunkReassembler::handleParity(ByteView datagram) {
+    ByteReader reader(datagram);
+    reader.skip(fec::fecMagic.size());
+    const std::uint32_t msgID = *reader.u32BE();
+    const std::size_t groupStart = *reader.u16BE();
+    const std::size_t groupLen = *reader.u16BE();
+    const std::size_t chunkCount = *reader.u16BE();
+    const std::uint16_t xorPayloadLen = *reader.u16BE();
+    const ByteView parity = reader.rest();
+    // Groups span at most 8 chunks and a parity is never longer than a chunk: anything else is
+    // not from a sender of this format, and would let one datagram cost unbounded memory or time.
+    if (chunkCount < 2 || chunkCount > maxChunkCount || groupLen < 2 || groupLen > fec::fecGroupSize ||
+        groupStart + groupLen > chunkCount || parity.size() > fec::maxChunkPayload || isStale(msgID)) {
+        return std::nullopt;
+    }
+    const auto index = getOrCreateBucket(msgID, chunkCount);
+    if (!index)
+        return std::nullopt;
+    AssemblyBucket& bucket = *buckets_[*index];
+    const bool known = std::any_of(bucket.parityBlocks.begin(), bucket.parityBlocks.end(), [&](const auto& b) {
+        return b.groupStart == groupStart && b.groupLen == groupLen;
+    });
+    // A sender covers each chunk once, so more parities than chunks can only be junk.
+    if (!known && bucket.parityBlocks.size() < bucket.chunkCount) {
+        bucket.parityBlocks.push_back(
+            {groupStart, groupLen, xorPayloadLen, Bytes(parity.begin(), parity.end())});
+    }
+    attemptFECRecovery(*index);
+    return finalizeIfComplete(*index);
+}
+
+std::optional<Bytes> ChunkReassembler::handleChunk(ByteView datagram) {
+    ByteReader reader(datagram);
+    reader.skip(fec::chunkMagic.size());
+    const std::uint32_t msgID = *reader.u32BE();
+    const std::size_t chunkIndex = *reader.u16BE();
+    const std::size_t chunkCount = *reader.u16BE();
+    const ByteView payload = reader.rest();
+    if (chunkCount < 1 || chunkCount > maxChunkCount || chunkIndex >= chunkCount || isStale(msgID))
+        return std::nullopt;
+    if (chunkCount == 1) {
+        markDelivered(msgID);
+        return Bytes(payload.begin(), payload.end());
+    }
+    // A chunk never carries more than 1360 bytes; a longer one is not of this format.
+    if (payload.size() > fec::maxChunkPayload)
+        return std::nullopt;
+    const auto index = getOrCreateBucket(msgID, chunkCount);
+    if (!index)
+        return std::nullopt;
+    AssemblyBucket& bucket = *buckets_[*index];
+    if (!fillSlot(bucket, chunkIndex, payload))
+        return std::nullopt;  // a duplicate completes nothing new
+    if (!bucket.parityBlocks.empty())
+        attemptFECRecovery(*index);
+    return finalizeIfComplete(*index);
+}
+
+bool ChunkReassembler::fillSlot(AssemblyBucket& bucket, std::size_t index, ByteView payload) {
+    if (bucket.lengths[index] != 0)
+        return false;
+    std::memcpy(bucket.slot(index), payload.data(), payload.size());
+    bucket.lengths[index] = static_cast<std::uint16_t>(payload.size());
+    ++bucket.receivedChunks;
+    bucket.totalBytes += payload.size();
+    return true;
+}
+
+std::optional<std::size_t> ChunkReassembler::getOrCreateBucket(std::uint32_t msgID, std::size_t chunkCount) {
+    for (std::size_t i = 0; i < buckets_.size(); ++i) {
+        if (buckets_[i]->messageID == msgID) {
+            if (buckets_[i]->chunkCount != chunkCount)
+                return std::nullopt;
+            return i;
+        }
+    }
+    if (chunkCount == 0 || chunkCount > maxChunkCount)
+        return std::nullopt;
+    if (buckets_.size() >= maxBuckets)
+        buckets_.erase(buckets_.begin());
+    buckets_.push_back(std::make_unique<AssemblyBucket>(msgID, chunkCount));
+    return buckets_.size() - 1;
+}
+
+void ChunkReassembler::attemptFECRecovery(std::size_t bucketIdx) {
+    if (bucketIdx >= buckets_.size())
+        return;
+    AssemblyBucket& bucket = *buckets_[bucketIdx];
+    // A rebuilt chunk can complete another group covering it, so go round until nothing changes.
+    bool rebuilt = true;
+    while (rebuilt) {
+        rebuilt = false;
+        for (const FECParityBlock& block : bucket.parityBlocks) {
+            const std::size_t end = std::min(block.groupStart + block.groupLen, bucket.chunkCount);
+            if (block.groupStart >= end)
+                continue;
+            std::size_t missing = 0;
+            std::size_t missingIndex = 0;
+            std::size_t lengthXor = 0;
+            for (std::size_t i = block.groupStart; i < end; ++i) {
+                if (bucket.lengths[i] == 0) {
+                    ++missing;
+                    missingIndex = i;
+                } else {
+                    lengthXor ^= bucket.lengths[i];
+                }
+            }
+            if (missing != 1)
+                continue;
+            const std::size_t len = lengthXor ^ block.xorPayloadLen;
+            if (len == 0 || len > block.parityPayload.size() || len > fec::maxChunkPayload)
+                continue;
+            std::uint8_t* target = bucket.slot(missingIndex);
+            std::memcpy(target, block.parityPayload.data(), len);
+            for (std::size_t i = block.groupStart; i < end; ++i) {
+                if (i == missingIndex)
+                    continue;
+                const ByteView other = bucket.chunk(i);
+                fec::xorInto(target, other.first(std::min(other.size(), len)));
+            }
+            bucket.lengths[missingIndex] = static_cast<std::uint16_t>(len);
+            ++bucket.receivedChunks;
+            bucket.totalBytes += len;
+            rebuilt = true;
+        }
+    }
+}
+
+std::optional<Bytes> ChunkReassembler::finalizeIfComplete(std::size_t bucketIdx) {
+    if (bucketIdx >= buckets_.size())
+        return std::nullopt;
+    AssemblyBucket& bucket = *buckets_[bucketIdx];
+    if (bucket.receivedChunks != bucket.chunkCount)
+        return std::nullopt;
+    // Chunks from our sender are full except the last, so they already lie end to end; a
+    // short chunk in the middle is closed up first.
+    std::size_t written = 0;
+    for (std::size_t i = 0; i < bucket.chunkCount; ++i) {
+        const std::size_t offset = i * fec::maxChunkPayload;
+        if (offset != written)
+            std::memmove(bucket.storage.get() + written, bucket.storage.get() + offset, bucket.lengths[i]);
+        written += bucket.lengths[i];
+    }
+    Bytes message(bucket.storage.get(), bucket.storage.get() + written);
+    const std::uint32_t msgID = bucket.messageID;
+    buckets_.erase(buckets_.begin() + static_cast<std::ptrdiff_t>(bucketIdx));
+    markDelivered(msgID);
+    return message;
+}
+
+void ChunkReassembler::markDelivered(std::uint32_t msgID) {
+    lastDelivered_ = msgID;
+    std::erase_if(buckets_, [&](const auto& bucket) { return isStale(bucket->messageID); });
+}
+
+}  // namespace kalvora::distribution

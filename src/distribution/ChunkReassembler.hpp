@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "runtime/Bytes.hpp"
+
+namespace kalvora::distribution {
+
+// Puts chunked multicast messages (KVMC chunks and KVFE parities, see MulticastFec.hpp) back
+// together, rebuilding a single lost chunk per parity group, and passes every other datagram
+// through. Owned by one receive thread; not thread-safe.
+//
+// Delivery is in completion order: when a message completes, every older message still in
+// reassembly is abandoned rather than waited for, and a late chunk of an abandoned or delivered
+// message is recognised by its ID (within a window of 4096 IDs behind the last delivered one,
+// with 32-bit wrap-around) and dropped.
+class ChunkReassembler {
+  public:
+    static constexpr std::size_t maxBuckets = 10;
+    static constexpr std::uint32_t staleWindow = 4096;
+    // Larger messages are refused: a bucket holds at most this many chunk slots.
+    static constexpr std::size_t maxChunkCount = 4096;
+
+    ChunkReassembler();
+    ~ChunkReassembler();
+    ChunkReassembler(const ChunkReassembler&) = delete;
+    ChunkReassembler& operator=(const ChunkReassembler&) = delete;
+
+    // What one received datagram yields: the message it completes, the datagram itself when it is
+    // not part of a chunked message, or nothing (kept for later, or dropped).
+    std::optional<runtime::Bytes> handleDatagram(runtime::ByteView datagram);
+
+    // The bucket of a message, created if new (evicting the oldest when all are taken); nothing
+    // when a bucket of that ID exists with another chunk count.
+    std::optional<std::size_t> getOrCreateBucket(std::uint32_t msgID, std::size_t chunkCount);
+    // Rebuilds every chunk that some parity of the bucket makes recoverable.
+    void attemptFECRecovery(std::size_t bucketIdx);
+    // The whole message when every chunk is in (the bucket is then removed).
+    std::optional<runtime::Bytes> finalizeIfComplete(std::size_t bucketIdx);
+
+    std::optional<std::uint32_t> lastDeliveredMessageID() const { return lastDelivered_; }
+    bool isStale(std::uint32_t msgID) const;
+    // Message IDs in reassembly, oldest first.
+    std::vector<std::uint32_t> bucketMessageIDs() const;
+
+  private:
+    struct FECParityBlock {
+        std::size_t groupStart = 0;
+        std::size_t groupLen = 0;
+        std::uint16_t xorPayloadLen = 0;
+        runtime::Bytes parityPayload;
+    };
+    struct AssemblyBucket;
+
+    std::optional<runtime::Bytes> handleParity(runtime::ByteView datagram);
+    std::optional<runtime::Bytes> handleChunk(runtime::ByteView datagram);
+    void markDelivered(std::uint32_t msgID);
+    bool fillSlot(AssemblyBucket& bucket, std::size_t index, runtime::ByteView payload);
+
+    std::vector<std::unique_ptr<AssemblyBucket>> buckets_;  // oldest first
+    std::optional<std::uint32_t> lastDelivered_;
+};
+
+}  // namespace kalvora::distribution

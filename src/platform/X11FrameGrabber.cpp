@@ -1,0 +1,297 @@
+#include "platform/X11FrameGrabber.hpp"
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <xcb/shm.h>
+#include <xcb/xfixes.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+extern "C" {
+#include <libavutil/mem.h>
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+
+namespace kalvora::platform {
+
+namespace {
+
+template <typename T>
+using Reply = std::unique_ptr<T, decltype(&std::free)>;
+
+template <typename T>
+Reply<T> reply(T* raw) {
+    return Reply<T>(raw, &std::free);
+}
+
+// Rows of NV12 start on this boundary so swscale's vector paths apply.
+constexpr int rowAlignment = 64;
+
+int alignedStride(int width) {
+    return (width + rowAlignment - 1) / rowAlignment * rowAlignment;
+}
+
+const xcb_visualtype_t* rootVisual(const xcb_screen_t& screen) {
+    for (auto depth = xcb_screen_allowed_depths_iterator(&screen); depth.rem > 0;
+         xcb_depth_next(&depth))
+        for (auto visual = xcb_depth_visuals_iterator(depth.data); visual.rem > 0;
+             xcb_visualtype_next(&visual))
+            if (visual.data->visual_id == screen.root_visual)
+                return visual.data;
+    return nullptr;
+}
+
+}  // namespace
+
+// One SysV shared-memory segment attached to the X server. The id is removed as soon as the
+// server holds it, so the segment cannot outlive both of us even if this process is killed.
+struct X11FrameGrabber::ShmSegment {
+    xcb_connection_t* connection = nullptr;
+    xcb_shm_seg_t id = 0;
+    void* memory = nullptr;
+    std::size_t size = 0;
+    bool attached = false;
+
+    ~ShmSegment() {
+        if (attached) {
+            xcb_shm_detach(connection, id);
+            xcb_flush(connection);
+        }
+        if (memory != nullptr)
+            shmdt(memory);
+    }
+
+    static std::variant<std::unique_ptr<ShmSegment>, CaptureError> make(
+        xcb_connection_t* connection, std::size_t size) {
+        auto segment = std::make_unique<ShmSegment>();
+        segment->connection = connection;
+        segment->size = size;
+        const int shmId = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+        if (shmId < 0)
+            return CaptureError{"無法配置螢幕擷取所需的共享記憶體（" +
+                                std::string(std::strerror(errno)) + "）"};
+        segment->memory = shmat(shmId, nullptr, 0);
+        if (segment->memory == reinterpret_cast<void*>(-1)) {
+            segment->memory = nullptr;
+            shmctl(shmId, IPC_RMID, nullptr);
+            return CaptureError{"無法配置螢幕擷取所需的共享記憶體（" +
+                                std::string(std::strerror(errno)) + "）"};
+        }
+        segment->id = xcb_generate_id(connection);
+        xcb_generic_error_t* error = xcb_request_check(
+            connection,
+            xcb_shm_attach_checked(connection, segment->id, static_cast<std::uint32_t>(shmId), 0));
+        shmctl(shmId, IPC_RMID, nullptr);
+        if (error != nullptr) {
+            std::free(error);
+            // The server cannot reach our memory: it runs on another machine or in another IPC
+            // namespace.
+            return CaptureError{
+                "X 顯示伺服器無法使用共享記憶體（MIT-SHM）；螢幕擷取只支援本機的 X 顯示伺服器"};
+        }
+        if (xcb_connection_has_error(connection) != 0)
+            return CaptureError{X11Connection::connectionLostText};
+        segment->attached = true;
+        return segment;
+    }
+};
+
+std::variant<std::unique_ptr<X11FrameGrabber>, CaptureError> X11FrameGrabber::create(
+    X11Connection& connection) {
+    const xcb_setup_t* setup = xcb_get_setup(connection.get());
+    const xcb_screen_t& screen = connection.screen();
+    int bitsPerPixel = 0;
+    for (auto format = xcb_setup_pixmap_formats_iterator(setup); format.rem > 0;
+         xcb_format_next(&format))
+        if (format.data->depth == screen.root_depth)
+            bitsPerPixel = format.data->bits_per_pixel;
+    const xcb_visualtype_t* visual = rootVisual(screen);
+    const bool bgrx = bitsPerPixel == 32 && setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST &&
+                      visual != nullptr && visual->red_mask == 0xff0000 &&
+                      visual->green_mask == 0x00ff00 && visual->blue_mask == 0x0000ff;
+    if (!bgrx)
+        return CaptureError{"不支援此 X 顯示伺服器的色彩格式（色深 " +
+                            std::to_string(screen.root_depth) + "）；請使用 24 位元色彩"};
+    std::unique_ptr<X11FrameGrabber> grabber(new X11FrameGrabber(connection));
+    grabber->refreshCursor();
+    return grabber;
+}
+
+X11FrameGrabber::X11FrameGrabber(X11Connection& connection) : connection_(connection) {}
+
+X11FrameGrabber::~X11FrameGrabber() {
+    sws_freeContext(scaler_);
+}
+
+void X11FrameGrabber::refreshCursor() {
+    auto image = reply(xcb_xfixes_get_cursor_image_reply(
+        connection_.get(), xcb_xfixes_get_cursor_image(connection_.get()), nullptr));
+    if (!image) {
+        cursor_.argb.clear();
+        cursor_.width = cursor_.height = 0;
+        return;
+    }
+    cursor_.x = image->x;
+    cursor_.y = image->y;
+    cursor_.hotX = image->xhot;
+    cursor_.hotY = image->yhot;
+    cursor_.width = image->width;
+    cursor_.height = image->height;
+    const std::uint32_t* pixels = xcb_xfixes_get_cursor_image_cursor_image(image.get());
+    const int count = xcb_xfixes_get_cursor_image_cursor_image_length(image.get());
+    if (count < cursor_.width * cursor_.height) {
+        cursor_.width = cursor_.height = 0;
+        cursor_.argb.clear();
+        return;
+    }
+    cursor_.argb.assign(pixels,
+                        pixels + static_cast<std::ptrdiff_t>(cursor_.width) * cursor_.height);
+}
+
+void X11FrameGrabber::setPointerPosition(int x, int y) {
+    cursor_.x = x;
+    cursor_.y = y;
+}
+
+std::optional<CaptureError> X11FrameGrabber::ensureSegment(std::size_t bytes) {
+    if (segment_ && segment_->size >= bytes)
+        return std::nullopt;
+    segment_.reset();
+    auto made = ShmSegment::make(connection_.get(), bytes);
+    if (auto* error = std::get_if<CaptureError>(&made))
+        return *error;
+    segment_ = std::move(std::get<std::unique_ptr<ShmSegment>>(made));
+    return std::nullopt;
+}
+
+void X11FrameGrabber::drawCursor(std::uint8_t* bgrx, const X11Rect& area) const {
+    const int left = cursor_.x - cursor_.hotX - area.x;
+    const int top = cursor_.y - cursor_.hotY - area.y;
+    for (int row = 0; row < cursor_.height; ++row) {
+        const int y = top + row;
+        if (y < 0 || y >= area.height)
+            continue;
+        for (int column = 0; column < cursor_.width; ++column) {
+            const int x = left + column;
+            if (x < 0 || x >= area.width)
+                continue;
+            const std::uint32_t pixel =
+                cursor_.argb[static_cast<std::size_t>(row * cursor_.width + column)];
+            const std::uint32_t alpha = pixel >> 24;
+            if (alpha == 0)
+                continue;
+            std::uint8_t* target = bgrx + (static_cast<std::ptrdiff_t>(y) * area.width + x) * 4;
+            const std::uint32_t keep = 255 - alpha;
+            // Premultiplied: source + destination × (1 − alpha).
+            for (int channel = 0; channel < 3; ++channel) {
+                const std::uint32_t source = (pixel >> (8 * channel)) & 0xff;
+                target[channel] =
+                    static_cast<std::uint8_t>(source + (target[channel] * keep + 127) / 255);
+            }
+        }
+    }
+}
+
+X11FrameGrabber::PooledBuffer* X11FrameGrabber::takeBuffer(int width, int height) {
+    // A buffer nobody else holds has use count 1; the acquire fence pairs with the release of
+    // the last holder's reference so its reads are over before we write.
+    for (auto it = pool_.begin(); it != pool_.end();) {
+        if (it->buffer.use_count() != 1) {
+            ++it;
+            continue;
+        }
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (it->buffer->width == width && it->buffer->height == height)
+            return &*it;
+        it = pool_.erase(it);  // an old size: no longer useful
+    }
+    const int stride = alignedStride(width);
+    const std::size_t lumaBytes =
+        static_cast<std::size_t>(stride) * static_cast<std::size_t>(height);
+    const std::size_t chromaBytes =
+        static_cast<std::size_t>(stride) * static_cast<std::size_t>((height + 1) / 2);
+    auto* bytes = static_cast<std::uint8_t*>(av_malloc(lumaBytes + chromaBytes));
+    if (bytes == nullptr)
+        return nullptr;
+    auto buffer = std::make_shared<PixelBuffer>();
+    buffer->width = width;
+    buffer->height = height;
+    buffer->planes = {bytes, bytes + lumaBytes};
+    buffer->strides = {stride, stride};
+    buffer->storage = std::shared_ptr<void>(bytes, [](void* memory) { av_free(memory); });
+    pool_.push_back(PooledBuffer{std::move(buffer), bytes});
+    return &pool_.back();
+}
+
+bool X11FrameGrabber::ensureScaler(int sourceWidth, int sourceHeight, int width, int height) {
+    if (scaler_ != nullptr && scalerSource_[0] == sourceWidth && scalerSource_[1] == sourceHeight &&
+        scalerOutput_[0] == width && scalerOutput_[1] == height)
+        return true;
+    sws_freeContext(scaler_);
+    scaler_ = sws_getContext(sourceWidth, sourceHeight, AV_PIX_FMT_BGR0, width, height,
+                             AV_PIX_FMT_NV12, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (scaler_ == nullptr)
+        return false;
+    // Full-range RGB in, video-range BT.709 out: what the encoder signals in its stream.
+    const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+    sws_setColorspaceDetails(scaler_, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
+    scalerSource_[0] = sourceWidth;
+    scalerSource_[1] = sourceHeight;
+    scalerOutput_[0] = width;
+    scalerOutput_[1] = height;
+    return true;
+}
+
+std::variant<SharedPixelBuffer, CaptureError> X11FrameGrabber::grab(
+    const X11Rect& area, const CaptureConfiguration& configuration) {
+    if (area.empty())
+        return CaptureError{"要擷取的顯示器不在螢幕範圍內"};
+    const std::size_t bytes =
+        static_cast<std::size_t>(area.width) * static_cast<std::size_t>(area.height) * 4;
+    if (auto error = ensureSegment(bytes))
+        return *error;
+
+    xcb_generic_error_t* error = nullptr;
+    auto image = reply(xcb_shm_get_image_reply(
+        connection_.get(),
+        xcb_shm_get_image(connection_.get(), connection_.root(), static_cast<std::int16_t>(area.x),
+                          static_cast<std::int16_t>(area.y), static_cast<std::uint16_t>(area.width),
+                          static_cast<std::uint16_t>(area.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                          segment_->id, 0),
+        &error));
+    if (!image) {
+        std::free(error);
+        if (connection_.broken())
+            return CaptureError{X11Connection::connectionLostText};
+        return CaptureError{"X 顯示伺服器拒絕了螢幕擷取（區域 " + std::to_string(area.width) + "x" +
+                            std::to_string(area.height) + "+" + std::to_string(area.x) + "+" +
+                            std::to_string(area.y) + "）"};
+    }
+    auto* pixels = static_cast<std::uint8_t*>(segment_->memory);
+    if (exclusion_ != nullptr)
+        exclusion_->paint(pixels, area);
+    if (configuration.showsCursor && !cursor_.argb.empty())
+        drawCursor(pixels, area);
+
+    if (!ensureScaler(area.width, area.height, configuration.width, configuration.height))
+        return CaptureError{"無法建立畫面色彩轉換（" + std::to_string(configuration.width) + "x" +
+                            std::to_string(configuration.height) + "）"};
+    PooledBuffer* pooled = takeBuffer(configuration.width, configuration.height);
+    if (pooled == nullptr)
+        return CaptureError{"記憶體不足，無法保存擷取的畫面"};
+    PooledBuffer& target = *pooled;
+    const std::uint8_t* sourcePlanes[1] = {pixels};
+    const int sourceStrides[1] = {area.width * 4};
+    std::uint8_t* targetPlanes[2] = {
+        target.bytes, target.bytes + static_cast<std::size_t>(target.buffer->strides[0]) *
+                                         static_cast<std::size_t>(configuration.height)};
+    const int targetStrides[2] = {target.buffer->strides[0], target.buffer->strides[1]};
+    sws_scale(scaler_, sourcePlanes, sourceStrides, 0, area.height, targetPlanes, targetStrides);
+    return SharedPixelBuffer(target.buffer);
+}
+
+}  // namespace kalvora::platform

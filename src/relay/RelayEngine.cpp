@@ -1,0 +1,1016 @@
+#include "relay/RelayEngine.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "net/PeerTransport.hpp"
+#include "relay/LoopbackHost.hpp"
+#include "runtime/Clocks.hpp"
+#include "runtime/DiagLog.hpp"
+#include "runtime/Executor.hpp"
+#include "runtime/NumberText.hpp"
+#include "runtime/Uuid.hpp"
+
+namespace kalvora::relay {
+
+using protocol::CommandMessage;
+using protocol::CommandType;
+using protocol::PeerNodeRole;
+using protocol::StreamTier;
+
+namespace {
+
+constexpr std::string_view defaultTeacherName = "Teacher";
+constexpr std::string_view defaultStudentName = "Student";
+constexpr std::string_view lostTeacherName = "教師端";
+constexpr std::string_view defaultStreamMode = "unicast";
+constexpr std::string_view loopRejectedReplyReason = "收到對方 loop-rejected 回應";
+
+bool isForwardedDownstream(CommandType type) {
+    switch (type) {
+        case CommandType::lock:
+        case CommandType::unlock:
+        case CommandType::shutdown:
+        case CommandType::restart:
+        case CommandType::launchApp:
+        case CommandType::deleteAllFiles:
+        case CommandType::setAdminPassword:
+        case CommandType::setBrightness:
+        case CommandType::switchDisplay:
+        case CommandType::multicastProbeStart:
+        case CommandType::multicastProbeStop:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::optional<std::string> nonEmpty(const std::string& text) {
+    if (text.empty())
+        return std::nullopt;
+    return text;
+}
+
+}  // namespace
+
+std::shared_ptr<RelayEngine> RelayEngine::create(Options options, runtime::MainLoop& timerLoop) {
+    return std::shared_ptr<RelayEngine>(new RelayEngine(std::move(options), timerLoop));
+}
+
+RelayEngine::RelayEngine(Options options, runtime::MainLoop& timerLoop)
+    : nodeID_(std::move(options.nodeID)),
+      nodeName_(std::move(options.nodeName)),
+      telemetryInterval_(std::isfinite(options.telemetryInterval)
+                             ? std::max(options.telemetryInterval, minimumTelemetryInterval)
+                             : defaultTelemetryInterval),
+      wallClock_(options.wallClock ? std::move(options.wallClock)
+                                   : std::function<double()>(runtime::Clocks::wallUnixSeconds)),
+      timerLoop_(timerLoop),
+      controlQueue_(std::string(controlQueueLabel)) {}
+
+RelayEngine::~RelayEngine() {
+    // Nothing can call back in any more (callbacks hold the engine weakly); release the loop's
+    // timer and the sockets now rather than when the connections' last holders let go.
+    telemetryTimer_.cancel();
+    std::vector<PeerPtr> peers;
+    if (upstreamPeer_)
+        peers.push_back(upstreamPeer_);
+    if (upstreamAudioPeer_)
+        peers.push_back(upstreamAudioPeer_);
+    for (auto& [key, entry] : pendingPeers_)
+        peers.push_back(entry.peer);
+    for (auto& [key, entry] : downstreamPeers_)
+        peers.push_back(entry.peer);
+    for (auto& peer : peers)
+        detachAndClose(peer);
+}
+
+// --- small helpers -------------------------------------------------------------------------
+
+double RelayEngine::now() const {
+    return wallClock_();
+}
+
+void RelayEngine::log(const std::string& text) const {
+    runtime::DiagLog::log(text);
+    LogCallback callback;
+    {
+        std::lock_guard lock(stateLock_);
+        callback = _onLog;
+    }
+    if (callback)
+        callback(text);
+}
+
+runtime::Executor RelayEngine::controlExecutor() const {
+    return runtime::executorOf(controlQueue_);
+}
+
+bool RelayEngine::isCurrent(std::uint64_t generation) const {
+    return isRunning_ && generation_ == generation;
+}
+
+std::size_t RelayEngine::downstreamCountLocked() const {
+    return static_cast<std::size_t>(
+        std::count_if(downstreamPeers_.begin(), downstreamPeers_.end(),
+                      [](const auto& item) { return item.second.handshakeCompleted; }));
+}
+
+bool RelayEngine::upstreamConnectedLocked() const {
+    return upstreamPeer_ && !upstreamPeer_->isClosedState();
+}
+
+void RelayEngine::clearMediaStateLocked() {
+    cachedIDRs_.clear();
+    lastKnownSPS_.clear();
+    lastKnownPPS_.clear();
+    loggedKVT2Tiers_.clear();
+}
+
+std::vector<RelayEngine::PeerPtr> RelayEngine::downstreamPeersLocked() const {
+    std::vector<PeerPtr> peers;
+    peers.reserve(downstreamPeers_.size());
+    for (const auto& [key, entry] : downstreamPeers_) {
+        if (entry.handshakeCompleted)
+            peers.push_back(entry.peer);
+    }
+    return peers;
+}
+
+void RelayEngine::detachAndClose(const PeerPtr& peer) {
+    if (!peer)
+        return;
+    // The engine already forgot this connection; its loss must not be reported as a new one.
+    peer->setOnConnectionLost(nullptr);
+    peer->close();
+}
+
+// --- lifecycle -----------------------------------------------------------------------------
+
+void RelayEngine::start() {
+    std::uint64_t generation = 0;
+    runtime::TimerHandle oldTimer;
+    std::uint16_t port = 0;
+    {
+        std::lock_guard lock(stateLock_);
+        // A second start would raise the generation and so silence every connection already
+        // registered while they stay in place: the relay would look alive and pass nothing on.
+        if (isRunning_)
+            return;
+        generation = ++generation_;
+        isRunning_ = true;
+        oldTimer = std::exchange(telemetryTimer_, {});
+        port = listenPort_;
+    }
+    oldTimer.cancel();
+    std::weak_ptr<RelayEngine> weak = weak_from_this();
+    auto timer = timerLoop_.repeatEvery(telemetryInterval_, [weak, generation] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        self->controlQueue_.post([weak, generation] {
+            if (auto engine = weak.lock())
+                engine->emitTelemetry(generation);
+        });
+    });
+    bool installed = false;
+    {
+        std::lock_guard lock(stateLock_);
+        if (isCurrent(generation)) {
+            telemetryTimer_ = timer;
+            installed = true;
+        }
+    }
+    if (!installed) {
+        timer.cancel();
+        return;
+    }
+    log("RelayEngine 已啟動（中繼模式，監聽埠=" + std::to_string(port) + "）");
+}
+
+void RelayEngine::stop() {
+    bool wasRunning = false;
+    runtime::TimerHandle timer;
+    std::vector<PeerPtr> peers;
+    {
+        std::lock_guard lock(stateLock_);
+        wasRunning = isRunning_;
+        isRunning_ = false;
+        ++generation_;
+        isUpstreamStreaming_ = false;
+        upstreamStreamMode_ = std::string(defaultStreamMode);
+        timer = std::exchange(telemetryTimer_, {});
+        if (upstreamPeer_)
+            peers.push_back(std::exchange(upstreamPeer_, nullptr));
+        if (upstreamAudioPeer_)
+            peers.push_back(std::exchange(upstreamAudioPeer_, nullptr));
+        upstreamID_.reset();
+        upstreamName_.reset();
+        for (auto& [key, entry] : pendingPeers_)
+            peers.push_back(entry.peer);
+        for (auto& [key, entry] : downstreamPeers_)
+            peers.push_back(entry.peer);
+        pendingPeers_.clear();
+        downstreamPeers_.clear();
+        clearMediaStateLocked();
+        defaultDownstreamTier_ = StreamTier::primary;
+    }
+    timer.cancel();
+    for (const auto& peer : peers)
+        detachAndClose(peer);
+    if (!wasRunning)
+        return;
+    TopologyCallback topology = onTopologyChanged();
+    if (topology)
+        topology(false, 0);
+    log("RelayEngine 已停止中繼模式");
+}
+
+bool RelayEngine::isRunning() const {
+    std::lock_guard lock(stateLock_);
+    return isRunning_;
+}
+
+std::uint64_t RelayEngine::generation() const {
+    std::lock_guard lock(stateLock_);
+    return generation_;
+}
+
+void RelayEngine::setListenPort(std::uint16_t port) {
+    std::lock_guard lock(stateLock_);
+    listenPort_ = port;
+}
+
+// --- telemetry -----------------------------------------------------------------------------
+
+TelemetrySnapshot RelayEngine::snapshotLocked() const {
+    TelemetrySnapshot s;
+    s.relayID = nodeID_;
+    s.relayName = nodeName_;
+    s.upstreamConnected = upstreamConnectedLocked();
+    s.downstreamCount = static_cast<std::int64_t>(downstreamCountLocked());
+    s.videoFramesForwarded = videoFramesForwarded_;
+    s.audioPacketsForwarded = audioPacketsForwarded_;
+    s.controlMessagesForwarded = controlMessagesForwarded_;
+    s.cachedIDRsServed = cachedIDRsServed_;
+    s.congestedEvents = congestedEvents_;
+    return s;
+}
+
+protocol::RelayTelemetryPayload RelayEngine::telemetryPayloadLocked(bool upstreamConnected) const {
+    protocol::RelayTelemetryPayload p;
+    p.relayID = nodeID_;
+    p.relaySlot = relaySlot_;
+    p.upstreamConnected = upstreamConnected;
+    p.downstreamCount = static_cast<std::int64_t>(downstreamCountLocked());
+    p.forwardedVideoFrames = videoFramesForwarded_;
+    p.forwardedAudioPackets = audioPacketsForwarded_;
+    p.controlMessagesForwarded = controlMessagesForwarded_;
+    p.droppedVideoFrames = 0;
+    p.cachedIDRsServed = cachedIDRsServed_;
+    p.congestedEvents = congestedEvents_;
+    const double millis = now() * 1000.0;
+    p.timestampMs = millis > 0 && std::isfinite(millis) ? static_cast<std::uint64_t>(millis) : 0;
+    return p;
+}
+
+void RelayEngine::emitTelemetry(std::uint64_t generation) {
+    TelemetrySnapshot snapshot;
+    std::optional<protocol::RelayTelemetryPayload> payload;
+    PeerPtr upstream;
+    TelemetryCallback callback;
+    {
+        std::lock_guard lock(stateLock_);
+        if (!isCurrent(generation))
+            return;
+        snapshot = snapshotLocked();
+        if (upstreamConnectedLocked()) {
+            payload = telemetryPayloadLocked(true);
+            upstream = upstreamPeer_;
+        }
+        callback = _onTelemetry;
+    }
+    if (callback)
+        callback(snapshot);
+    if (upstream && payload)
+        upstream->send(CommandMessage::relayTelemetry(*payload, nodeID_, nodeName_));
+}
+
+TelemetrySnapshot RelayEngine::snapshotTelemetry() const {
+    std::lock_guard lock(stateLock_);
+    return snapshotLocked();
+}
+
+protocol::RelayTelemetryPayload RelayEngine::buildTelemetryPayload() const {
+    std::lock_guard lock(stateLock_);
+    return telemetryPayloadLocked(upstreamConnectedLocked());
+}
+
+// --- connections ---------------------------------------------------------------------------
+
+void RelayEngine::acceptConnection(net::AcceptedConnection connection) {
+    {
+        std::lock_guard lock(stateLock_);
+        // Dropping the accepted socket closes it.
+        if (!isRunning_)
+            return;
+    }
+    adopt(net::PeerConnection::accept(std::move(connection), controlExecutor()));
+}
+
+void RelayEngine::acceptConnection(std::shared_ptr<net::PeerConnection> connection) {
+    if (connection)
+        adopt(std::move(connection));
+}
+
+void RelayEngine::adopt(PeerPtr connection) {
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(stateLock_);
+        if (isRunning_) {
+            PendingPeerEntry entry;
+            entry.peer = connection;
+            entry.tier = defaultDownstreamTier_;
+            pendingPeers_[connection.get()] = std::move(entry);
+            generation = generation_;
+        }
+    }
+    if (generation == 0) {
+        connection->close();
+        return;
+    }
+    wire(connection, generation);
+    connection->start();
+    connection->send(CommandMessage::hello(PeerNodeRole::relay, nodeID_, nodeName_));
+}
+
+void RelayEngine::connectDownstream(const std::string& host, std::uint16_t port,
+                                    const std::string& peerID, const std::string& name,
+                                    StreamTier tier) {
+    connectDownstream(net::PeerTransport::endpoint(host, port), peerID, name, tier, host, port);
+}
+
+void RelayEngine::connectDownstream(const net::PeerEndpoint& endpoint, const std::string& peerID,
+                                    const std::optional<std::string>& name, StreamTier tier,
+                                    const std::optional<std::string>& host,
+                                    std::optional<std::uint16_t> port) {
+    if (!peerID.empty() && peerID == nodeID_) {
+        log("RelayEngine 拒絕環路自連（peerID=" + peerID + "）");
+        return;
+    }
+    PeerPtr connection;
+    std::uint64_t generation = 0;
+    {
+        std::unique_lock lock(stateLock_);
+        if (!isRunning_)
+            return;
+        if (port && *port != 0 && *port == listenPort_ && isLoopbackHost(host)) {
+            lock.unlock();
+            log("RelayEngine 拒絕環路自連（本機監聽埠=" + std::to_string(*port) + "）");
+            return;
+        }
+        if (!peerID.empty()) {
+            for (const auto& [key, entry] : downstreamPeers_) {
+                if (entry.id == peerID)
+                    return;
+            }
+            for (const auto& [key, entry] : pendingPeers_) {
+                if (entry.expectedID == peerID)
+                    return;
+            }
+        }
+        connection = net::PeerConnection::connect(endpoint, controlExecutor());
+        PendingPeerEntry entry;
+        entry.peer = connection;
+        entry.isOutbound = true;
+        entry.expectedID = peerID;
+        entry.expectedName = name;
+        entry.tier = tier;
+        entry.host = host;
+        entry.port = port;
+        pendingPeers_[connection.get()] = std::move(entry);
+        generation = generation_;
+    }
+    wire(connection, generation);
+    connection->start();
+    connection->send(CommandMessage::hello(PeerNodeRole::relay, nodeID_, nodeName_));
+}
+
+void RelayEngine::connectUpstream(const std::string& host, std::uint16_t port) {
+    bool ownPort = false;
+    {
+        std::lock_guard lock(stateLock_);
+        ownPort = listenPort_ != 0 && port == listenPort_ && isLoopbackHost(host);
+    }
+    if (ownPort) {
+        log("RelayEngine 拒絕上行環路自連（" + host + ":" + std::to_string(port) + "）");
+        return;
+    }
+    connectUpstream(net::PeerTransport::endpoint(host, port));
+}
+
+void RelayEngine::connectUpstream(const net::PeerEndpoint& endpoint) {
+    PeerPtr connection;
+    PeerPtr previous;
+    std::uint64_t generation = 0;
+    std::uint16_t port = 0;
+    {
+        std::lock_guard lock(stateLock_);
+        if (!isRunning_)
+            return;
+        connection = net::PeerConnection::connect(endpoint, controlExecutor());
+        previous = std::exchange(upstreamPeer_, connection);
+        upstreamID_.reset();
+        upstreamName_.reset();
+        generation = generation_;
+        port = listenPort_;
+    }
+    detachAndClose(previous);
+    wire(connection, generation);
+    connection->start();
+    connection->send(CommandMessage::hello(PeerNodeRole::relay, nodeID_, nodeName_));
+    protocol::RelayRegisterPayload registration;
+    registration.role = PeerNodeRole::relay;
+    registration.nodeID = nodeID_;
+    registration.nodeName = nodeName_;
+    if (port != 0)
+        registration.listenPort = port;
+    connection->send(CommandMessage::relayRegister(registration, nodeID_, nodeName_));
+    notifyTopology();
+}
+
+void RelayEngine::removeDownstream(const std::string& id) {
+    std::vector<PeerPtr> removed;
+    {
+        std::lock_guard lock(stateLock_);
+        for (auto it = downstreamPeers_.begin(); it != downstreamPeers_.end();) {
+            if (it->second.id == id) {
+                removed.push_back(it->second.peer);
+                it = downstreamPeers_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (auto it = pendingPeers_.begin(); it != pendingPeers_.end();) {
+            if (it->second.expectedID == id) {
+                removed.push_back(it->second.peer);
+                it = pendingPeers_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const auto& peer : removed)
+        detachAndClose(peer);
+    if (!removed.empty())
+        notifyTopology();
+}
+
+void RelayEngine::wire(const PeerPtr& connection, std::uint64_t generation) {
+    std::weak_ptr<RelayEngine> weakEngine = weak_from_this();
+    std::weak_ptr<net::PeerConnection> weakPeer = connection;
+    // Both ends are held weakly: the connection stores these closures, so a strong reference to
+    // itself would keep it alive for good, and the engine must be free to go first.
+    auto bind = [weakEngine, weakPeer](auto&& body) {
+        return [weakEngine, weakPeer, body = std::forward<decltype(body)>(body)](auto&&... args) {
+            auto engine = weakEngine.lock();
+            auto peer = weakPeer.lock();
+            if (engine && peer)
+                body(*engine, peer, std::forward<decltype(args)>(args)...);
+        };
+    };
+    connection->setOnCommand(
+        bind([generation](RelayEngine& engine, const PeerPtr& peer, const CommandMessage& m) {
+            engine.handleCommand(peer, m, generation);
+        }));
+    connection->setOnFrame(
+        bind([generation](RelayEngine& engine, const PeerPtr& peer, const runtime::SharedBytes& d) {
+            if (d)
+                engine.handleUntieredFrame(peer, *d, generation);
+        }));
+    connection->setOnKVT2(
+        bind([generation](RelayEngine& engine, const PeerPtr& peer, const runtime::SharedBytes& d) {
+            engine.handleTieredFrame(peer, d, generation);
+        }));
+    connection->setOnSoundCast(
+        bind([generation](RelayEngine& engine, const PeerPtr& peer, const runtime::SharedBytes& d) {
+            engine.handleSoundCast(peer, d, generation);
+        }));
+    connection->setOnKeyframeNeeded(bind([generation](RelayEngine& engine, const PeerPtr& peer) {
+        engine.handleCongestion(peer, generation);
+    }));
+    connection->setOnConnectionLost(bind([generation](RelayEngine& engine, const PeerPtr& peer) {
+        engine.handleConnectionLost(peer, generation);
+    }));
+}
+
+// --- control messages ----------------------------------------------------------------------
+
+void RelayEngine::handleCommand(const PeerPtr& peer, const CommandMessage& message,
+                                std::uint64_t generation) {
+    if (message.isLoopRejected()) {
+        rejectLoop(peer, std::string(loopRejectedReplyReason), generation);
+        return;
+    }
+    switch (message.type) {
+        case CommandType::hello:
+        case CommandType::relayRegister:
+            handleHandshake(peer, message, generation);
+            return;
+        case CommandType::helloAck:
+            handleHelloAck(peer, generation);
+            return;
+        default:
+            break;
+    }
+    std::unique_lock lock(stateLock_);
+    if (!isCurrent(generation))
+        return;
+    if (upstreamPeer_ == peer) {
+        handleUpstreamControl(std::move(lock), message, generation);
+        return;
+    }
+    auto it = downstreamPeers_.find(peer.get());
+    if (it != downstreamPeers_.end() && it->second.peer == peer && it->second.handshakeCompleted) {
+        handleDownstreamControl(std::move(lock), peer, message);
+    }
+}
+
+const RelayEngine::CachedIDRFrame* RelayEngine::cachedIDRFor(StreamTier tier, bool allowFallback,
+                                                             bool* usedFallback) const {
+    if (usedFallback)
+        *usedFallback = false;
+    if (auto it = cachedIDRs_.find(tier); it != cachedIDRs_.end())
+        return &it->second;
+    if (allowFallback && tier == StreamTier::secondary) {
+        if (auto it = cachedIDRs_.find(StreamTier::primary); it != cachedIDRs_.end()) {
+            if (usedFallback)
+                *usedFallback = true;
+            return &it->second;
+        }
+    }
+    return nullptr;
+}
+
+RelayEngine::DownstreamPeerEntry RelayEngine::makeDownstreamEntry(const PeerPtr& peer,
+                                                                  std::string id, std::string name,
+                                                                  const PendingPeerEntry* pending,
+                                                                  Welcome& welcome) {
+    DownstreamPeerEntry entry;
+    entry.peer = peer;
+    entry.id = std::move(id);
+    entry.name = std::move(name);
+    entry.tier = pending ? pending->tier : defaultDownstreamTier_;
+    entry.isOutbound = pending ? pending->isOutbound : false;
+    if (pending) {
+        entry.host = pending->host;
+        entry.port = pending->port;
+    }
+    entry.handshakeCompleted = true;
+    bool usedFallback = false;
+    if (const auto* cached = cachedIDRFor(entry.tier, true, &usedFallback)) {
+        // A primary keyframe lets a secondary student show a picture at once, but the deltas
+        // that follow on its tier belong to another stream: it still waits for its own keyframe.
+        entry.needsIDR = usedFallback;
+        entry.lastCachedIDRServedAt = now();
+        welcome.cachedIDR = cached->wireData;
+        ++cachedIDRsServed_;
+    } else {
+        entry.needsIDR = true;
+        entry.lastCachedIDRServedAt = 0;
+    }
+    welcome.peer = peer;
+    welcome.name = entry.name;
+    if (isUpstreamStreaming_)
+        welcome.streamMode = upstreamStreamMode_;
+    return entry;
+}
+
+void RelayEngine::sendWelcome(const Welcome& welcome) {
+    welcome.peer->send(CommandMessage::helloAck(PeerNodeRole::relay, nodeID_, nodeName_));
+    if (welcome.streamMode)
+        welcome.peer->send(
+            CommandMessage(CommandType::streamStart, nodeID_, nodeName_, *welcome.streamMode));
+    if (welcome.cachedIDR)
+        welcome.peer->sendPrepackedFrame(welcome.cachedIDR, true, true);
+}
+
+void RelayEngine::handleHandshake(const PeerPtr& peer, const CommandMessage& message,
+                                  std::uint64_t generation) {
+    if (message.type == CommandType::hello && message.payload &&
+        runtime::lowercasedASCII(runtime::trimmed(*message.payload)) == audioChannelHello) {
+        PeerPtr previous;
+        {
+            std::lock_guard lock(stateLock_);
+            if (!isCurrent(generation))
+                return;
+            pendingPeers_.erase(peer.get());
+            previous = std::exchange(upstreamAudioPeer_, peer);
+        }
+        if (previous && previous != peer)
+            detachAndClose(previous);
+        peer->send(CommandMessage::helloAck(PeerNodeRole::relay, nodeID_, nodeName_));
+        return;
+    }
+
+    std::optional<PeerNodeRole> role;
+    if (auto registration = protocol::RelayRegisterPayload::decode(
+            message.payload, message.senderID, message.senderName)) {
+        role = registration->role;
+    }
+    if (!role)
+        role = message.declaredRole();
+
+    // Relays do not chain: a relay behind a relay would multiply latency and hide students
+    // from the teacher's election. A peer using our own id is this node looping back.
+    if (role == PeerNodeRole::relay) {
+        rejectLoop(peer, "節點角色=relay sender=" + message.senderName, generation);
+        return;
+    }
+    if (!message.senderID.empty() && message.senderID == nodeID_) {
+        const std::string roleText = role ? std::string(protocol::rawValue(*role)) : "self";
+        rejectLoop(peer, "節點角色=" + roleText + " sender=" + message.senderName, generation);
+        return;
+    }
+
+    std::unique_lock lock(stateLock_);
+    if (!isCurrent(generation))
+        return;
+    const PendingPeerEntry* pending = nullptr;
+    if (auto it = pendingPeers_.find(peer.get());
+        it != pendingPeers_.end() && it->second.peer == peer)
+        pending = &it->second;
+    DownstreamPeerEntry* downstream = nullptr;
+    if (auto it = downstreamPeers_.find(peer.get());
+        it != downstreamPeers_.end() && it->second.peer == peer)
+        downstream = &it->second;
+
+    if (role == PeerNodeRole::teacher) {
+        if (upstreamPeer_ == peer) {
+            if (!message.senderID.empty())
+                upstreamID_ = message.senderID;
+            if (!message.senderName.empty())
+                upstreamName_ = message.senderName;
+            lock.unlock();
+            peer->send(CommandMessage::helloAck(PeerNodeRole::relay, nodeID_, nodeName_));
+            return;
+        }
+        pendingPeers_.erase(peer.get());
+        downstreamPeers_.erase(peer.get());
+        PeerPtr previous = std::exchange(upstreamPeer_, peer);
+        upstreamID_ = nonEmpty(message.senderID);
+        upstreamName_ =
+            message.senderName.empty() ? std::string(defaultTeacherName) : message.senderName;
+        const std::string name = *upstreamName_;
+        lock.unlock();
+        if (previous && previous != peer)
+            detachAndClose(previous);
+        peer->send(CommandMessage::helloAck(PeerNodeRole::relay, nodeID_, nodeName_));
+        log("RelayEngine 上游教師已註冊：" + name);
+        notifyTopology();
+        return;
+    }
+
+    const bool actsAsStudent =
+        role == PeerNodeRole::student ||
+        (!role && pending && (pending->isOutbound || message.type == CommandType::hello));
+    if (!actsAsStudent)
+        return;
+
+    if (downstream) {
+        if (!message.senderName.empty())
+            downstream->name = message.senderName;
+        lock.unlock();
+        peer->send(CommandMessage::helloAck(PeerNodeRole::relay, nodeID_, nodeName_));
+        return;
+    }
+
+    std::optional<PendingPeerEntry> pendingCopy;
+    if (pending)
+        pendingCopy = *pending;
+    pendingPeers_.erase(peer.get());
+    std::string id = !message.senderID.empty() ? message.senderID
+                     : (pendingCopy && pendingCopy->expectedID && !pendingCopy->expectedID->empty())
+                         ? *pendingCopy->expectedID
+                         : runtime::randomUuidText();
+    std::string name =
+        !message.senderName.empty() ? message.senderName
+        : (pendingCopy && pendingCopy->expectedName && !pendingCopy->expectedName->empty())
+            ? *pendingCopy->expectedName
+            : std::string(defaultStudentName);
+    Welcome welcome;
+    downstreamPeers_[peer.get()] = makeDownstreamEntry(
+        peer, std::move(id), std::move(name), pendingCopy ? &*pendingCopy : nullptr, welcome);
+    lock.unlock();
+    sendWelcome(welcome);
+    log("RelayEngine 下游節點已註冊：" + welcome.name);
+    notifyTopology();
+}
+
+void RelayEngine::handleHelloAck(const PeerPtr& peer, std::uint64_t generation) {
+    std::unique_lock lock(stateLock_);
+    if (!isCurrent(generation))
+        return;
+    auto it = pendingPeers_.find(peer.get());
+    // Only our own dial is completed by an acknowledgement; the teacher's answer to our hello
+    // on the upstream link, for one, changes nothing.
+    if (it == pendingPeers_.end() || it->second.peer != peer || !it->second.isOutbound)
+        return;
+    PendingPeerEntry pending = std::move(it->second);
+    pendingPeers_.erase(it);
+    std::string id = pending.expectedID && !pending.expectedID->empty() ? *pending.expectedID
+                                                                        : runtime::randomUuidText();
+    std::string name = pending.expectedName && !pending.expectedName->empty()
+                           ? *pending.expectedName
+                           : std::string(defaultStudentName);
+    Welcome welcome;
+    downstreamPeers_[peer.get()] =
+        makeDownstreamEntry(peer, std::move(id), std::move(name), &pending, welcome);
+    lock.unlock();
+    // The student already answered our hello: it is sent no acknowledgement of its own.
+    if (welcome.streamMode)
+        peer->send(
+            CommandMessage(CommandType::streamStart, nodeID_, nodeName_, *welcome.streamMode));
+    if (welcome.cachedIDR)
+        peer->sendPrepackedFrame(welcome.cachedIDR, true, true);
+    log("RelayEngine 出站下游連線已就緒：" + welcome.name);
+    notifyTopology();
+}
+
+void RelayEngine::rejectLoop(const PeerPtr& peer, const std::string& reason,
+                             std::uint64_t generation) {
+    bool current = false;
+    bool topologyChanged = false;
+    {
+        std::lock_guard lock(stateLock_);
+        current = generation_ == generation;
+        if (current) {
+            pendingPeers_.erase(peer.get());
+            topologyChanged = downstreamPeers_.erase(peer.get()) > 0;
+            if (upstreamPeer_ == peer) {
+                upstreamPeer_.reset();
+                upstreamID_.reset();
+                upstreamName_.reset();
+                topologyChanged = true;
+            }
+        }
+    }
+    if (!current) {
+        peer->close();
+        return;
+    }
+    peer->setOnConnectionLost(nullptr);
+    peer->sendAndClose(CommandMessage::loopRejectedAck(nodeID_, nodeName_));
+    log("RelayEngine 拒絕環路連線（" + reason + "）");
+    if (topologyChanged)
+        notifyTopology();
+}
+
+void RelayEngine::handleUpstreamControl(std::unique_lock<std::mutex> lock,
+                                        const CommandMessage& message, std::uint64_t generation) {
+    const CommandType type = message.type;
+    if (type == CommandType::relayAssign) {
+        lock.unlock();
+        handleAssignCommand(message, generation);
+        return;
+    }
+    if (type == CommandType::relayDegrade) {
+        lock.unlock();
+        handleDegradeCommand(message, generation);
+        return;
+    }
+    if (type == CommandType::ping) {
+        auto recipients = downstreamPeersLocked();
+        PeerPtr upstream = upstreamPeer_;
+        if (recipients.empty()) {
+            lock.unlock();
+            upstream->send(CommandMessage(CommandType::pong, nodeID_, nodeName_, message.payload));
+            return;
+        }
+        controlMessagesForwarded_ += recipients.size();
+        lock.unlock();
+        for (const auto& peer : recipients)
+            peer->send(message);
+        return;
+    }
+    if (type == CommandType::streamStart) {
+        isUpstreamStreaming_ = true;
+        upstreamStreamMode_ = message.payload ? *message.payload : std::string(defaultStreamMode);
+    } else if (type == CommandType::streamStop) {
+        isUpstreamStreaming_ = false;
+        clearMediaStateLocked();
+    } else if (!isForwardedDownstream(type)) {
+        return;
+    }
+    auto recipients = downstreamPeersLocked();
+    controlMessagesForwarded_ += recipients.size();
+    CommandCallback callback = _onUpstreamCommand;
+    lock.unlock();
+    for (const auto& peer : recipients)
+        peer->send(message);
+    if (callback)
+        callback(message);
+}
+
+void RelayEngine::handleDownstreamControl(std::unique_lock<std::mutex> lock, const PeerPtr& peer,
+                                          const CommandMessage& message) {
+    switch (message.type) {
+        case CommandType::wipeResult:
+        case CommandType::multicastProbeReport:
+        case CommandType::pong: {
+            PeerPtr upstream = upstreamPeer_;
+            if (!upstream)
+                return;
+            controlMessagesForwarded_ += 1;
+            lock.unlock();
+            upstream->send(message);
+            return;
+        }
+        case CommandType::requestKeyframe:
+            handleKeyframeRequest(std::move(lock), peer);
+            return;
+        default:
+            return;
+    }
+}
+
+void RelayEngine::handleAssignCommand(const CommandMessage& message,
+                                      std::optional<std::uint64_t> expectedGeneration) {
+    auto payload = protocol::decodeJSONPayload<protocol::RelayAssignPayload>(message.payload);
+    if (!payload)
+        return;
+    std::vector<PeerPtr> removed;
+    std::vector<protocol::RelayDownstreamTarget> toDial;
+    {
+        std::lock_guard lock(stateLock_);
+        if (!isRunning_ || (expectedGeneration && *expectedGeneration != generation_))
+            return;
+        relaySlot_ = payload->relaySlot;
+        std::set<std::string> targetIDs;
+        for (const auto& target : payload->targets)
+            targetIDs.insert(target.peerID);
+        if (payload->replaceExisting) {
+            // Only students this relay dialled on the teacher's order are withdrawn; one that
+            // connected by itself chose this relay and keeps it.
+            for (auto it = downstreamPeers_.begin(); it != downstreamPeers_.end();) {
+                if (it->second.isOutbound && !targetIDs.contains(it->second.id)) {
+                    removed.push_back(it->second.peer);
+                    it = downstreamPeers_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            for (auto it = pendingPeers_.begin(); it != pendingPeers_.end();) {
+                if (it->second.isOutbound && it->second.expectedID &&
+                    !targetIDs.contains(*it->second.expectedID)) {
+                    removed.push_back(it->second.peer);
+                    it = pendingPeers_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (const auto& target : payload->targets) {
+            if (target.peerID == nodeID_)
+                continue;
+            const bool known =
+                std::any_of(downstreamPeers_.begin(), downstreamPeers_.end(),
+                            [&](const auto& item) { return item.second.id == target.peerID; }) ||
+                std::any_of(pendingPeers_.begin(), pendingPeers_.end(), [&](const auto& item) {
+                    return item.second.expectedID == target.peerID;
+                });
+            if (known)
+                continue;
+            if (!target.host || target.host->empty() || !target.port || *target.port == 0)
+                continue;
+            toDial.push_back(target);
+        }
+    }
+    for (const auto& peer : removed)
+        detachAndClose(peer);
+    for (const auto& target : toDial) {
+        connectDownstream(net::PeerTransport::endpoint(*target.host, *target.port), target.peerID,
+                          target.peerName, StreamTier::primary, target.host, target.port);
+    }
+    if (!removed.empty())
+        notifyTopology();
+}
+
+void RelayEngine::handleConnectionLost(const PeerPtr& peer, std::uint64_t generation) {
+    std::unique_lock lock(stateLock_);
+    if (!isCurrent(generation))
+        return;
+    if (upstreamPeer_ == peer) {
+        const std::string name = upstreamName_ ? *upstreamName_ : std::string(lostTeacherName);
+        upstreamPeer_.reset();
+        upstreamID_.reset();
+        upstreamName_.reset();
+        isUpstreamStreaming_ = false;
+        // The next teacher connection starts a new stream: keyframes and parameter sets of this
+        // one must not be served to students in its place.
+        clearMediaStateLocked();
+        lock.unlock();
+        log("RelayEngine 上游連線中斷（" + name + "）");
+        notifyTopology();
+        return;
+    }
+    if (upstreamAudioPeer_ == peer) {
+        upstreamAudioPeer_.reset();
+        return;
+    }
+    if (auto it = pendingPeers_.find(peer.get());
+        it != pendingPeers_.end() && it->second.peer == peer) {
+        pendingPeers_.erase(it);
+        return;
+    }
+    if (auto it = downstreamPeers_.find(peer.get());
+        it != downstreamPeers_.end() && it->second.peer == peer) {
+        const std::string name = it->second.name;
+        downstreamPeers_.erase(it);
+        lock.unlock();
+        log("RelayEngine 下游節點離線（" + name + "）");
+        notifyTopology();
+    }
+}
+
+// --- topology and queries ------------------------------------------------------------------
+
+void RelayEngine::notifyTopology() {
+    bool connected = false;
+    std::size_t count = 0;
+    TopologyCallback callback;
+    {
+        std::lock_guard lock(stateLock_);
+        connected = upstreamConnectedLocked();
+        count = downstreamCountLocked();
+        callback = _onTopologyChanged;
+    }
+    if (callback)
+        callback(connected, count);
+}
+
+std::vector<DownstreamInfo> RelayEngine::downstreamSnapshot() const {
+    std::vector<DownstreamInfo> list;
+    {
+        std::lock_guard lock(stateLock_);
+        for (const auto& [key, entry] : downstreamPeers_) {
+            if (!entry.handshakeCompleted)
+                continue;
+            list.push_back(
+                {entry.id, entry.name, !entry.peer->isClosedState(), entry.congestionCount});
+        }
+    }
+    std::stable_sort(list.begin(), list.end(),
+                     [](const auto& a, const auto& b) { return a.name < b.name; });
+    return list;
+}
+
+std::optional<std::string> RelayEngine::currentUpstreamName() const {
+    std::lock_guard lock(stateLock_);
+    return upstreamName_;
+}
+
+std::size_t RelayEngine::cachedIDRCount() const {
+    std::lock_guard lock(stateLock_);
+    return cachedIDRs_.size();
+}
+
+StreamTier RelayEngine::currentDefaultTier() const {
+    std::lock_guard lock(stateLock_);
+    return defaultDownstreamTier_;
+}
+
+bool RelayEngine::isUpstreamPeer(const std::shared_ptr<net::PeerConnection>& connection) const {
+    std::lock_guard lock(stateLock_);
+    return connection && upstreamPeer_ == connection;
+}
+
+std::optional<std::int64_t> RelayEngine::relaySlot() const {
+    std::lock_guard lock(stateLock_);
+    return relaySlot_;
+}
+
+// --- callback slots ------------------------------------------------------------------------
+
+#define KALVORA_RELAY_SLOT(Name, Type, Member)        \
+    void RelayEngine::setOn##Name(Type callback) {    \
+        std::lock_guard lock(stateLock_);             \
+        Member = std::move(callback);                 \
+    }                                                 \
+    RelayEngine::Type RelayEngine::on##Name() const { \
+        std::lock_guard lock(stateLock_);             \
+        return Member;                                \
+    }
+
+KALVORA_RELAY_SLOT(UpstreamCommand, CommandCallback, _onUpstreamCommand)
+KALVORA_RELAY_SLOT(LocalFrame, MediaCallback, _onLocalFrame)
+KALVORA_RELAY_SLOT(LocalSoundCast, MediaCallback, _onLocalSoundCast)
+KALVORA_RELAY_SLOT(TopologyChanged, TopologyCallback, _onTopologyChanged)
+KALVORA_RELAY_SLOT(Telemetry, TelemetryCallback, _onTelemetry)
+KALVORA_RELAY_SLOT(UpstreamKeyframeRequest, EventCallback, _onUpstreamKeyframeRequest)
+KALVORA_RELAY_SLOT(Log, LogCallback, _onLog)
+
+#undef KALVORA_RELAY_SLOT
+
+}  // namespace kalvora::relay
