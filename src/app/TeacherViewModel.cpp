@@ -28,7 +28,8 @@ TeacherViewModel::TeacherViewModel(Dependencies d)
       broadcast_(std::move(d.broadcast)),
       options_(LaunchOptions::fromArguments(d.arguments)),
       teacherDeviceID_(app::teacherDeviceID(settings_)),
-      broadcaster_(std::move(d.broadcaster)) {}
+      broadcaster_(std::move(d.broadcaster)),
+      probeHooks_(std::move(d.probe)) {}
 
 TeacherViewModel::~TeacherViewModel() {
     pingTimer_.cancel();
@@ -36,6 +37,8 @@ TeacherViewModel::~TeacherViewModel() {
     standbyPreviewTimer_.cancel();
     if (broadcaster_) broadcaster_->stop();
     if (router_) router_->clear();
+    if (probeCancelled_) *probeCancelled_ = true;
+    joinProbeThread();
     for (auto& [id, state] : reconnectionState_) state.timer.cancel();
     if (discovery_) discovery_->stop();
     for (auto& [id, link] : connections_) {

@@ -7,10 +7,12 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/BroadcastControl.hpp"
 #include "app/DeviceLimit.hpp"
+#include "app/MulticastProbe.hpp"
 #include "app/LaunchOptions.hpp"
 #include "app/PeerLink.hpp"
 #include "app/StudentPeer.hpp"
@@ -57,6 +59,9 @@ public:
         std::shared_ptr<BroadcastControl> broadcast;
         // The screen broadcast; may be null (a console that only sends commands).
         std::shared_ptr<capture::ScreenBroadcaster> broadcaster;
+        // The multicast probe's clock, sleeps and sender; null: the steady clock, real sleeps and
+        // a multicast transport on the probe port.
+        std::shared_ptr<ProbeHooks> probe;
     };
 
     static constexpr std::size_t logCapacity = 200;
@@ -203,6 +208,14 @@ public:
     // The persisted transport; a running broadcast restarts on the new one.
     void setTransportMode(TransportMode mode);
 
+    // --- multicast probe ------------------------------------------------------------------------
+    void startMulticastProbe(double rate, double maxRate, double step, double stageSeconds);
+    void stopMulticastProbe();
+    bool probeRunning() const { return probeRunning_; }
+    std::uint32_t probeSeq() const { return probeSeq_; }
+    // Waits for a probe's sender thread to end (tests; the destructor does it too).
+    void joinProbeThread();
+
     // Who the router sends to, by roster ID (the router itself gets their connections).
     struct RouterTargets {
         bool isActive = false;
@@ -312,6 +325,13 @@ private:
     bool hasScreenRecordingPermission_ = true;
     capture::BroadcastQuality broadcastQuality_ = capture::BroadcastQuality::high;
     bool broadcastWithAudio_ = false;
+
+    // Multicast probe.
+    std::shared_ptr<ProbeHooks> probeHooks_;
+    bool probeRunning_ = false;
+    std::uint32_t probeSeq_ = 0;
+    std::thread probeThread_;
+    std::shared_ptr<std::atomic<bool>> probeCancelled_;
 };
 
 }  // namespace kalvora::app

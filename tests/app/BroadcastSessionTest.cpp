@@ -37,7 +37,7 @@ class BroadcastSession : public ControllerTest {
         };
         broadcaster = capture::ScreenBroadcaster::create(options);
         controller = app::TeacherViewModel::create(
-            {loop, settings, links, discovery, {"kalvora-teacher"}, [this] { return loop.now(); }, nullptr, broadcaster});
+            {loop, settings, links, discovery, {"kalvora-teacher"}, [this] { return loop.now(); }, nullptr, broadcaster, nullptr});
         loop.runPending();
     }
 

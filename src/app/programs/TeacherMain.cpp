@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
     auto controller = app::TeacherViewModel::create({loop, settings,
                                                      std::make_shared<app::NetPeerLinkFactory>(toMain.executor()),
                                                      std::make_shared<app::NetPeerDiscovery>(), arguments, {}, nullptr,
-                                                     broadcaster});
+                                                     broadcaster, nullptr});
     for (const auto& [host, port] : directPeers) {
         const std::string name = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
         controller->connect(net::PeerTransport::endpoint(host, port), name, protocol::PeerNodeRole::student, host, port);
