@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "admin/QuitGuard.hpp"
+#include "ops/StressTestManager.hpp"
 #include "runtime/NumberText.hpp"
 
 namespace kalvora::app {
@@ -60,12 +61,61 @@ void HeadlessConsole::execute(std::string_view line) {
         c.sendBrightness(*value);
     } else if (command == "admin-password" && !bare) {
         adminPassword(rest);
+    } else if (command == "broadcast" && (rest == "start" || rest == "stop")) {
+        if (rest == "start")
+            c.startBroadcast();
+        else
+            c.stopBroadcast();
+    } else if (command == "quality" && !bare) {
+        const auto quality = capture::broadcastQualityFromRaw(rest);
+        if (!quality) return fail(line);
+        c.setBroadcastQuality(*quality);
+    } else if (command == "transport" && (rest == "websocket" || rest == "udp")) {
+        c.setTransportMode(rest == "udp" ? TransportMode::udp : TransportMode::websocket);
+        output_("傳輸模式：" + std::string(label(rest == "udp" ? TransportMode::udp : TransportMode::websocket)));
+    } else if (command == "display" && !bare) {
+        const auto index = runtime::parseDouble(rest);
+        if (!index || *index != std::floor(*index) || *index < 0 ||
+            *index >= static_cast<double>(c.availableDisplays().size()))
+            return fail(line);
+        c.selectDisplay(static_cast<int>(*index));
+    } else if (command == "probe" && rest == "stop") {
+        c.stopMulticastProbe();
+    } else if (command == "probe" && !bare) {
+        probe(rest);
+    } else if (command == "stress" && !bare) {
+        stress(rest);
     } else if (command == "status" && bare) {
         output_(statusLine());
     } else if (command == "quit" && bare) {
         quit_();
     } else {
         fail(line);
+    }
+}
+
+void HeadlessConsole::probe(std::string_view arguments) {
+    std::istringstream words{std::string(arguments)};
+    std::vector<double> numbers;
+    for (std::string w; words >> w;) {
+        const auto value = runtime::parseDouble(w);
+        if (!value) return fail("probe " + std::string(arguments));
+        numbers.push_back(*value);
+    }
+    if (numbers.size() != 4) return fail("probe " + std::string(arguments));
+    controller_->startMulticastProbe(numbers[0], numbers[1], numbers[2], numbers[3]);
+}
+
+void HeadlessConsole::stress(std::string_view argument) {
+    auto& manager = controller_->stressTest();
+    if (argument == "stop") {
+        manager.stopTest();
+    } else if (argument == "report") {
+        output_(manager.generateReport());
+    } else if (const auto target = ops::stressTestTargetFromShortLabel(argument)) {
+        manager.startTest(*target);
+    } else {
+        fail("stress " + std::string(argument));
     }
 }
 
@@ -96,7 +146,10 @@ std::string HeadlessConsole::statusLine() const {
     const auto& c = *controller_;
     std::ostringstream out;
     out << "status online=" << c.onlineCount() << " peers=" << c.peers().size()
-        << " selected=" << c.selectedIDs().size() << " broadcast=" << (c.broadcastActive() ? "on" : "off")
+        << " selected=" << c.selectedIDs().size() << " broadcast=" << (c.broadcastActive() ? "on" : "off");
+    if (c.broadcastActive()) out << " size=" << c.streamResolutionText() << " streaming=" << c.activeStreamingIDs().size();
+    if (c.broadcastError()) out << " error=" << *c.broadcastError();
+    out
         << " relays=" << c.activeRelayIDs().size() << " latency_ms=" << c.averageLatency()
         << " locked=" << (c.isLocked() ? "yes" : "no") << " topology=" << c.relayTopologySummary();
     return out.str();

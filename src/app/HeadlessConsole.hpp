@@ -35,6 +35,8 @@ public:
 private:
     void select(std::string_view name, bool selected);
     void adminPassword(std::string_view arguments);
+    void probe(std::string_view arguments);
+    void stress(std::string_view argument);
     void fail(std::string_view line);
 
     std::shared_ptr<TeacherViewModel> controller_;

@@ -6,6 +6,7 @@
 
 #include "app/DeviceLimit.hpp"
 #include "app/TeacherViewModel.hpp"
+#include "ops/StressTestManager.hpp"
 #include "runtime/NumberText.hpp"
 #include "runtime/Uuid.hpp"
 
@@ -146,7 +147,10 @@ void TeacherViewModel::markPeerOnline(const std::string& id, const std::optional
         if (name && !name->empty()) p->name = *name;
         p->isOnline = true;
     });
-    if (wasReconnecting) appendLog(p->name + " 重連成功");
+    if (wasReconnecting) {
+        if (stressTest_) stressTest_->recordReconnect(p->name);
+        appendLog(p->name + " 重連成功");
+    }
     if (p->isSelected) {
         const auto relays = activeRelayIDs();
         const bool behindRelay = p->assignedRelayID &&
@@ -173,6 +177,7 @@ void TeacherViewModel::updateResolvedEndpoint(const std::string& id, const std::
 
 void TeacherViewModel::handleConnectionLost(const std::string& id, const net::PeerEndpoint& endpoint) {
     const std::string name = displayName(id, id);
+    if (stressTest_) stressTest_->recordDisconnect(name);
     if (auto it = connections_.find(id); it != connections_.end()) {
         auto link = it->second;
         connections_.erase(it);

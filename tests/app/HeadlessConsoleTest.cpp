@@ -1,5 +1,6 @@
 #include "ControllerFixture.hpp"
 #include "app/HeadlessConsole.hpp"
+#include "ops/StressTestManager.hpp"
 #include "admin/QuitGuard.hpp"
 
 using namespace kalvora;
@@ -49,7 +50,8 @@ TEST_F(HeadlessConsoleTest, MalformedLinesPrintOneErrorAndChangeNothing) {
     auto a = online("PC-A");
     const auto sentBefore = a->sent.size();
     for (const char* bad : {"lock now", "brightness", "brightness 1.5", "brightness x", "select nobody", "launch a b",
-                            "dance", "broadcast start"}) {
+                            "dance", "broadcast go", "quality ultra", "transport tcp", "display 0", "probe 2 16 2",
+                            "probe a b c d", "stress 5m"}) {
         const auto before = output.size();
         console->execute(bad);
         ASSERT_EQ(output.size(), before + 1) << bad;
@@ -57,6 +59,21 @@ TEST_F(HeadlessConsoleTest, MalformedLinesPrintOneErrorAndChangeNothing) {
     }
     EXPECT_EQ(a->sent.size(), sentBefore);
     EXPECT_FALSE(controller->isLocked());
+}
+
+TEST_F(HeadlessConsoleTest, BroadcastProbeAndStressLinesReachTheController) {
+    auto a = online("PC-A");
+    console->execute("broadcast start");
+    EXPECT_EQ(output.back(), "⚠️ 無法開始廣播：請先勾選學生");
+    console->execute("quality low");
+    EXPECT_EQ(controller->broadcastQuality(), capture::BroadcastQuality::low);
+    console->execute("transport udp");
+    EXPECT_EQ(app::DeviceLimit::transportMode(settings), app::TransportMode::udp);
+    console->execute("stress 10m");
+    EXPECT_EQ(controller->stressTest().target(), ops::StressTestTarget::tenMinutes);
+    console->execute("stress report");
+    EXPECT_NE(output.back().find("10"), std::string::npos);
+    console->execute("stress stop");
 }
 
 TEST_F(HeadlessConsoleTest, AdminPasswordIsStoredThenPushedAndChangesNeedTheOldOne) {
