@@ -15,9 +15,22 @@ HeadlessConsole::HeadlessConsole(std::shared_ptr<TeacherViewModel> controller, r
     : controller_(std::move(controller)), settings_(settings), output_(std::move(output)), quit_(std::move(quit)) {
     for (const auto& line : controller_->log()) output_(line);
     logConnection_ = controller_->logAppended.connect([this](const std::string& line) { output_(line); });
+    // The window shows probe reports in a table; here each new or changed one becomes a line.
+    probeConnection_ = controller_->probeResultsChanged.connect([this] {
+        for (const auto& [name, report] : controller_->probeResults()) {
+            auto& shown = shownProbeResults_[name];
+            if (shown == report) continue;
+            shown = report;
+            output_("組播探測報告 " + name + "：" + report);
+        }
+        if (controller_->probeResults().empty()) shownProbeResults_.clear();
+    });
 }
 
-HeadlessConsole::~HeadlessConsole() { controller_->logAppended.disconnect(logConnection_); }
+HeadlessConsole::~HeadlessConsole() {
+    controller_->logAppended.disconnect(logConnection_);
+    controller_->probeResultsChanged.disconnect(probeConnection_);
+}
 
 void HeadlessConsole::fail(std::string_view line) { output_(std::string(unknownCommandPrefix) + std::string(line)); }
 
@@ -147,8 +160,7 @@ std::string HeadlessConsole::statusLine() const {
     std::ostringstream out;
     out << "status online=" << c.onlineCount() << " peers=" << c.peers().size()
         << " selected=" << c.selectedIDs().size() << " broadcast=" << (c.broadcastActive() ? "on" : "off");
-    if (c.broadcastActive()) out << " size=" << c.streamResolutionText() << " streaming=" << c.activeStreamingIDs().size();
-    if (c.broadcastError()) out << " error=" << *c.broadcastError();
+    if (c.broadcastActive()) out << " size=" << c.streamSizeWord() << " streaming=" << c.activeStreamingIDs().size();
     out
         << " relays=" << c.activeRelayIDs().size() << " latency_ms=" << c.averageLatency()
         << " locked=" << (c.isLocked() ? "yes" : "no") << " topology=" << c.relayTopologySummary();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -44,6 +45,8 @@ private:
     Output output_;
     std::function<void()> quit_;
     runtime::Signal<const std::string&>::Connection logConnection_ = 0;
+    runtime::Signal<>::Connection probeConnection_ = 0;
+    std::map<std::string, std::string> shownProbeResults_;
 };
 
 }  // namespace kalvora::app

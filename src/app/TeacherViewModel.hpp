@@ -123,6 +123,8 @@ public:
     std::string streamResolutionText() const;
     std::string streamFPSText() const;
     std::string streamBitrateText() const;
+    // "1920x1080@30" while broadcasting, "-" otherwise: one word for status lines.
+    std::string streamSizeWord() const;
     distribution::BroadcastRouter& router() { return *router_; }
     ops::StressTestManager& stressTest() { return *stressTest_; }
 

@@ -461,6 +461,12 @@ std::string TeacherViewModel::streamResolutionText() const {
            std::to_string(broadcaster_->activeFPS()) + "fps)";
 }
 
+std::string TeacherViewModel::streamSizeWord() const {
+    if (!broadcastActive_ || !broadcaster_) return "-";
+    return std::to_string(broadcaster_->activeWidth()) + "x" + std::to_string(broadcaster_->activeHeight()) + "@" +
+           std::to_string(broadcaster_->activeFPS());
+}
+
 std::string TeacherViewModel::streamFPSText() const {
     if (!broadcastActive_ || !broadcaster_) return "30/60";
     return std::to_string(broadcaster_->activeFPS());
