@@ -297,6 +297,7 @@ private:
     std::map<std::string, std::shared_ptr<PeerLink>> connections_;
     std::set<std::string> activeStreamingIDs_;
     std::map<std::string, ReconnectState> reconnectionState_;
+    std::set<std::string> rediscoveredAfterLoss_;
     runtime::TimerHandle pingTimer_;
     std::map<std::string, std::int64_t> pendingLatencyUpdates_;
     bool latencyFlushScheduled_ = false;

@@ -93,6 +93,9 @@ void TeacherViewModel::connect(const net::PeerEndpoint& endpoint, const std::str
         if (auto r = reconnectionState_.find(id); r != reconnectionState_.end()) {
             r->second.timer.cancel();
             reconnectionState_.erase(r);
+            // Found again while its retries were pending: when it answers, that is the reconnect
+            // the retries were waiting for.
+            rediscoveredAfterLoss_.insert(id);
         }
         editPeers([&] {
             StudentPeer& p = *mutablePeer(id);
@@ -135,7 +138,7 @@ void TeacherViewModel::autoBroadcastIfRequested() {
 }
 
 void TeacherViewModel::markPeerOnline(const std::string& id, const std::optional<std::string>& name) {
-    bool wasReconnecting = false;
+    bool wasReconnecting = rediscoveredAfterLoss_.erase(id) > 0;
     if (auto r = reconnectionState_.find(id); r != reconnectionState_.end()) {
         r->second.timer.cancel();
         reconnectionState_.erase(r);

@@ -107,6 +107,19 @@ TEST_F(Roster, ReconnectBacksOffThenWaitsFifteenSecondsForever) {
     EXPECT_EQ(links->links.size(), settled);
 }
 
+TEST_F(Roster, MachineFoundAgainWhileItsRetriesWaitCountsAsReconnected) {
+    auto link = online("PC-07");
+    link->lose();
+    loop.runPending();
+    // Discovery reports it again before the first retry fires.
+    auto again = discover("PC-07");
+    ASSERT_NE(again, nullptr);
+    EXPECT_TRUE(logHas("重新連線節點: PC-07"));
+    again->reply(CommandMessage::helloAck(PeerNodeRole::student, "n", "PC-07"));
+    loop.runPending();
+    EXPECT_TRUE(logHas("PC-07 重連成功"));
+}
+
 TEST_F(Roster, MachineBackWhileLockedIsSentLockExactlyOnceUnlessBehindARelay) {
     auto link = online("PC-04");
     controller->setSelected(idOf("PC-04"), true);
