@@ -41,6 +41,7 @@ bench: release
 	@cmake --build $(RELEASE) --target kalvora-teacher kalvora-node
 	@$(RELEASE)/bench/kalvora_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 	@scripts/bench-controller $(RELEASE)
+	@scripts/bench-multicast $(RELEASE)
 
 # libFuzzer over every reader of outside input, FUZZ_SECONDS each (CI uses a few seconds).
 fuzz: bootstrap

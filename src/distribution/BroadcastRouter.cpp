@@ -21,8 +21,8 @@ SharedBytes shared(Bytes bytes) {
 
 }  // namespace
 
-BroadcastRouter::BroadcastRouter(StressReport stressReport, runtime::Executor mainThread, WallClock clock,
-                                 runtime::SettingsStore* settings)
+BroadcastRouter::BroadcastRouter(StressReport stressReport, runtime::Executor mainThread,
+                                 WallClock clock, runtime::SettingsStore* settings)
     : stressReport_(std::move(stressReport)),
       mainThread_(std::move(mainThread)),
       clock_(clock ? std::move(clock) : WallClock(&runtime::Clocks::wallUnixSeconds)),
@@ -65,7 +65,8 @@ BroadcastRouter::Kind BroadcastRouter::classify(ByteView frame) {
     return {true, false};
 }
 
-void BroadcastRouter::sendTo(const std::vector<Connection>& connections, const SharedBytes& wire, Kind kind) {
+void BroadcastRouter::sendTo(const std::vector<Connection>& connections, const SharedBytes& wire,
+                             Kind kind) {
     for (const auto& connection : connections) {
         if (connection)
             connection->sendPrepackedFrame(wire, kind.isKeyframe, kind.isH264);
@@ -88,8 +89,8 @@ void BroadcastRouter::handlePrimaryFrame(ByteView frame) {
     recordStressSample(frame.size());
     const Kind kind = classify(frame);
     // Wrapped once; the same bytes are queued on every connection.
-    const SharedBytes wire =
-        shared(RelayFramePacket::pack(StreamTier::primary, seq, RelayFramePacket::nowMicros(), frame));
+    const SharedBytes wire = shared(
+        RelayFramePacket::pack(StreamTier::primary, seq, RelayFramePacket::nowMicros(), frame));
     if (useMulticast) {
         multicastVideo_->send(wire);
     } else {
@@ -116,19 +117,22 @@ void BroadcastRouter::handleTierFrame(StreamTier tier, ByteView frame) {
         recordStressSample(frame.size());
         if (!primaryTargets.empty()) {
             sendTo(primaryTargets,
-                   shared(RelayFramePacket::pack(StreamTier::primary, seq, RelayFramePacket::nowMicros(), frame)),
+                   shared(RelayFramePacket::pack(StreamTier::primary, seq,
+                                                 RelayFramePacket::nowMicros(), frame)),
                    kind);
         }
         if (!directTargets.empty()) {
             auto packed = net::PeerConnection::packWireFrame(frame);
-            sendTo(directTargets, shared(std::move(packed.wire)), {packed.isKeyframe, packed.isH264});
+            sendTo(directTargets, shared(std::move(packed.wire)),
+                   {packed.isKeyframe, packed.isH264});
         }
         return;
     }
     // Secondary frames are not counted for the stress test: they duplicate the primary picture.
     if (!secondaryTargets.empty()) {
         sendTo(secondaryTargets,
-               shared(RelayFramePacket::pack(StreamTier::secondary, seq, RelayFramePacket::nowMicros(), frame)),
+               shared(RelayFramePacket::pack(StreamTier::secondary, seq,
+                                             RelayFramePacket::nowMicros(), frame)),
                kind);
     }
 }

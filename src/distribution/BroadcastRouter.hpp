@@ -40,7 +40,8 @@ class BroadcastRouter {
         bool isActive = false;
         bool useMulticast = false;
         bool useRelayKVT2 = false;
-        std::vector<Connection> targets;           // unicast students; the active relays in relay mode
+        // Unicast students; the active relays in relay mode.
+        std::vector<Connection> targets;
         std::vector<Connection> primaryTargets;    // relays that get the primary tier
         std::vector<Connection> secondaryTargets;  // relays switched to the secondary tier
         std::vector<Connection> directTargets;     // students no active relay serves
@@ -79,7 +80,8 @@ class BroadcastRouter {
         bool isH264 = false;
     };
     static Kind classify(runtime::ByteView frame);
-    static void sendTo(const std::vector<Connection>& connections, const runtime::SharedBytes& wire, Kind kind);
+    static void sendTo(const std::vector<Connection>& connections, const runtime::SharedBytes& wire,
+                       Kind kind);
 
     const StressReport stressReport_;
     const runtime::Executor mainThread_;

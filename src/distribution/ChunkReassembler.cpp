@@ -12,24 +12,36 @@ using runtime::Bytes;
 using runtime::ByteView;
 namespace fec = MulticastFec;
 
-// One message being rebuilt. Chunk i lives at i * 1360 in one block allocated uninitialised, so
-// memory is committed only as chunks arrive and a message whose chunks are all full-size leaves
-// in one copy. A slot length of 0 means the chunk is missing (a chunk always has a payload).
+// One message being rebuilt. Chunk i lives at i * 1360 in one buffer that becomes the message
+// itself: chunks from our sender are full except the last, so they already lie end to end and
+// the finished message leaves without another copy. The buffer is reserved whole but grows only
+// as chunks arrive, so chunks arriving in order are copied once and nothing is zeroed first. A
+// slot length of 0 means the chunk is missing (a chunk always has a payload).
 struct ChunkReassembler::AssemblyBucket {
     AssemblyBucket(std::uint32_t id, std::size_t count)
-        : messageID(id),
-          chunkCount(count),
-          storage(new std::uint8_t[count * fec::maxChunkPayload]),
-          lengths(count, 0) {}
+        : messageID(id), chunkCount(count), lengths(count, 0) {
+        storage.reserve(count * fec::maxChunkPayload);
+    }
 
-    std::uint8_t* slot(std::size_t index) { return storage.get() + index * fec::maxChunkPayload; }
+    // Copies a chunk's bytes into its slot.
+    void place(std::size_t index, ByteView bytes) {
+        const std::size_t offset = index * fec::maxChunkPayload;
+        if (storage.size() == offset) {
+            storage.insert(storage.end(), bytes.begin(), bytes.end());
+            return;
+        }
+        // Out of order: the slots in between stay zero until their chunks come.
+        if (storage.size() < offset + bytes.size())
+            storage.resize(offset + bytes.size());
+        std::memcpy(storage.data() + offset, bytes.data(), bytes.size());
+    }
     ByteView chunk(std::size_t index) const {
-        return {storage.get() + index * fec::maxChunkPayload, lengths[index]};
+        return {storage.data() + index * fec::maxChunkPayload, lengths[index]};
     }
 
     std::uint32_t messageID;
     std::size_t chunkCount;
-    std::unique_ptr<std::uint8_t[]> storage;
+    Bytes storage;
     std::vector<std::uint16_t> lengths;
     std::vector<FECParityBlock> parityBlocks;
     std::size_t receivedChunks = 0;
@@ -70,23 +82,25 @@ std::optional<Bytes> ChunkReassembler::handleParity(ByteView datagram) {
     const ByteView parity = reader.rest();
     // Groups span at most 8 chunks and a parity is never longer than a chunk: anything else is
     // not from a sender of this format, and would let one datagram cost unbounded memory or time.
-    if (chunkCount < 2 || chunkCount > maxChunkCount || groupLen < 2 || groupLen > fec::fecGroupSize ||
-        groupStart + groupLen > chunkCount || parity.size() > fec::maxChunkPayload || isStale(msgID)) {
+    if (chunkCount < 2 || chunkCount > maxChunkCount || groupLen < 2 ||
+        groupLen > fec::fecGroupSize || groupStart + groupLen > chunkCount ||
+        parity.size() > fec::maxChunkPayload || isStale(msgID)) {
         return std::nullopt;
     }
     const auto index = getOrCreateBucket(msgID, chunkCount);
     if (!index)
         return std::nullopt;
     AssemblyBucket& bucket = *buckets_[*index];
-    const bool known = std::any_of(bucket.parityBlocks.begin(), bucket.parityBlocks.end(), [&](const auto& b) {
-        return b.groupStart == groupStart && b.groupLen == groupLen;
-    });
+    const bool known = std::any_of(
+        bucket.parityBlocks.begin(), bucket.parityBlocks.end(),
+        [&](const auto& b) { return b.groupStart == groupStart && b.groupLen == groupLen; });
     // A sender covers each chunk once, so more parities than chunks can only be junk.
     if (!known && bucket.parityBlocks.size() < bucket.chunkCount) {
         bucket.parityBlocks.push_back(
             {groupStart, groupLen, xorPayloadLen, Bytes(parity.begin(), parity.end())});
+        if (const auto rebuilt = recoverWith(bucket, bucket.parityBlocks.back()))
+            recoverAround(bucket, *rebuilt);
     }
-    attemptFECRecovery(*index);
     return finalizeIfComplete(*index);
 }
 
@@ -112,22 +126,22 @@ std::optional<Bytes> ChunkReassembler::handleChunk(ByteView datagram) {
     AssemblyBucket& bucket = *buckets_[*index];
     if (!fillSlot(bucket, chunkIndex, payload))
         return std::nullopt;  // a duplicate completes nothing new
-    if (!bucket.parityBlocks.empty())
-        attemptFECRecovery(*index);
+    recoverAround(bucket, chunkIndex);
     return finalizeIfComplete(*index);
 }
 
 bool ChunkReassembler::fillSlot(AssemblyBucket& bucket, std::size_t index, ByteView payload) {
     if (bucket.lengths[index] != 0)
         return false;
-    std::memcpy(bucket.slot(index), payload.data(), payload.size());
+    bucket.place(index, payload);
     bucket.lengths[index] = static_cast<std::uint16_t>(payload.size());
     ++bucket.receivedChunks;
     bucket.totalBytes += payload.size();
     return true;
 }
 
-std::optional<std::size_t> ChunkReassembler::getOrCreateBucket(std::uint32_t msgID, std::size_t chunkCount) {
+std::optional<std::size_t> ChunkReassembler::getOrCreateBucket(std::uint32_t msgID,
+                                                               std::size_t chunkCount) {
     for (std::size_t i = 0; i < buckets_.size(); ++i) {
         if (buckets_[i]->messageID == msgID) {
             if (buckets_[i]->chunkCount != chunkCount)
@@ -143,6 +157,60 @@ std::optional<std::size_t> ChunkReassembler::getOrCreateBucket(std::uint32_t msg
     return buckets_.size() - 1;
 }
 
+std::optional<std::size_t> ChunkReassembler::recoverWith(AssemblyBucket& bucket,
+                                                         const FECParityBlock& block) {
+    const std::size_t end = std::min(block.groupStart + block.groupLen, bucket.chunkCount);
+    if (block.groupStart >= end)
+        return std::nullopt;
+    std::size_t missing = 0;
+    std::size_t missingIndex = 0;
+    std::size_t lengthXor = 0;
+    for (std::size_t i = block.groupStart; i < end; ++i) {
+        if (bucket.lengths[i] == 0) {
+            ++missing;
+            missingIndex = i;
+        } else {
+            lengthXor ^= bucket.lengths[i];
+        }
+    }
+    if (missing != 1)
+        return std::nullopt;
+    const std::size_t len = lengthXor ^ block.xorPayloadLen;
+    if (len == 0 || len > block.parityPayload.size() || len > fec::maxChunkPayload)
+        return std::nullopt;
+    bucket.place(missingIndex, ByteView(block.parityPayload).first(len));
+    std::uint8_t* target = bucket.storage.data() + missingIndex * fec::maxChunkPayload;
+    for (std::size_t i = block.groupStart; i < end; ++i) {
+        if (i == missingIndex)
+            continue;
+        const ByteView other = bucket.chunk(i);
+        fec::xorInto(target, other.first(std::min(other.size(), len)));
+    }
+    bucket.lengths[missingIndex] = static_cast<std::uint16_t>(len);
+    ++bucket.receivedChunks;
+    bucket.totalBytes += len;
+    return missingIndex;
+}
+
+void ChunkReassembler::recoverAround(AssemblyBucket& bucket, std::size_t changed) {
+    // A group's state changes only when one of its chunks arrives, so only the parities covering
+    // that chunk (and, in turn, those covering a chunk they rebuild) can have become useful.
+    // That gives the same result as rescanning every parity, without the cost per chunk.
+    // The list is kept between calls: this runs for every chunk, and should not allocate.
+    std::vector<std::size_t>& pending = recoveryScratch_;
+    pending.assign(1, changed);
+    while (!pending.empty()) {
+        const std::size_t index = pending.back();
+        pending.pop_back();
+        for (const FECParityBlock& block : bucket.parityBlocks) {
+            if (index < block.groupStart || index >= block.groupStart + block.groupLen)
+                continue;
+            if (const auto rebuilt = recoverWith(bucket, block))
+                pending.push_back(*rebuilt);
+        }
+    }
+}
+
 void ChunkReassembler::attemptFECRecovery(std::size_t bucketIdx) {
     if (bucketIdx >= buckets_.size())
         return;
@@ -151,39 +219,8 @@ void ChunkReassembler::attemptFECRecovery(std::size_t bucketIdx) {
     bool rebuilt = true;
     while (rebuilt) {
         rebuilt = false;
-        for (const FECParityBlock& block : bucket.parityBlocks) {
-            const std::size_t end = std::min(block.groupStart + block.groupLen, bucket.chunkCount);
-            if (block.groupStart >= end)
-                continue;
-            std::size_t missing = 0;
-            std::size_t missingIndex = 0;
-            std::size_t lengthXor = 0;
-            for (std::size_t i = block.groupStart; i < end; ++i) {
-                if (bucket.lengths[i] == 0) {
-                    ++missing;
-                    missingIndex = i;
-                } else {
-                    lengthXor ^= bucket.lengths[i];
-                }
-            }
-            if (missing != 1)
-                continue;
-            const std::size_t len = lengthXor ^ block.xorPayloadLen;
-            if (len == 0 || len > block.parityPayload.size() || len > fec::maxChunkPayload)
-                continue;
-            std::uint8_t* target = bucket.slot(missingIndex);
-            std::memcpy(target, block.parityPayload.data(), len);
-            for (std::size_t i = block.groupStart; i < end; ++i) {
-                if (i == missingIndex)
-                    continue;
-                const ByteView other = bucket.chunk(i);
-                fec::xorInto(target, other.first(std::min(other.size(), len)));
-            }
-            bucket.lengths[missingIndex] = static_cast<std::uint16_t>(len);
-            ++bucket.receivedChunks;
-            bucket.totalBytes += len;
-            rebuilt = true;
-        }
+        for (const FECParityBlock& block : bucket.parityBlocks)
+            rebuilt = recoverWith(bucket, block).has_value() || rebuilt;
     }
 }
 
@@ -193,16 +230,17 @@ std::optional<Bytes> ChunkReassembler::finalizeIfComplete(std::size_t bucketIdx)
     AssemblyBucket& bucket = *buckets_[bucketIdx];
     if (bucket.receivedChunks != bucket.chunkCount)
         return std::nullopt;
-    // Chunks from our sender are full except the last, so they already lie end to end; a
-    // short chunk in the middle is closed up first.
+    // A short chunk in the middle (not from our sender) is closed up first.
     std::size_t written = 0;
     for (std::size_t i = 0; i < bucket.chunkCount; ++i) {
         const std::size_t offset = i * fec::maxChunkPayload;
         if (offset != written)
-            std::memmove(bucket.storage.get() + written, bucket.storage.get() + offset, bucket.lengths[i]);
+            std::memmove(bucket.storage.data() + written, bucket.storage.data() + offset,
+                         bucket.lengths[i]);
         written += bucket.lengths[i];
     }
-    Bytes message(bucket.storage.get(), bucket.storage.get() + written);
+    Bytes message = std::move(bucket.storage);
+    message.resize(written);
     const std::uint32_t msgID = bucket.messageID;
     buckets_.erase(buckets_.begin() + static_cast<std::ptrdiff_t>(bucketIdx));
     markDelivered(msgID);

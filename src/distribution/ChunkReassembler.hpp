@@ -60,9 +60,14 @@ class ChunkReassembler {
     std::optional<runtime::Bytes> handleChunk(runtime::ByteView datagram);
     void markDelivered(std::uint32_t msgID);
     bool fillSlot(AssemblyBucket& bucket, std::size_t index, runtime::ByteView payload);
+    // Rebuilds the one missing chunk of the block's group if it can; its index if it did.
+    static std::optional<std::size_t> recoverWith(AssemblyBucket& bucket,
+                                                  const FECParityBlock& block);
+    void recoverAround(AssemblyBucket& bucket, std::size_t changed);
 
     std::vector<std::unique_ptr<AssemblyBucket>> buckets_;  // oldest first
     std::optional<std::uint32_t> lastDelivered_;
+    std::vector<std::size_t> recoveryScratch_;
 };
 
 }  // namespace kalvora::distribution

@@ -19,6 +19,26 @@ void putU32(std::uint8_t* out, std::uint32_t value) {
         out[i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
 }
 
+// Plain byte loops, which the compiler turns into vector instructions; built once more for AVX2
+// so that the parity pass, the one real computation per byte sent, runs at memory speed where
+// the processor allows. Chosen by a flag rather than an ifunc: resolvers run before the
+// sanitizer runtimes are ready.
+void xorBytes(std::uint8_t* target, const std::uint8_t* source, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i)
+        target[i] ^= source[i];
+}
+
+__attribute__((target("avx2"))) void xorBytesAvx2(std::uint8_t* target, const std::uint8_t* source,
+                                                  std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i)
+        target[i] ^= source[i];
+}
+
+const bool haveAvx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+
 }  // namespace
 
 std::size_t chunkCountFor(std::size_t messageSize) {
@@ -26,18 +46,10 @@ std::size_t chunkCountFor(std::size_t messageSize) {
 }
 
 void xorInto(std::uint8_t* target, ByteView source) {
-    std::size_t i = 0;
-    // Word at a time; memcpy keeps it free of alignment and aliasing assumptions.
-    for (; i + 8 <= source.size(); i += 8) {
-        std::uint64_t a = 0;
-        std::uint64_t b = 0;
-        std::memcpy(&a, target + i, 8);
-        std::memcpy(&b, source.data() + i, 8);
-        a ^= b;
-        std::memcpy(target + i, &a, 8);
-    }
-    for (; i < source.size(); ++i)
-        target[i] ^= source[i];
+    if (haveAvx2)
+        xorBytesAvx2(target, source.data(), source.size());
+    else
+        xorBytes(target, source.data(), source.size());
 }
 
 bool encode(std::uint32_t messageID, ByteView message,
@@ -65,12 +77,12 @@ bool encode(std::uint32_t messageID, ByteView message,
     for (std::size_t i = 0; i < count; ++i) {
         if (inGroup == 0) {
             groupStart = i;
-            parity.fill(0);
             maxLen = 0;
             xorLen = 0;
         }
         const std::size_t offset = i * maxChunkPayload;
-        const ByteView payload = message.subspan(offset, std::min(maxChunkPayload, message.size() - offset));
+        const ByteView payload =
+            message.subspan(offset, std::min(maxChunkPayload, message.size() - offset));
         putU16(chunkHeader.data() + 8, i);
         // Groups start at multiples of 8, so a chunk that pauses never has a parity right
         // behind it: the pause can ride on the chunk itself.
@@ -78,7 +90,14 @@ bool encode(std::uint32_t messageID, ByteView message,
         emit({ByteView(chunkHeader), payload, pause});
 
         if (withParity) {
-            xorInto(parity.data(), payload);
+            if (inGroup == 0) {
+                // XOR into zeros is a copy: start the group's parity from its first chunk.
+                std::memcpy(parity.data(), payload.data(), payload.size());
+                std::fill(parity.begin() + static_cast<std::ptrdiff_t>(payload.size()),
+                          parity.end(), 0);
+            } else {
+                xorInto(parity.data(), payload);
+            }
             maxLen = std::max(maxLen, payload.size());
             xorLen ^= payload.size();
             ++inGroup;

@@ -23,7 +23,8 @@ constexpr double minimumWindowSeconds = 0.001;
 MulticastProbeStats::MulticastProbeStats(Clock now)
     : now_(now ? std::move(now) : Clock(&runtime::Clocks::mediaSeconds)), windowStart_(now_()) {}
 
-Bytes MulticastProbeStats::makeProbePacket(std::uint32_t seq, std::uint16_t stage, int payloadSize) {
+Bytes MulticastProbeStats::makeProbePacket(std::uint32_t seq, std::uint16_t stage,
+                                           int payloadSize) {
     const std::size_t padding = static_cast<std::size_t>(std::max(payloadSize, 0));
     Bytes out;
     out.reserve(headerSize + padding);
@@ -37,7 +38,8 @@ Bytes MulticastProbeStats::makeProbePacket(std::uint32_t seq, std::uint16_t stag
     return out;
 }
 
-std::optional<MulticastProbeStats::ProbeHeader> MulticastProbeStats::parseProbePacket(ByteView packet) {
+std::optional<MulticastProbeStats::ProbeHeader> MulticastProbeStats::parseProbePacket(
+    ByteView packet) {
     if (packet.size() < headerSize || !runtime::startsWith(packet, probeMagic))
         return std::nullopt;
     runtime::ByteReader reader(packet);
@@ -81,9 +83,11 @@ MulticastProbeStats::WindowStats MulticastProbeStats::windowStats() {
     std::lock_guard lock(lock_);
     const double elapsed = now - windowStart_;
     WindowStats stats;
-    stats.mbps = static_cast<double>(windowBytes_) * 8.0 / 1'000'000.0 / std::max(elapsed, minimumWindowSeconds);
+    stats.mbps = static_cast<double>(windowBytes_) * 8.0 / 1'000'000.0 /
+                 std::max(elapsed, minimumWindowSeconds);
     if (gaps_ != 0) {
-        stats.lossPercent = static_cast<double>(gaps_) / (static_cast<double>(totalPackets_) + gaps_) * 100.0;
+        stats.lossPercent =
+            static_cast<double>(gaps_) / (static_cast<double>(totalPackets_) + gaps_) * 100.0;
     }
     stats.packets = windowPackets_;
     windowPackets_ = 0;

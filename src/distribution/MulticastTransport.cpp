@@ -46,7 +46,8 @@ std::string trimmed(std::string_view text) {
 std::optional<std::uint32_t> parseIPv4(std::string_view text) {
     in_addr addr{};
     const std::string copy(text);
-    if (copy.empty() || inet_pton(AF_INET, copy.c_str(), &addr) != 1 || addr.s_addr == INADDR_BROADCAST)
+    if (copy.empty() || inet_pton(AF_INET, copy.c_str(), &addr) != 1 ||
+        addr.s_addr == INADDR_BROADCAST)
         return std::nullopt;
     return addr.s_addr;
 }
@@ -214,9 +215,10 @@ void MulticastTransport::sendOnQueue(const SharedBytes& data, std::uint64_t gene
     to.sin_family = AF_INET;
     std::uint32_t messageID = 0;
     const ByteView message(*data);
-    const bool direct = runtime::startsWith(message, chunkMagic) || runtime::startsWith(message, fecMagic) ||
-                        (!runtime::startsWith(message, videoMagic) &&
-                         !runtime::startsWith(message, relayFrameMagic) && message.size() <= directSendLimit);
+    const bool direct =
+        runtime::startsWith(message, chunkMagic) || runtime::startsWith(message, fecMagic) ||
+        (!runtime::startsWith(message, videoMagic) &&
+         !runtime::startsWith(message, relayFrameMagic) && message.size() <= directSendLimit);
     {
         std::lock_guard lock(sendLock_);
         if (pendingSendCount_ > 0)
@@ -234,7 +236,8 @@ void MulticastTransport::sendOnQueue(const SharedBytes& data, std::uint64_t gene
     if (direct) {
         if (sendto(fd, message.data(), message.size(), 0, address, sizeof to) < 0) {
             const int error = errno;
-            DiagLog::log("組播發送失敗: errno=" + std::to_string(error) + " size=" + std::to_string(message.size()));
+            DiagLog::log("組播發送失敗: errno=" + std::to_string(error) +
+                         " size=" + std::to_string(message.size()));
         }
         return;
     }
@@ -294,7 +297,7 @@ std::optional<UniqueFd> MulticastTransport::makeSender(const std::optional<std::
     setFirstAcceptedBuffer(fd.get(), SO_SNDBUF, sendBufferSizes);
     const std::uint32_t local = resolveLANInterfaceAddr(ifaceIP);
     if (local != 0) {
-        in_addr interface{};
+        in_addr interface {};
         interface.s_addr = local;
         setsockopt(fd.get(), IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof interface);
         sockaddr_in bound{};
@@ -308,7 +311,8 @@ std::optional<UniqueFd> MulticastTransport::makeSender(const std::optional<std::
     return fd;
 }
 
-std::uint32_t MulticastTransport::resolveLANInterfaceAddr(const std::optional<std::string>& explicitIP) {
+std::uint32_t MulticastTransport::resolveLANInterfaceAddr(
+    const std::optional<std::string>& explicitIP) {
     if (explicitIP) {
         if (const auto addr = parseIPv4(trimmed(*explicitIP)))
             return *addr;
@@ -327,8 +331,8 @@ std::uint32_t MulticastTransport::selectBestLANInterfaceAddr(
 // ---------------------------------------------------------------------------------------------
 // Receiving
 
-std::optional<UniqueFd> MulticastTransport::makeReceiver(const std::string& group, std::uint16_t port,
-                                                         const std::optional<std::string>& ifaceIP) const {
+std::optional<UniqueFd> MulticastTransport::makeReceiver(
+    const std::string& group, std::uint16_t port, const std::optional<std::string>& ifaceIP) const {
     UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!fd.valid())
         return std::nullopt;
@@ -347,11 +351,13 @@ std::optional<UniqueFd> MulticastTransport::makeReceiver(const std::string& grou
     membership.imr_interface.s_addr = resolveLANInterfaceAddr(ifaceIP);
     int error = EINVAL;
     if (inet_pton(AF_INET, group.c_str(), &membership.imr_multiaddr) == 1) {
-        if (setsockopt(fd.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) == 0)
+        if (setsockopt(fd.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) ==
+            0)
             return fd;
         error = errno;
     }
-    DiagLog::log("組播加入群組失敗 (" + group + ":" + std::to_string(port) + "): errno=" + std::to_string(error));
+    DiagLog::log("組播加入群組失敗 (" + group + ":" + std::to_string(port) +
+                 "): errno=" + std::to_string(error));
     return std::nullopt;
 }
 
@@ -441,7 +447,8 @@ void MulticastTransport::receiveLoop(std::weak_ptr<MulticastTransport> weakSelf,
         // message and must not end the receiver. A shutdown by stop() is noticed at the top.
         if (received == 0)
             continue;
-        auto message = reassembler.handleDatagram(ByteView(buffer.data(), static_cast<std::size_t>(received)));
+        auto message =
+            reassembler.handleDatagram(ByteView(buffer.data(), static_cast<std::size_t>(received)));
         if (!message)
             continue;
         DataHandler handler;

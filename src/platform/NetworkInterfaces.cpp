@@ -41,7 +41,8 @@ bool isPhysicalLANDevice(const std::filesystem::path& sysClassNet, const std::st
 }
 
 bool isWireless(const std::filesystem::path& sysClassNet, const std::string& name) {
-    return pathExists(sysClassNet / name / "wireless") || pathExists(sysClassNet / name / "phy80211");
+    return pathExists(sysClassNet / name / "wireless") ||
+           pathExists(sysClassNet / name / "phy80211");
 }
 
 // The carrier file is missing or unreadable for some drivers; only an explicit 0 means no link.
@@ -64,7 +65,9 @@ bool isUnusableInterfaceAddr(std::uint32_t addr) {
 std::uint32_t selectBestLANInterfaceAddr(const std::vector<LANInterfaceCandidate>& candidates) {
     using Test = std::function<bool(const LANInterfaceCandidate&)>;
     const std::array<Test, 9> passes = {
-        [](const auto& c) { return c.isWiredEthernet && c.isPrimary && c.linkActive && c.isPhysicalLAN; },
+        [](const auto& c) {
+            return c.isWiredEthernet && c.isPrimary && c.linkActive && c.isPhysicalLAN;
+        },
         [](const auto& c) { return c.isWiredEthernet && c.linkActive && c.isPhysicalLAN; },
         [](const auto& c) { return c.isPrimary && c.linkActive && c.isPhysicalLAN; },
         [](const auto& c) { return c.linkActive && c.isFirstPhysicalLAN; },
@@ -97,8 +100,8 @@ std::optional<std::string> primaryIPv4Interface(const std::filesystem::path& pro
         std::string iface, destination, gateway, mask;
         unsigned flags = 0;
         long refCount = 0, use = 0, metric = 0;
-        if (!(fields >> iface >> destination >> gateway >> std::hex >> flags >> std::dec >> refCount >>
-              use >> metric >> mask)) {
+        if (!(fields >> iface >> destination >> gateway >> std::hex >> flags >> std::dec >>
+              refCount >> use >> metric >> mask)) {
             continue;
         }
         if (destination == "00000000" && mask == "00000000" && (flags & RTF_UP) != 0 &&
@@ -125,7 +128,8 @@ std::optional<std::vector<LANInterfaceCandidate>> listLANInterfaceCandidates(
     for (const ifaddrs* entry = raw; entry != nullptr; entry = entry->ifa_next) {
         if (entry->ifa_name == nullptr || !seen.insert(entry->ifa_name).second)
             continue;
-        if ((entry->ifa_flags & IFF_LOOPBACK) == 0 && isPhysicalLANDevice(sysClassNet, entry->ifa_name)) {
+        if ((entry->ifa_flags & IFF_LOOPBACK) == 0 &&
+            isPhysicalLANDevice(sysClassNet, entry->ifa_name)) {
             firstPhysical = entry->ifa_name;
             break;
         }
@@ -133,7 +137,8 @@ std::optional<std::vector<LANInterfaceCandidate>> listLANInterfaceCandidates(
 
     std::vector<LANInterfaceCandidate> candidates;
     for (const ifaddrs* entry = raw; entry != nullptr; entry = entry->ifa_next) {
-        if (entry->ifa_name == nullptr || entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET)
+        if (entry->ifa_name == nullptr || entry->ifa_addr == nullptr ||
+            entry->ifa_addr->sa_family != AF_INET)
             continue;
         const unsigned wanted = IFF_UP | IFF_RUNNING | IFF_MULTICAST;
         if ((entry->ifa_flags & wanted) != wanted || (entry->ifa_flags & IFF_LOOPBACK) != 0)
