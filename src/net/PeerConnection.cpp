@@ -7,6 +7,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cmath>
 #include <deque>
 #include <sstream>
@@ -127,6 +128,9 @@ struct PeerConnection::IoState {
     // After cancel nothing more is delivered: late completions of aborted operations are
     // ignored.
     bool cancelled = false;
+    // Read pacing (setReadRateLimit): when the next read may start, and the timer that waits.
+    std::chrono::steady_clock::time_point readAllowedAt{};
+    std::shared_ptr<asio::steady_timer> readPaceTimer;
     double finalDrainDelay = PeerSendQueue::minimumDrainDelay;
 };
 
@@ -173,6 +177,8 @@ PeerConnection::~PeerConnection() {
         io->queuedBytes = 0;
         if (io->setupTimer)
             io->setupTimer->cancel();
+        if (io->readPaceTimer)
+            io->readPaceTimer->cancel();
         if (io->resolver)
             io->resolver->cancel();
         if (io->link)
@@ -595,9 +601,43 @@ void PeerConnection::received(bool failed, bool closeFrame, bool endOfStream,
         notifyConnectionLostOnce();
         return;
     }
+    const std::size_t size = message.size();
     if (!message.empty())
         deliver(message);
-    startReceive();
+    pacedReceive(size);
+}
+
+void PeerConnection::setReadRateLimit(std::uint64_t bitsPerSecond) {
+    std::lock_guard lock(stateLock_);
+    _readRateLimit = bitsPerSecond;
+}
+
+void PeerConnection::pacedReceive(std::size_t size) {
+    std::uint64_t limit = 0;
+    {
+        std::lock_guard lock(stateLock_);
+        limit = _readRateLimit;
+    }
+    auto& io = *io_;
+    if (limit == 0)
+        return startReceive();
+    using namespace std::chrono;
+    const auto now = steady_clock::now();
+    const auto cost = duration_cast<steady_clock::duration>(
+        duration<double>(static_cast<double>(size) * 8.0 / static_cast<double>(limit)));
+    // Idle time earns no credit: a burst after a pause is paced like any other.
+    io.readAllowedAt = std::max(io.readAllowedAt, now) + cost;
+    if (io.readAllowedAt <= now)
+        return startReceive();
+    if (!io.readPaceTimer)
+        io.readPaceTimer = std::make_shared<asio::steady_timer>(io.strand);
+    io.readPaceTimer->expires_at(io.readAllowedAt);
+    io.readPaceTimer->async_wait([weak = weak_from_this()](const error_code& error) {
+        auto self = weak.lock();
+        if (!self || error || self->io_->cancelled)
+            return;
+        self->startReceive();
+    });
 }
 
 void PeerConnection::deliver(ByteView message) {
@@ -673,6 +713,8 @@ void PeerConnection::closeOnStrand() {
     io.queuedBytes = 0;
     if (io.setupTimer)
         io.setupTimer->cancel();
+    if (io.readPaceTimer)
+        io.readPaceTimer->cancel();
     if (io.resolver)
         io.resolver->cancel();
     if (io.link)

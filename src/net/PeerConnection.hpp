@@ -159,6 +159,12 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
     // nothing. A value that is not a positive number keeps its default.
     void setTimeouts(Timeouts timeouts);
 
+    // Reads no faster than this many bits per second on average (0, the default, reads as fast
+    // as messages come): after each message the next read waits until the message's bits have
+    // been paid for, so the kernel's receive buffer fills and TCP slows the sender. For test
+    // machines that must produce back-pressure and congestion on purpose. Any time, any thread.
+    void setReadRateLimit(std::uint64_t bitsPerSecond);
+
     // Starts dialling (client) or the handshakes (server). Once only; nothing after close().
     void start();
     // Shuts the link at once. onStateChange(cancelled) and, if not yet notified,
@@ -251,6 +257,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
     void notifyConnectionLostOnce();
     void markClosed();
     void startReceive();
+    // The next read, at once or when the read rate limit allows after a message of `size`.
+    void pacedReceive(std::size_t size);
     void received(bool failed, bool closeFrame, bool endOfStream, const std::string& error,
                   runtime::ByteView message);
     void deliver(runtime::ByteView message);
@@ -288,6 +296,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
     bool _didNotifyConnectionLost = false;
     bool _started = false;
     Timeouts _timeouts;
+    std::uint64_t _readRateLimit = 0;  // bits per second; 0 = none
     std::optional<RemoteAddress> _remoteAddress;
 
     // The socket, the send queue and the rest of the strand-confined state. Shared with the

@@ -24,7 +24,8 @@ namespace {
 
 constexpr std::string_view usage =
     "usage: kalvora-node [--role student|relay] [--name NAME] [--port PORT] [--count N]\n"
-    "                    [--pin PIN] [--enable-tls | --disable-tls]\n";
+    "                    [--pin PIN] [--enable-tls | --disable-tls] [--decode on|off]\n"
+    "                    [--max-rate KBPS]\n";
 
 int fail(const std::string& message) {
     std::cerr << "kalvora-node: " << message << "\n" << usage;
@@ -47,6 +48,8 @@ int main(int argc, char** argv) {
     std::string name;
     std::optional<std::uint16_t> port = net::PeerTransport::defaultPort;
     long count = 1;
+    bool decode = true;
+    std::uint64_t maxReadBitsPerSecond = 0;
     runtime::Arguments processArguments{arguments.front()};
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         const std::string& a = arguments[i];
@@ -71,6 +74,15 @@ int main(int argc, char** argv) {
         } else if (a == "--pin" && hasValue) {
             processArguments.push_back("--classroom-pin");
             processArguments.push_back(arguments[++i]);
+        } else if (a == "--decode" && hasValue) {
+            const std::string& value = arguments[++i];
+            if (value != "on" && value != "off") return fail("--decode must be on or off");
+            decode = value == "on";
+        } else if (a == "--max-rate" && hasValue) {
+            // Kilobits per second, up to 10 Gbit/s.
+            const auto kbps = number(arguments[++i], 1, 10'000'000);
+            if (!kbps) return fail("--max-rate must be 1..10000000 (kbit/s)");
+            maxReadBitsPerSecond = static_cast<std::uint64_t>(*kbps) * 1000;
         } else if (a == "--enable-tls" || a == "--disable-tls") {
             processArguments.push_back(a);
         } else {
@@ -102,7 +114,9 @@ int main(int argc, char** argv) {
         options.role = role;
         // The first node takes the requested port; the others let the system choose.
         options.port = i == 0 ? port : std::optional<std::uint16_t>(0);
-        auto n = node::StudentNode::create(options, toMain.executor(), output);
+        options.decode = decode;
+        options.maxReadBitsPerSecond = maxReadBitsPerSecond;
+        auto n = node::StudentNode::create(options, loop, toMain.executor(), output);
         if (!n->start()) return 1;
         nodes.push_back(std::move(n));
     }

@@ -1,5 +1,12 @@
 #include "StudentNode.hpp"
 
+#include "LocalAddress.hpp"
+#include "MulticastReceivers.hpp"
+
+#include "distribution/MulticastTransport.hpp"
+#include "protocol/RelayFramePacket.hpp"
+#include "relay/RelayEngine.hpp"
+#include "runtime/Clocks.hpp"
 #include "runtime/Uuid.hpp"
 
 namespace kalvora::node {
@@ -7,19 +14,48 @@ namespace kalvora::node {
 using protocol::CommandMessage;
 using protocol::CommandType;
 
-std::shared_ptr<StudentNode> StudentNode::create(Options options, runtime::Executor queue, Output output) {
-    return std::shared_ptr<StudentNode>(new StudentNode(std::move(options), std::move(queue), std::move(output)));
+namespace {
+
+// The word streamStart carries when the teacher sends the picture by multicast.
+constexpr std::string_view multicastStreamMode = "multicast";
+
+StreamReceiver::Options receiverOptions(bool decode) {
+    StreamReceiver::Options options;
+    options.decode = decode;
+    options.monotonicNow = [] { return runtime::Clocks::mediaSeconds(); };
+    options.stampClockMicros = [] { return protocol::RelayFramePacket::nowMicros(); };
+    return options;
 }
 
-StudentNode::StudentNode(Options options, runtime::Executor queue, Output output)
+}  // namespace
+
+std::shared_ptr<StudentNode> StudentNode::create(Options options, runtime::MainLoop& loop, runtime::Executor queue,
+                                                 Output output) {
+    return std::shared_ptr<StudentNode>(
+        new StudentNode(std::move(options), loop, std::move(queue), std::move(output)));
+}
+
+StudentNode::StudentNode(Options options, runtime::MainLoop& loop, runtime::Executor queue, Output output)
     : options_(std::move(options)),
       nodeID_(runtime::randomUuidText()),
+      loop_(loop),
       queue_(std::move(queue)),
-      output_(std::move(output)) {}
+      output_(std::move(output)),
+      receiver_(std::make_shared<StreamReceiver>(receiverOptions(options_.decode))) {}
 
 StudentNode::~StudentNode() { stop(); }
 
 void StudentNode::print(const std::string& text) const { output_("[" + options_.name + "] " + text); }
+
+void StudentNode::printCommand(const CommandMessage& message) const {
+    const std::string type(protocol::rawValue(message.type));
+    // The administrator password is a secret: the node notes that it arrived, never its text.
+    if (message.type == CommandType::setAdminPassword) {
+        print("command " + type + " <hidden>");
+    } else if (message.type != CommandType::ping) {
+        print("command " + type + (message.payload ? " " + *message.payload : std::string()));
+    }
+}
 
 std::optional<std::uint16_t> StudentNode::port() const {
     return advertiser_ ? advertiser_->actualPort() : std::nullopt;
@@ -28,45 +64,84 @@ std::optional<std::uint16_t> StudentNode::port() const {
 bool StudentNode::start() {
     advertiser_ = net::PeerAdvertiser::create(options_.name, options_.port, options_.role, nodeID_);
     std::weak_ptr<StudentNode> weak = weak_from_this();
-    const auto error = advertiser_->start([weak](net::AcceptedConnection connection) {
-        if (auto self = weak.lock()) self->accept(std::move(connection));
-    });
+    std::error_code error;
+    if (options_.role == protocol::PeerNodeRole::relay) {
+        if (!startRelay())
+            return false;
+        error = advertiser_->start([weak](net::AcceptedConnection connection) {
+            if (auto self = weak.lock())
+                self->acceptForRelay(std::move(connection));
+        });
+    } else {
+        error = advertiser_->start([weak](net::AcceptedConnection connection) {
+            if (auto self = weak.lock())
+                self->accept(std::move(connection));
+        });
+    }
     if (error) {
         print("無法開始監聽: " + error.message());
         return false;
     }
     const auto actual = advertiser_->actualPort();
+    if (engine_ && actual)
+        engine_->setListenPort(*actual);
     print("listening port=" + (actual ? std::to_string(*actual) : std::string("?")) + " role=" +
           std::string(protocol::rawValue(options_.role)) + " id=" + nodeID_);
+    statsTimer_ = loop_.repeatEvery(statsInterval, [weak] {
+        if (auto self = weak.lock())
+            self->tickStats();
+    });
     return true;
 }
 
 void StudentNode::stop() {
-    if (advertiser_) advertiser_->stop();
-    std::set<std::shared_ptr<net::PeerConnection>> connections;
+    statsTimer_.cancel();
+    if (advertiser_)
+        advertiser_->stop();
+    if (engine_)
+        engine_->stop();
+    if (probe_)
+        probe_->stop();
+    stopMulticast();
+    std::map<std::shared_ptr<net::PeerConnection>, Peer> connections;
     {
         std::lock_guard lock(mutex_);
         connections.swap(connections_);
     }
-    for (const auto& c : connections) {
+    for (const auto& [c, peer] : connections) {
         c->setOnConnectionLost(nullptr);
         c->close();
     }
 }
 
 void StudentNode::accept(net::AcceptedConnection accepted) {
-    const std::string from = accepted.remoteHost + ":" + std::to_string(accepted.remotePort);
+    Peer peer;
+    peer.from = accepted.remoteHost + ":" + std::to_string(accepted.remotePort);
+    peer.localIPv4 = localIPv4(accepted.socket.get());
+    const std::string from = peer.from;
     auto connection = net::PeerConnection::accept(std::move(accepted), queue_);
+    if (options_.maxReadBitsPerSecond > 0)
+        connection->setReadRateLimit(options_.maxReadBitsPerSecond);
     std::weak_ptr<StudentNode> weak = weak_from_this();
     std::weak_ptr<net::PeerConnection> weakConnection = connection;
     connection->setOnCommand([weak, weakConnection](const CommandMessage& message) {
         auto self = weak.lock();
         auto c = weakConnection.lock();
-        if (self && c) self->handle(c, message);
+        if (self && c)
+            self->handle(c, message);
     });
+    // KVT2 arrives whole, KVFR without its magic; the receiver reads both, and takes video from
+    // whichever upstream sends it (the teacher, or the relay it was handed to).
+    auto onVideo = [weak, weakConnection](const runtime::SharedBytes& message) {
+        if (auto self = weak.lock(); self && message)
+            self->receiveVideo(*message, VideoSource::unicast, weakConnection);
+    };
+    connection->setOnFrame(onVideo);
+    connection->setOnKVT2(onVideo);
     connection->setOnConnectionLost([weak, weakConnection, from] {
         auto self = weak.lock();
-        if (!self) return;
+        if (!self)
+            return;
         if (auto c = weakConnection.lock()) {
             std::lock_guard lock(self->mutex_);
             self->connections_.erase(c);
@@ -76,20 +151,22 @@ void StudentNode::accept(net::AcceptedConnection accepted) {
     });
     {
         std::lock_guard lock(mutex_);
-        connections_.insert(connection);
+        connections_.emplace(connection, std::move(peer));
     }
     connection->start();
     print("connected " + from);
 }
 
+void StudentNode::receiveVideo(runtime::ByteView message, VideoSource source,
+                               const std::weak_ptr<net::PeerConnection>& sender) {
+    receiver_->receive(message, source, [this, sender] {
+        if (auto c = sender.lock())
+            c->send(CommandMessage(CommandType::requestKeyframe, nodeID_, options_.name));
+    });
+}
+
 void StudentNode::handle(const std::shared_ptr<net::PeerConnection>& connection, const CommandMessage& message) {
-    const std::string type(protocol::rawValue(message.type));
-    // The administrator password is a secret: the node notes that it arrived, never its text.
-    if (message.type == CommandType::setAdminPassword) {
-        print("command " + type + " <hidden>");
-    } else if (message.type != CommandType::ping) {
-        print("command " + type + (message.payload ? " " + *message.payload : std::string()));
-    }
+    printCommand(message);
     switch (message.type) {
         case CommandType::hello:
             connection->send(CommandMessage::helloAck(options_.role, nodeID_, options_.name));
@@ -100,9 +177,103 @@ void StudentNode::handle(const std::shared_ptr<net::PeerConnection>& connection,
         case CommandType::deleteAllFiles:
             connection->send(CommandMessage(CommandType::wipeResult, nodeID_, options_.name, std::string(wipeReply)));
             break;
+        case CommandType::streamStart:
+            startStream(connection, message.payload.value_or("unicast"));
+            break;
+        case CommandType::streamStop:
+            stopStream();
+            break;
+        case CommandType::multicastProbeStart: {
+            std::optional<std::string> iface;
+            {
+                std::lock_guard lock(mutex_);
+                if (auto it = connections_.find(connection); it != connections_.end())
+                    iface = it->second.localIPv4;
+            }
+            startProbe(connection, message.payload, iface);
+            break;
+        }
+        case CommandType::multicastProbeStop:
+            if (probe_ && probe_->isRunning()) {
+                probe_->stop();
+                print("probe stop");
+            }
+            break;
         default:
             break;
     }
+}
+
+void StudentNode::startStream(const std::shared_ptr<net::PeerConnection>& connection, const std::string& transport) {
+    print("stream start " + transport);
+    streaming_ = true;
+    // A new stream starts from its own keyframe: what the last one left must not count.
+    receiver_->reset();
+    stopMulticast();
+    if (transport != multicastStreamMode)
+        return;
+    std::optional<std::string> iface;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = connections_.find(connection); it != connections_.end())
+            iface = it->second.localIPv4;
+    }
+    std::weak_ptr<StudentNode> weak = weak_from_this();
+    std::weak_ptr<net::PeerConnection> owner = connection;
+    auto transportPtr = startMulticastVideo(receiver_, iface, [weak, owner] {
+        auto self = weak.lock();
+        auto c = owner.lock();
+        if (self && c)
+            c->send(CommandMessage(CommandType::requestKeyframe, self->nodeID_, self->options_.name));
+    });
+    std::lock_guard lock(mutex_);
+    multicast_ = std::move(transportPtr);
+}
+
+void StudentNode::stopStream() {
+    print("stream stop");
+    streaming_ = false;
+    stopMulticast();
+    receiver_->reset();
+}
+
+void StudentNode::stopMulticast() {
+    std::shared_ptr<distribution::MulticastTransport> transport;
+    {
+        std::lock_guard lock(mutex_);
+        transport = std::move(multicast_);
+    }
+    if (transport)
+        transport->stop();
+}
+
+void StudentNode::startProbe(const std::shared_ptr<net::PeerConnection>& connection,
+                             const std::optional<std::string>& payload, std::optional<std::string> iface) {
+    const auto plan = payload ? ProbePlan::parse(*payload) : std::nullopt;
+    if (!plan) {
+        print("probe refused: expected rate,maxRate,step,stageSeconds, got \"" + payload.value_or("") + "\"");
+        return;
+    }
+    probeOwner_ = connection;
+    if (!probe_) {
+        std::weak_ptr<StudentNode> weak = weak_from_this();
+        probe_ = ProbeReceiver::create(loop_, [weak](const std::string& text) {
+            auto self = weak.lock();
+            if (!self)
+                return;
+            self->print("probe report " + text);
+            if (auto c = self->probeOwner_.lock())
+                c->send(CommandMessage(CommandType::multicastProbeReport, self->nodeID_, self->options_.name, text));
+        });
+    }
+    print("probe start " + std::to_string(plan->stageRates().size()) + " stages");
+    probe_->start(*plan, multicastProbeSource(iface));
+}
+
+void StudentNode::tickStats() {
+    if (!streaming_ && !receiver_->hasActivity())
+        return;
+    print(StreamReceiver::statsText(receiver_->takeSecond()));
 }
 
 }  // namespace kalvora::node

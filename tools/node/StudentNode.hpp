@@ -1,32 +1,52 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <string>
 
+#include "ProbeReceiver.hpp"
+#include "StreamReceiver.hpp"
 #include "net/PeerAdvertiser.hpp"
 #include "net/PeerConnection.hpp"
 #include "runtime/Executor.hpp"
+#include "runtime/MainLoop.hpp"
+
+namespace kalvora::distribution {
+class MulticastTransport;
+}
+namespace kalvora::relay {
+class RelayEngine;
+}
 
 namespace kalvora::node {
 
 // One test machine of the class: it advertises itself, accepts the teacher's connection, answers
-// the handshake and pings, and prints every command it receives. It never executes shutdown,
-// restart, wipe or password commands: it is a stand-in for a student machine, not one.
+// the handshake and pings, receives the broadcast (by unicast or multicast), decodes or checks it
+// and prints per-second stats, and answers the multicast probe. It prints every command it
+// receives and never executes shutdown, restart, wipe or password commands: it is a stand-in for
+// a student machine, not one. As a relay it runs the relay engine and plays the primary tier.
 class StudentNode : public std::enable_shared_from_this<StudentNode> {
 public:
     struct Options {
         std::string name;
         protocol::PeerNodeRole role = protocol::PeerNodeRole::student;
         std::optional<std::uint16_t> port = net::PeerTransport::defaultPort;
+        bool decode = true;
+        std::uint64_t maxReadBitsPerSecond = 0;  // 0 = read as fast as it comes
     };
     using Output = std::function<void(const std::string& line)>;
 
     static constexpr std::string_view wipeReply = "測試節點：未刪除任何檔案（kalvora-node 不執行清空指令）";
+    static constexpr double statsInterval = 1.0;
 
-    static std::shared_ptr<StudentNode> create(Options options, runtime::Executor queue, Output output);
+    // `loop` runs the stats, probe and telemetry timers and must outlive the node; `queue` posts
+    // to it (commands and connection events are handled there).
+    static std::shared_ptr<StudentNode> create(Options options, runtime::MainLoop& loop, runtime::Executor queue,
+                                               Output output);
     ~StudentNode();
 
     // Starts listening and advertising; false (with a printed reason) when the listener fails.
@@ -37,18 +57,51 @@ public:
     std::optional<std::uint16_t> port() const;
 
 private:
-    StudentNode(Options options, runtime::Executor queue, Output output);
+    struct Peer {
+        std::string from;                      // host:port, for the disconnect line
+        std::optional<std::string> localIPv4;  // our address on this link
+    };
+
+    StudentNode(Options options, runtime::MainLoop& loop, runtime::Executor queue, Output output);
     void accept(net::AcceptedConnection connection);
     void handle(const std::shared_ptr<net::PeerConnection>& connection, const protocol::CommandMessage& message);
     void print(const std::string& text) const;
+    void printCommand(const protocol::CommandMessage& message) const;
+    void receiveVideo(runtime::ByteView message, VideoSource source,
+                      const std::weak_ptr<net::PeerConnection>& sender);
+    void startStream(const std::shared_ptr<net::PeerConnection>& connection, const std::string& transport);
+    void stopStream();
+    void startProbe(const std::shared_ptr<net::PeerConnection>& connection, const std::optional<std::string>& payload,
+                    std::optional<std::string> iface);
+    void stopMulticast();
+    void tickStats();
+
+    // The relay role (StudentNodeRelay.cpp).
+    bool startRelay();
+    void acceptForRelay(net::AcceptedConnection connection);
+    void handleRelayCommand(const protocol::CommandMessage& message);
 
     const Options options_;
     const std::string nodeID_;
+    runtime::MainLoop& loop_;
     const runtime::Executor queue_;
     const Output output_;
+    const std::shared_ptr<StreamReceiver> receiver_;
     std::shared_ptr<net::PeerAdvertiser> advertiser_;
-    std::mutex mutex_;  // guards connections_
-    std::set<std::shared_ptr<net::PeerConnection>> connections_;
+    std::shared_ptr<relay::RelayEngine> engine_;
+    runtime::TimerHandle statsTimer_;
+
+    // Confined to the main loop.
+    std::shared_ptr<ProbeReceiver> probe_;
+    std::weak_ptr<net::PeerConnection> probeOwner_;  // the reports go there
+    bool streaming_ = false;
+
+    std::mutex mutex_;  // guards everything below
+    std::map<std::shared_ptr<net::PeerConnection>, Peer> connections_;
+    // The relay's teacher, once the engine has taken it as its upstream.
+    std::weak_ptr<net::PeerConnection> upstream_;
+    std::optional<std::string> upstreamLocalIPv4_;
+    std::shared_ptr<distribution::MulticastTransport> multicast_;
 };
 
 }  // namespace kalvora::node

@@ -1,0 +1,197 @@
+// The stand-in machine's receive path against real encoder output: every wrapper the teacher or
+// a relay sends, decoded or only checked, keyframe requests when the picture cannot go on, and
+// the latency taken from the teacher's timestamps.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "StreamReceiver.hpp"
+#include "node/EncodedClip.hpp"
+
+using kalvora::node::StreamReceiver;
+using kalvora::node::VideoSource;
+using kalvora::protocol::StreamTier;
+using kalvora::runtime::Bytes;
+using kalvora::testing::clipHeight;
+using kalvora::testing::clipWidth;
+using kalvora::testing::encodedClip;
+using kalvora::testing::EncodedFrame;
+
+namespace {
+
+constexpr std::uint64_t wallNowUs = 1'800'000'000'000'000ULL;
+
+struct Clocks {
+    double monotonic = 100.0;
+};
+
+StreamReceiver makeReceiver(bool decode, Clocks& clocks) {
+    StreamReceiver::Options options;
+    options.decode = decode;
+    options.monotonicNow = [&clocks] { return clocks.monotonic; };
+    options.stampClockMicros = [] { return wallNowUs; };
+    return StreamReceiver(options);
+}
+
+// Truncated by one byte: the last NAL unit's length runs past the end.
+Bytes truncatedKVHV(const EncodedFrame& frame) {
+    Bytes kvhv = frame.kvhv();
+    kvhv.pop_back();
+    return kvhv;
+}
+
+}  // namespace
+
+TEST(StreamReceiver, RealEncoderOutputIsAcceptedInEveryWrapperDecodedOrChecked) {
+    const auto& clip = encodedClip();
+    ASSERT_GE(clip.size(), 4u);
+    ASSERT_TRUE(clip[0].isKeyframe && clip[0].sps && clip[0].pps);
+
+    struct Case {
+        const char* name;
+        std::function<Bytes(const EncodedFrame&, std::uint32_t)> wrap;
+        VideoSource source;
+        StreamTier tier;
+    };
+    const std::vector<Case> cases = {
+        {"KVT2 primary", [](const EncodedFrame& f, std::uint32_t i) { return f.kvt2(StreamTier::primary, i, 0); },
+         VideoSource::unicast, StreamTier::primary},
+        {"KVT2 secondary by multicast",
+         [](const EncodedFrame& f, std::uint32_t i) { return f.kvt2(StreamTier::secondary, i, 0); },
+         VideoSource::multicast, StreamTier::secondary},
+        {"KVFR", [](const EncodedFrame& f, std::uint32_t) { return f.kvfr(); }, VideoSource::unicast,
+         StreamTier::primary},
+        {"bare KVHV", [](const EncodedFrame& f, std::uint32_t) { return f.kvhv(); }, VideoSource::multicast,
+         StreamTier::primary},
+    };
+    for (const bool decode : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (decode ? ", decoded" : ", checked"));
+            Clocks clocks;
+            auto receiver = makeReceiver(decode, clocks);
+            int requests = 0;
+            for (std::uint32_t i = 0; i < clip.size(); ++i)
+                receiver.receive(c.wrap(clip[i], i), c.source, [&] { ++requests; });
+            const auto second = receiver.takeSecond();
+            EXPECT_EQ(second.frames, static_cast<int>(clip.size()));
+            EXPECT_EQ(second.keyframes, 1);
+            EXPECT_EQ(second.errors, 0);
+            EXPECT_EQ(second.size.width, clipWidth);
+            EXPECT_EQ(second.size.height, clipHeight);
+            EXPECT_EQ(second.tier, c.tier);
+            EXPECT_EQ(second.source, c.source);
+            EXPECT_EQ(requests, 0);
+        }
+    }
+}
+
+TEST(StreamReceiver, BrokenFramesCountAsErrorsAndAskForAKeyframe) {
+    const auto& clip = encodedClip();
+    EncodedFrame bareKey = clip[0];
+    bareKey.sps.reset();
+    bareKey.pps.reset();
+
+    struct Case {
+        const char* name;
+        std::vector<Bytes> messages;
+        int frames;
+        int errors;
+    };
+    const std::vector<Case> cases = {
+        {"a delta whose AVCC lengths run past the end", {clip[0].kvhv(), truncatedKVHV(clip[1])}, 1, 1},
+        {"a keyframe without parameter sets before any", {bareKey.kvhv()}, 0, 1},
+        {"a keyframe without parameter sets after some", {clip[0].kvhv(), bareKey.kvhv()}, 2, 0},
+        {"not video at all", {kalvora::runtime::toBytes("KVT2\x07 garbage that is long enough")}, 0, 1},
+    };
+    for (const bool decode : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (decode ? ", decoded" : ", checked"));
+            Clocks clocks;
+            auto receiver = makeReceiver(decode, clocks);
+            int requests = 0;
+            for (const auto& m : c.messages)
+                receiver.receive(m, VideoSource::unicast, [&] { ++requests; });
+            const auto second = receiver.takeSecond();
+            EXPECT_EQ(second.frames, c.frames);
+            EXPECT_EQ(second.errors, c.errors);
+            EXPECT_EQ(requests, c.errors > 0 ? 1 : 0);
+        }
+    }
+}
+
+TEST(StreamReceiver, JoiningMidStreamAsksForAKeyframeAtMostOncePerSecondUntilOneComes) {
+    const auto& clip = encodedClip();
+    Clocks clocks;
+    auto receiver = makeReceiver(true, clocks);
+    int requests = 0;
+    auto feed = [&](const EncodedFrame& f) { receiver.receive(f.kvhv(), VideoSource::unicast, [&] { ++requests; }); };
+
+    feed(clip[1]);
+    clocks.monotonic += 0.4;
+    feed(clip[2]);
+    clocks.monotonic += 0.5;
+    feed(clip[3]);
+    EXPECT_EQ(requests, 1);
+    clocks.monotonic += 0.2;  // more than a second after the first
+    feed(clip[4]);
+    EXPECT_EQ(requests, 2);
+    // Deltas that nobody could show are neither pictures nor errors.
+    auto second = receiver.takeSecond();
+    EXPECT_EQ(second.frames, 0);
+    EXPECT_EQ(second.errors, 0);
+
+    feed(clip[0]);
+    feed(clip[1]);
+    clocks.monotonic += 5;
+    feed(clip[2]);
+    EXPECT_EQ(requests, 2);
+    second = receiver.takeSecond();
+    EXPECT_EQ(second.frames, 3);
+    EXPECT_EQ(second.keyframes, 1);
+    EXPECT_EQ(second.errors, 0);
+}
+
+TEST(StreamReceiver, AfterAFailedFrameTheStreamWaitsForTheNextKeyframe) {
+    const auto& clip = encodedClip();
+    Clocks clocks;
+    auto receiver = makeReceiver(true, clocks);
+    int requests = 0;
+    auto ask = [&] { ++requests; };
+    receiver.receive(clip[0].kvhv(), VideoSource::unicast, ask);
+    receiver.receive(truncatedKVHV(clip[1]), VideoSource::unicast, ask);
+    EXPECT_EQ(requests, 1);
+    // The next delta refers to the picture that was lost: not decoded, no second request yet.
+    receiver.receive(clip[2].kvhv(), VideoSource::unicast, ask);
+    EXPECT_EQ(requests, 1);
+    receiver.receive(clip[0].kvhv(), VideoSource::unicast, ask);
+    const auto second = receiver.takeSecond();
+    EXPECT_EQ(second.frames, 2);
+    EXPECT_EQ(second.errors, 1);
+}
+
+TEST(StreamReceiver, LatencyIsTheWallClockMinusTheTeachersTimestamp) {
+    const auto& clip = encodedClip();
+    Clocks clocks;
+    auto receiver = makeReceiver(false, clocks);
+    const std::uint64_t ms = 1000;
+    const std::uint64_t stamps[] = {wallNowUs - 20 * ms, wallNowUs - 50 * ms, wallNowUs - 30 * ms,
+                                    // A sender stamping with its uptime: not comparable, left out.
+                                    5'000'000};
+    for (std::uint32_t i = 0; i < 4; ++i)
+        receiver.receive(clip[i].kvt2(StreamTier::primary, i, stamps[i]), VideoSource::unicast, {});
+    receiver.receive(clip[4].kvfr(), VideoSource::unicast, {});  // carries no timestamp
+    auto second = receiver.takeSecond();
+    ASSERT_TRUE(second.latencyP50Ms && second.latencyMaxMs);
+    EXPECT_DOUBLE_EQ(*second.latencyP50Ms, 30.0);
+    EXPECT_DOUBLE_EQ(*second.latencyMaxMs, 50.0);
+    EXPECT_EQ(StreamReceiver::statsText(second),
+              "video frames=5 keyframes=1 errors=0 width=320 height=240 tier=primary source=unicast "
+              "latency_p50_ms=30.0 latency_max_ms=50.0");
+
+    // A second in which no frame carried a timestamp has no latency fields; the size stays.
+    receiver.receive(clip[5].kvfr(), VideoSource::unicast, {});
+    second = receiver.takeSecond();
+    EXPECT_EQ(StreamReceiver::statsText(second),
+              "video frames=1 keyframes=0 errors=0 width=320 height=240 tier=primary source=unicast");
+}

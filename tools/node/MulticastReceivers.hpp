@@ -1,0 +1,32 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ProbeReceiver.hpp"
+#include "StreamReceiver.hpp"
+
+namespace kalvora::runtime {
+class SettingsStore;
+}
+namespace kalvora::distribution {
+class MulticastTransport;
+}
+
+namespace kalvora::node {
+
+// Joins the group (the setting "kalvora.multicast.group", else the default) on the video port
+// and feeds every message to `receiver`; `askForKeyframe` reaches the teacher. The receiver is
+// held weakly: the transport's thread may deliver one last message while it is being stopped.
+// Stop the returned transport to leave the group. `settings`: the user's store when none.
+std::shared_ptr<distribution::MulticastTransport> startMulticastVideo(
+    const std::shared_ptr<StreamReceiver>& receiver, std::optional<std::string> ifaceIP,
+    std::function<void()> askForKeyframe, runtime::SettingsStore* settings = nullptr);
+
+// Opens the probe port's receiver for a ProbeReceiver, joined on the same interface.
+ProbeReceiver::ReceiverFactory multicastProbeSource(std::optional<std::string> ifaceIP,
+                                                    runtime::SettingsStore* settings = nullptr);
+
+}  // namespace kalvora::node

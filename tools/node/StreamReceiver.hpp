@@ -1,0 +1,107 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "StreamCheck.hpp"
+#include "protocol/NodeRoles.hpp"
+#include "runtime/Bytes.hpp"
+
+namespace kalvora::capture {
+class H264Decoder;
+}
+
+namespace kalvora::node {
+
+enum class VideoSource { unicast, multicast };
+std::string_view label(VideoSource source);
+
+// The receiving end of the broadcast on a stand-in machine: it takes every video message that
+// arrives (by unicast from the teacher or a relay, or by multicast), decodes it or only checks its
+// structure, asks the sender for a keyframe when the picture cannot go on, and counts what a
+// benchmark or an end-to-end test needs per second.
+//
+// Each (source, tier) is a stream of its own with its own decoder: a machine that briefly gets
+// two (a relay's and the teacher's, or both tiers while it is moved) must not feed one decoder
+// pictures of another stream.
+//
+// Thread safety: receive() may be called from any thread (each connection's callback queue, the
+// multicast receive thread); one mutex guards all state and is held while a frame is decoded, so
+// pictures of one stream are decoded in arrival order.
+class StreamReceiver {
+  public:
+    // A machine asks again only after this long: the sender throttles too, and a flood of
+    // requests from 50 machines would only load the teacher's control link.
+    static constexpr double keyframeRequestSpacing = 1.0;
+    // Timestamps farther from our clock than this are from a sender whose clock is not ours to
+    // compare with; such frames are left out of the latency figures rather than reported absurd.
+    static constexpr double plausibleLatencyMs = 60'000;
+
+    struct Options {
+        bool decode = true;
+        // Monotonic seconds, for the keyframe-request spacing.
+        std::function<double()> monotonicNow;
+        // The clock KVT2 timestamps are read against, in microseconds: the teacher stamps frames
+        // with its host's monotonic uptime, so only a node on the same host shares it.
+        std::function<std::uint64_t()> stampClockMicros;
+    };
+
+    // What one second of receiving looked like.
+    struct Second {
+        int frames = 0;      // accepted: decoded, or well-formed with --decode off
+        int keyframes = 0;   // of them
+        int errors = 0;      // unreadable, malformed or undecodable
+        PictureSize size;    // the last known; 0x0 before any
+        protocol::StreamTier tier = protocol::StreamTier::primary;  // of the last frame
+        VideoSource source = VideoSource::unicast;
+        std::optional<double> latencyP50Ms;
+        std::optional<double> latencyMaxMs;
+    };
+
+    explicit StreamReceiver(Options options);
+    ~StreamReceiver();
+    StreamReceiver(const StreamReceiver&) = delete;
+    StreamReceiver& operator=(const StreamReceiver&) = delete;
+
+    // One video message: KVT2, KVFR (the magic may already be stripped) or KVHV. `askForKeyframe`
+    // reaches whoever sent it; it is called with no lock held.
+    void receive(runtime::ByteView message, VideoSource source,
+                 const std::function<void()>& askForKeyframe);
+
+    // The second that just ended; starts the next.
+    Second takeSecond();
+    // Whether anything arrived since the last takeSecond().
+    bool hasActivity() const;
+    // The stream stopped: the next one starts from its keyframe with fresh decoders.
+    void reset();
+
+    // "video frames=N keyframes=K errors=E width=W height=H tier=T source=S[ latency_p50_ms=X
+    // latency_max_ms=Y]", the line the benchmarks and end-to-end tests read.
+    static std::string statsText(const Second& second);
+
+  private:
+    struct Stream;
+    using StreamKey = std::pair<VideoSource, protocol::StreamTier>;
+
+    // Lock held. True when the request should go out now.
+    bool keyframeRequestDueLocked();
+    // Lock held. Counts the frame as accepted or failed.
+    void acceptLocked(Stream& stream, const ReceivedFrame& frame, std::string& why);
+
+    const Options options_;
+    mutable std::mutex mutex_;  // guards everything below
+    std::map<StreamKey, std::unique_ptr<Stream>> streams_;
+    std::optional<double> lastKeyframeRequestAt_;
+    Second current_;
+    bool activity_ = false;
+    std::vector<double> latenciesMs_;
+};
+
+}  // namespace kalvora::node
