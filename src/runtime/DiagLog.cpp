@@ -146,15 +146,16 @@ struct DiagLogService {
     DiagLogService()
         : queue("kalvora.diaglog.io"),
           writer(Paths::stateDir() / "Kalvora-diag.log", program_invocation_short_name) {}
-    // The I/O pool outlives this service (it was created first); drain before the writer goes.
-    ~DiagLogService() { queue.sync([] {}); }
     SerialQueue queue;
     DiagLogWriter writer;  // touched only on `queue`
 };
 
+// Never destroyed: work still running on the I/O pool while the process exits (a capture being
+// stopped, a connection closing) may log, and its lines must be written, not crash the exit. The
+// pool drains its queued work when it is torn down, after every other static object.
 DiagLogService& service() {
-    static DiagLogService instance;
-    return instance;
+    static DiagLogService* instance = new DiagLogService;
+    return *instance;
 }
 
 }  // namespace

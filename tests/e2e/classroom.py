@@ -260,10 +260,13 @@ class Nodes(Process):
     """One kalvora-node process playing one or more machines."""
 
     def __init__(self, run, name, count=1, role="student", port=0, pin=None, namespace_b=False,
-                 env=None, label=None, echo=None):
+                 env=None, label=None, echo=None, decode=None, extra=()):
         argv = [run.node_binary, "--role", role, "--name", name, "--port", str(port), "--count", str(count)]
         if pin is not None:
             argv += ["--pin", pin]
+        if decode is not None:
+            argv += ["--decode", "on" if decode else "off"]
+        argv += list(extra)
         super().__init__(run, label or name, argv, namespace_b=namespace_b, env=env, echo=echo)
         self.names = [name] if count == 1 else [f"{name}-{i:02d}" for i in range(1, count + 1)]
         self.ports = {}
@@ -301,6 +304,62 @@ class Nodes(Process):
         code = self.wait_exit()
         check(code == 0, f"{self.label} exited with {code} after SIGTERM")
 
+    VIDEO = re.compile(r"^\[(.+?)\] video (.*)$")
+
+    def video(self, name, since=0):
+        """The per-second video lines of `name`, as dicts of their fields (numbers as numbers)."""
+        out = []
+        for m in self.said(name, r"video (.*)$", since):
+            fields = dict(part.split("=", 1) for part in m.group(1).split() if "=" in part)
+            out.append({k: (float(v) if re.fullmatch(r"-?\d+(\.\d+)?", v) else v) for k, v in fields.items()})
+        return out
+
+    def wait_video(self, name, what, test, since=0, timeout=ANSWER):
+        """Waits for a video line of `name` for which test(fields) holds; returns its fields."""
+        def found(_lines):
+            return next((v for v in self.video(name, since) if test(v)), None)
+        return self.wait_until(f"{name}: video line with {what}", found, timeout)
+
+
+class Desktop:
+    """A private X server (Xvfb) for the console to capture, with a window moving across it, so
+    that the broadcast has a changing screen to send.  No TCP listener: only a local socket."""
+
+    def __init__(self, run, width=1920, height=1080):
+        read_end, write_end = os.pipe()
+        self.server = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp",
+             "-noreset"], pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            start_new_session=True)
+        os.close(write_end)
+        self.animator = None
+        number = b""
+        deadline = time.monotonic() + scaled(ANSWER)
+        with os.fdopen(read_end, "rb") as pipe:
+            while not number.endswith(b"\n") and time.monotonic() < deadline:
+                chunk = pipe.read(1)
+                if not chunk:
+                    break
+                number += chunk
+        if not number.strip().isdigit():
+            self.close()
+            raise Failure("Xvfb did not report its display number")
+        self.display = ":" + number.decode().strip()
+        self.env = {"DISPLAY": self.display}
+        self.animator = subprocess.Popen([run.animator_binary], env={**os.environ, **self.env},
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        run.desktops.append(self)
+
+    def close(self):
+        for p in (self.animator, self.server):
+            if p is not None and p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+
 
 class Run:
     """The processes and folders of one scenario."""
@@ -308,6 +367,8 @@ class Run:
     def __init__(self, options, name):
         self.teacher_binary = options.teacher
         self.node_binary = options.node
+        self.animator_binary = options.animator
+        self.desktops = []
         self.verbose = options.verbose
         self.root = Path(tempfile.mkdtemp(prefix=f"kalvora-e2e-{name}."))
         self.processes = []
@@ -326,6 +387,9 @@ class Run:
 
     def nodes(self, name, **kwargs):
         return Nodes(self, name, **kwargs)
+
+    def desktop(self, **kwargs):
+        return Desktop(self, **kwargs)
 
     def finish(self):
         """Orderly end: every program still running must exit cleanly, without sanitizer reports."""
@@ -346,6 +410,8 @@ class Run:
         # The console first, so that it does not see the machines go.
         for p in sorted(self.processes, key=lambda p: not isinstance(p, Teacher)):
             p.reap()
+        for desktop in self.desktops:
+            desktop.close()
 
     def dump(self, out):
         for p in self.processes:
@@ -388,9 +454,9 @@ def eventually(what, test, timeout=ANSWER):
 SCENARIOS = {}
 
 
-def scenario(avahi, pair=False):
+def scenario(avahi, pair=False, desktop=False):
     def register(function):
-        SCENARIOS[function.__name__] = (function, avahi, pair)
+        SCENARIOS[function.__name__] = (function, avahi, pair, desktop)
         return function
     return register
 
@@ -645,6 +711,168 @@ def limit(run):
     check(teacher.status()["peers"] == 50, "more than 50 machines in the class")
 
 
+BROADCAST_LOG = {
+    "started": "開始廣播教師屏幕（",
+    "stopped": "已停止廣播",
+    "quality_low": "廣播畫質切換為「低」",
+    "probe_start": "組播探測開始：",
+    "probe_end": "組播探測結束（教師端已發送 ",
+    "probe_report": "組播探測報告 ",
+}
+
+
+def flowing(min_frames=1):
+    """A video line that shows frames arriving and nothing failing."""
+    return lambda v: v.get("frames", 0) >= min_frames and v.get("errors", 1) == 0
+
+
+def broadcasting_class(run, name, count, decode_first=True, transport=None):
+    """A desktop, a console capturing it, and `count` machines (the first decoding, the others
+    only checking the stream's structure), all online and selected."""
+    desktop = run.desktop()
+    decoding = run.nodes(f"{name}-dec", decode=True) if decode_first else None
+    checking = run.nodes(name, count=count - (1 if decode_first else 0), decode=False)
+    teacher = run.teacher(env=desktop.env)
+    groups = [g for g in (decoding, checking) if g]
+    for nodes in groups:
+        nodes.wait_all(r"command hello teacher$", timeout=DISCOVERY)
+    teacher.wait_status(f"{count} online", everyone_online(count), timeout=DISCOVERY)
+    if transport:
+        teacher.command(f"transport {transport}", re.escape("傳輸模式："))
+    teacher.send("select all")
+    teacher.wait_status(f"{count} selected", lambda st: st["selected"] == count)
+    return teacher, groups
+
+
+@scenario(avahi=True, desktop=True)
+def broadcast_unicast(run):
+    """The screen reaches every selected machine over its own link and decodes; a late joiner starts
+    from a keyframe, a deselected machine is told to stop, a quality change restarts the stream."""
+    teacher, (decoding, checking) = broadcasting_class(run, "uni", 3)
+    marks = [g.mark() for g in (decoding, checking)]
+    teacher.command("broadcast start", re.escape(BROADCAST_LOG["started"]), timeout=DISCOVERY)
+    for nodes, mark in zip((decoding, checking), marks):
+        nodes.wait_all(r"stream start unicast$", mark)
+    decoded = decoding.wait_video(decoding.names[0], "decoded 1080p frames",
+                                  lambda v: flowing()(v) and v.get("width") == 1920 and v.get("height") == 1080,
+                                  since=marks[0], timeout=DISCOVERY)
+    check(decoded.get("source") == "unicast", f"decoding machine: {decoded}")
+    for name in checking.names:
+        checking.wait_video(name, "frames", flowing(), since=marks[1], timeout=DISCOVERY)
+    status = teacher.status()
+    check(status["broadcast"] == "on" and status["streaming"] == 3, f"status while broadcasting: {status['line']}")
+
+    # A machine that joins the class during the broadcast and is selected gets the stream too,
+    # beginning with a keyframe.
+    late = run.nodes("uni-late", decode=True)
+    late.wait_all(r"command hello teacher$", timeout=DISCOVERY)
+    teacher.wait_status("4 online", everyone_online(4), timeout=DISCOVERY)
+    teacher.send("select uni-late")
+    late.wait_all(r"stream start unicast$")
+    late.wait_video("uni-late", "a keyframe and clean decoding",
+                    lambda v: flowing()(v) and v.get("keyframes", 0) >= 1, timeout=DISCOVERY)
+
+    # Deselected: told to stop, and no more frames arrive.
+    mark = checking.mark()
+    gone = checking.names[0]
+    teacher.send(f"deselect {gone}")
+    checking.wait_said(gone, r"stream stop$", mark)
+    teacher.wait_status("3 streaming", lambda st: st.get("streaming") == 3)
+
+    # A quality change stops and starts the stream for the same machines.
+    mark = decoding.mark()
+    teacher.command("quality low", re.escape(BROADCAST_LOG["quality_low"]))
+    decoding.wait_said(decoding.names[0], r"stream stop$", mark)
+    decoding.wait_said(decoding.names[0], r"stream start unicast$", mark)
+    decoding.wait_video(decoding.names[0], "frames after the restart", flowing(), since=mark, timeout=DISCOVERY)
+
+    mark = [g.mark() for g in (decoding, late)]
+    teacher.command("broadcast stop", "^" + re.escape(BROADCAST_LOG["stopped"]) + "$")
+    decoding.wait_said(decoding.names[0], r"stream stop$", mark[0])
+    late.wait_said("uni-late", r"stream stop$", mark[1])
+    check(teacher.status()["broadcast"] == "off", "status still says broadcasting after stop")
+
+
+@scenario(avahi=True, desktop=True)
+def broadcast_multicast(run):
+    """With UDP chosen the stream goes out once, by multicast with parity, and every machine
+    receives and decodes it from the group."""
+    teacher, (decoding, checking) = broadcasting_class(run, "mc", 3, transport="udp")
+    marks = [g.mark() for g in (decoding, checking)]
+    teacher.command("broadcast start", re.escape(BROADCAST_LOG["started"]), timeout=DISCOVERY)
+    for nodes, mark in zip((decoding, checking), marks):
+        nodes.wait_all(r"stream start multicast$", mark)
+    decoding.wait_video(decoding.names[0], "decoded 1080p frames from the group",
+                        lambda v: flowing()(v) and v.get("source") == "multicast" and v.get("width") == 1920,
+                        since=marks[0], timeout=DISCOVERY)
+    for name in checking.names:
+        checking.wait_video(name, "frames from the group", lambda v: flowing()(v) and v.get("source") == "multicast",
+                            since=marks[1], timeout=DISCOVERY)
+    mark = checking.mark()
+    teacher.command("broadcast stop", "^" + re.escape(BROADCAST_LOG["stopped"]) + "$")
+    checking.wait_all(r"stream stop$", mark)
+
+
+@scenario(avahi=True)
+def probe(run):
+    """The multicast probe climbs from 2 to 6 Mbit/s in 1-second stages and every machine reports."""
+    nodes = run.nodes("probe", count=2)
+    teacher = run.teacher()
+    nodes.wait_all(r"command hello teacher$", timeout=DISCOVERY)
+    teacher.wait_status("2 online", everyone_online(2), timeout=DISCOVERY)
+    teacher.send("select all")
+    teacher.wait_status("2 selected", lambda st: st["selected"] == 2)
+    mark = nodes.mark()
+    teacher.command("probe 2 6 2 1", re.escape(BROADCAST_LOG["probe_start"] + "2.0 → 6.0 Mbps（每檔 1.0s）"))
+    nodes.wait_all(r"command multicastProbeStart 2\.0,6\.0,2\.0,1\.0$", mark)
+    ended = teacher.wait_for(re.escape(BROADCAST_LOG["probe_end"]) + r"(\d+) 包）", timeout=DISCOVERY)
+    check(int(ended.group(1)) > 500, f"the probe sent only {ended.group(1)} datagrams in three stages")
+    for name in nodes.names:
+        teacher.wait_for("^" + re.escape(BROADCAST_LOG["probe_report"] + name + "："), timeout=DISCOVERY)
+
+
+@scenario(avahi=True, desktop=True)
+def stress(run):
+    """Two minutes of stress test: a machine killed and started again counts as one disconnect and
+    one reconnect, gets the broadcast back, and the others never stop receiving."""
+    duration = 120.0
+    desktop = run.desktop()
+    port = 47411
+    steady = run.nodes("soak", count=2, decode=False)
+    victim = run.nodes("soak-x", port=port, decode=False)
+    teacher = run.teacher(env=desktop.env)
+    for nodes in (steady, victim):
+        nodes.wait_all(r"command hello teacher$", timeout=DISCOVERY)
+    teacher.wait_status("3 online", everyone_online(3), timeout=DISCOVERY)
+    teacher.send("select all")
+    teacher.wait_status("3 selected", lambda st: st["selected"] == 3)
+    started = time.monotonic()
+    teacher.command("stress 10m", re.escape(BROADCAST_LOG["started"]), timeout=DISCOVERY)
+    victim.wait_video("soak-x", "frames", flowing(), timeout=DISCOVERY)
+
+    victim.signal(signal.SIGKILL)
+    victim.wait_exit()
+    teacher.wait_for(re.escape(TEACHER_LOG["reconnect"] + "soak-x"))
+    again = run.nodes("soak-x", port=port, decode=False, label="soak-x again")
+    again.wait_all(r"stream start unicast$", timeout=DISCOVERY)
+    again.wait_video("soak-x", "frames after coming back", flowing(), timeout=DISCOVERY)
+    teacher.wait_for("^" + re.escape("soak-x" + TEACHER_LOG["reconnected"]) + "$", timeout=DISCOVERY)
+
+    # The test's own length: the broadcast must simply keep going until then.
+    time.sleep(max(0.0, duration - (time.monotonic() - started)))
+    mark = steady.mark()
+    for name in steady.names:
+        steady.wait_video(name, "frames at the end of the test", flowing(), since=mark)
+    mark = teacher.mark()
+    teacher.send("stress report")
+    disconnects = teacher.wait_for(r"^- 學生機斷線次數：(\d+) 次$", since=mark)
+    reconnects = teacher.wait_for(r"^- 自動重連成功數：(\d+) 次$", since=mark)
+    check(int(disconnects.group(1)) >= 1, f"report: {disconnects.group(0)}")
+    check(int(reconnects.group(1)) >= 1, f"report: {reconnects.group(0)}")
+    teacher.send("stress stop")
+    check(teacher.status()["broadcast"] == "on", "the broadcast did not survive the stress test")
+
+
 # ---------------------------------------------------------------------------------------------
 
 
@@ -659,6 +887,7 @@ def parse_arguments(argv):
                         help=f"one or more of: {', '.join(SCENARIOS)} (default: all)")
     parser.add_argument("--teacher", default=default_binary("KALVORA_TEACHER", "src/app/kalvora-teacher"))
     parser.add_argument("--node", default=default_binary("KALVORA_NODE", "tools/kalvora-node"))
+    parser.add_argument("--animator", default=default_binary("KALVORA_ANIMATOR", "tests/kalvora_screen_animator"))
     parser.add_argument("-v", "--verbose", action="store_true",
                         default=os.environ.get("KALVORA_E2E_VERBOSE") == "1",
                         help="echo every line the programs print")
@@ -667,7 +896,8 @@ def parse_arguments(argv):
     if unknown:
         parser.error(f"unknown scenario {', '.join(unknown)}; there are: {', '.join(SCENARIOS)}")
     # The programs run in folders of their own.
-    options.teacher, options.node = (os.path.abspath(p) for p in (options.teacher, options.node))
+    options.teacher, options.node, options.animator = (
+        os.path.abspath(p) for p in (options.teacher, options.node, options.animator))
     for path in (options.teacher, options.node):
         if not os.access(path, os.X_OK):
             parser.error(f"{path} is not an executable; build it or pass its path")
@@ -691,7 +921,11 @@ def forget_machines():
     print("warning: the avahi-daemon still lists machines of the last scenario", file=sys.stderr)
 
 
-def missing_fixture(avahi, pair):
+def missing_fixture(avahi, pair, desktop=False, options=None):
+    if desktop and not shutil.which("Xvfb"):
+        return "needs Xvfb (scripts/bootstrap installs it)"
+    if desktop and not (options and os.access(options.animator, os.X_OK)):
+        return "needs kalvora_screen_animator (--animator)"
     if pair and not os.environ.get("KALVORA_NETNS_B_EXEC"):
         return "needs scripts/netns --pair"
     if avahi and not Path("/run/avahi-daemon/socket").exists():
@@ -710,8 +944,8 @@ def main(argv):
     names = options.scenarios or list(SCENARIOS)
     failed, ran = [], 0
     for name in names:
-        function, avahi, pair = SCENARIOS[name]
-        reason = missing_fixture(avahi, pair)
+        function, avahi, pair, desktop = SCENARIOS[name]
+        reason = missing_fixture(avahi, pair, desktop, options)
         if reason:
             print(f"skip {name}: {reason}", flush=True)
             continue
