@@ -3,6 +3,10 @@
 //   *_us / *_ms / *_ns  time per iteration
 //   *_gbps              bytes processed per second, in gigabits
 //   anything else       the user counter of the same name
+// Besides, every user counter whose name contains a '.' is a figure of that name, so one
+// benchmark can publish several figures measured side by side (its label figure, if it has one,
+// is computed as above and wins over a counter of the same name).
+// With repetitions, only the medians count.
 // Figures are merged into bench-results.json at the repository root (other benchmark programs
 // add theirs to the same file).
 #include <benchmark/benchmark.h>
@@ -32,8 +36,16 @@ private:
     }
 
     void collect(const Run& run) {
-        if (run.error_occurred || run.report_label.rfind("figure=", 0) != 0) return;
-        if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") return;
+        if (run.error_occurred)
+            return;
+        if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median")
+            return;
+        // A benchmark that measures several things side by side publishes each as a counter.
+        for (const auto& [name, counter] : run.counters)
+            if (name.find('.') != std::string::npos)
+                figures_[name] = counter.value;
+        if (run.report_label.rfind("figure=", 0) != 0)
+            return;
         const std::string name = run.report_label.substr(7);
         const double seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
         double value = 0;

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/NV12Conversion.hpp"
 #include "runtime/Clocks.hpp"
 #include "runtime/DiagLog.hpp"
 #include "runtime/ThreadName.hpp"
@@ -661,6 +662,14 @@ class Session : public std::enable_shared_from_this<Session> {
                                 frame.strides[0], width, height);
             av_image_copy_plane(picture->data[1], picture->linesize[1], frame.planes[1],
                                 frame.strides[1], width, height / 2);
+            return picture;
+        }
+        if (frame.format == PixelFormat::bgra && sourceWidth == width && sourceHeight == height) {
+            // The capture's own full-size conversion (BT.709 video range from full-range RGB,
+            // as swscale is set up below): swscale's generic path costs several times more.
+            platform::convertBgrxToNv12(frame.planes[0], frame.strides[0], width, height,
+                                        picture->data[0], picture->linesize[0], picture->data[1],
+                                        picture->linesize[1]);
             return picture;
         }
 

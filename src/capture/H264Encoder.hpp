@@ -47,7 +47,7 @@ class H264Encoder final : public VideoEncoder {
     // CPU a frame), veryfast 67 fps (23 ms); ultrafast 163 fps but without CABAC, and with CABAC
     // forced back on no faster than superfast (115 fps) while needing 20 kB a frame where
     // superfast needs 17 (it also drops deblocking and the 8x8 transform). Through this class:
-    // 94-96 fps from NV12, 82 fps from BGRA (colour conversion included).
+    // 94-96 fps from NV12 on an idle machine, level with the ffmpeg command line (same settings).
     static constexpr const char* x264Preset = "superfast";
 
     explicit H264Encoder(H264EncoderOptions options = {});

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/NV12Conversion.hpp"
+
 extern "C" {
 #include <libavutil/mem.h>
 #include <libavutil/pixfmt.h>
@@ -28,7 +30,7 @@ Reply<T> reply(T* raw) {
     return Reply<T>(raw, &std::free);
 }
 
-// Rows of NV12 start on this boundary so swscale's vector paths apply.
+// Rows of NV12 start on this boundary so the vector paths of the conversions apply.
 constexpr int rowAlignment = 64;
 
 int alignedStride(int width) {
@@ -277,19 +279,27 @@ std::variant<SharedPixelBuffer, CaptureError> X11FrameGrabber::grab(
     if (configuration.showsCursor && !cursor_.argb.empty())
         drawCursor(pixels, area);
 
-    if (!ensureScaler(area.width, area.height, configuration.width, configuration.height))
-        return CaptureError{"無法建立畫面色彩轉換（" + std::to_string(configuration.width) + "x" +
-                            std::to_string(configuration.height) + "）"};
     PooledBuffer* pooled = takeBuffer(configuration.width, configuration.height);
     if (pooled == nullptr)
         return CaptureError{"記憶體不足，無法保存擷取的畫面"};
     PooledBuffer& target = *pooled;
-    const std::uint8_t* sourcePlanes[1] = {pixels};
-    const int sourceStrides[1] = {area.width * 4};
     std::uint8_t* targetPlanes[2] = {
         target.bytes, target.bytes + static_cast<std::size_t>(target.buffer->strides[0]) *
                                          static_cast<std::size_t>(configuration.height)};
     const int targetStrides[2] = {target.buffer->strides[0], target.buffer->strides[1]};
+    const int sourceStride = area.width * 4;
+    if (configuration.width == area.width && configuration.height == area.height) {
+        // The common case, a display at its own size, every frame: swscale's generic path costs
+        // most of a frame's budget at 1080p, the direct conversion a fraction of it.
+        convertBgrxToNv12(pixels, sourceStride, area.width, area.height, targetPlanes[0],
+                          targetStrides[0], targetPlanes[1], targetStrides[1]);
+        return SharedPixelBuffer(target.buffer);
+    }
+    if (!ensureScaler(area.width, area.height, configuration.width, configuration.height))
+        return CaptureError{"無法建立畫面色彩轉換（" + std::to_string(configuration.width) + "x" +
+                            std::to_string(configuration.height) + "）"};
+    const std::uint8_t* sourcePlanes[1] = {pixels};
+    const int sourceStrides[1] = {sourceStride};
     sws_scale(scaler_, sourcePlanes, sourceStrides, 0, area.height, targetPlanes, targetStrides);
     return SharedPixelBuffer(target.buffer);
 }

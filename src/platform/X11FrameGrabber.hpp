@@ -15,9 +15,10 @@ struct SwsContext;
 namespace kalvora::platform {
 
 // Grabs a rectangle of the root window through MIT-SHM, draws the cursor in and converts the
-// picture to NV12 (video range, BT.709) at the output size, into buffers that are reused once
-// every holder let go of them. Steady state allocates no picture memory. Not thread-safe: it
-// belongs to one thread, like the connection it borrows.
+// picture to NV12 (video range, BT.709) at the output size (NV12Conversion.hpp at the grabbed
+// size, swscale when scaling), into buffers that are reused once every holder let go of them.
+// Steady state allocates no picture memory. Not thread-safe: it belongs to one thread, like the
+// connection it borrows.
 class X11FrameGrabber {
   public:
     // Fails when the root window's pixels are not 32-bit B,G,R,X (the only layout converted).
