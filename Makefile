@@ -38,10 +38,11 @@ run: release
 
 bench: release
 	@scripts/bootstrap --bench
-	@cmake --build $(RELEASE) --target kalvora-teacher kalvora-node
+	@cmake --build $(RELEASE) --target kalvora-teacher kalvora-node kalvora_screen_animator
 	@$(RELEASE)/bench/kalvora_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 	@scripts/bench-controller $(RELEASE)
 	@scripts/bench-multicast $(RELEASE)
+	@scripts/bench-broadcast $(RELEASE)
 
 # libFuzzer over every reader of outside input, FUZZ_SECONDS each (CI uses a few seconds).
 fuzz: bootstrap

@@ -1,0 +1,169 @@
+#!/usr/bin/env python3
+"""Broadcast figures with the real programs: the headless console capturing a private X server
+(Xvfb, a window moving at 30 fps) and kalvora-node machines receiving the stream.
+
+Runs inside `scripts/netns --avahi` (scripts/bench-broadcast does that): the machines announce
+themselves through avahi, and nothing may reach the real network.
+
+Figures (merged into bench-results.json, other keys kept):
+  e2e.latency_p50_ms_1rx, e2e.latency_p99_ms_1rx    one receiving machine, decoding
+  e2e.latency_p50_ms_10rx, e2e.latency_p99_ms_10rx  ten receiving machines, two of them decoding
+  e2e.unicast50_vs_1_cpu_ratio                      console CPU per captured frame, 50 receivers
+                                                     (structure checks only) over 1 receiver
+  e2e.teacher_cpu_pct_1rx, e2e.teacher_cpu_pct_50rx the two CPU figures behind the ratio
+
+Latency is what the machines print each second: from the moment the console's router stamps a
+frame (after capture and encoding) to the moment the machine has decoded it, on one host's
+monotonic clock. p50 is the frame-weighted median of the per-second medians; p99 is the 99th
+percentile of the per-second maxima, so it can only overstate the true p99. The capture and
+encoding that come before the stamp are measured by `capture.grab_convert_ms_1080p` and
+`capture.encode_p50_ms_1080p`.
+"""
+
+import argparse
+import json
+import os
+import statistics
+import sys
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+sys.dont_write_bytecode = True
+import classroom  # noqa: E402
+
+MEASURE_S = 20.0
+WARMUP_S = 3.0
+CPU_MEASURE_S = 15.0
+
+
+def parse_arguments(argv):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    build = ROOT / "build" / "release"
+    parser.add_argument("--teacher", default=str(build / "src/app/kalvora-teacher"))
+    parser.add_argument("--node", default=str(build / "tools/kalvora-node"))
+    parser.add_argument("--animator", default=str(build / "tools/kalvora_screen_animator"))
+    parser.add_argument("--results", default=str(ROOT / "bench-results.json"))
+    parser.add_argument("-v", "--verbose", action="store_true")
+    options = parser.parse_args(argv)
+    for path in (options.teacher, options.node, options.animator):
+        if not os.access(path, os.X_OK):
+            parser.error(f"{path} is not an executable; run `make release` first")
+    return options
+
+
+def cpu_seconds(pid):
+    """User + system CPU of a process so far, from /proc."""
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    ticks = int(fields[11]) + int(fields[12])
+    return ticks / os.sysconf("SC_CLK_TCK")
+
+
+def class_of(run, receivers, decoding):
+    desktop = run.desktop()
+    groups = []
+    for i in range(decoding):
+        groups.append(run.nodes(f"dec{i + 1}", decode=True))
+    if receivers > decoding:
+        groups.append(run.nodes("chk", count=receivers - decoding, decode=False))
+    teacher = run.teacher(env=desktop.env)
+    for nodes in groups:
+        nodes.wait_all(r"command hello teacher$", timeout=60)
+    teacher.wait_status(f"{receivers} online", classroom.everyone_online(receivers), timeout=60)
+    teacher.send("quality auto")
+    teacher.send("select all")
+    teacher.wait_status(f"{receivers} selected", lambda s: s["selected"] == receivers)
+    teacher.command("broadcast start", classroom.re.escape("開始廣播教師屏幕（"), timeout=60)
+    return teacher, groups
+
+
+def latency(run, receivers, decoding):
+    teacher, groups = class_of(run, receivers, decoding)
+    time.sleep(WARMUP_S)
+    marks = [g.mark() for g in groups[:decoding]]
+    time.sleep(MEASURE_S)
+    medians, maxima, frames = [], [], 0
+    for nodes, mark in zip(groups[:decoding], marks):
+        for name in nodes.names:
+            for v in nodes.video(name, mark):
+                if "latency_p50_ms" not in v or v.get("frames", 0) <= 0:
+                    continue
+                medians += [v["latency_p50_ms"]] * int(v["frames"])
+                maxima.append(v["latency_max_ms"])
+                frames += int(v["frames"])
+    classroom.check(frames > 0, "no decoded frames carried a timestamp")
+    maxima.sort()
+    p99 = maxima[min(len(maxima) - 1, int(round(0.99 * (len(maxima) - 1))))]
+    print(f"  {receivers} receivers: {frames} frames decoded, status {teacher.status()['line']}", flush=True)
+    return statistics.median(medians), p99
+
+
+def teacher_cpu(run, receivers):
+    teacher, _groups = class_of(run, receivers, 0)
+    time.sleep(WARMUP_S)
+    pid = teacher.popen.pid
+    before, started = cpu_seconds(pid), time.monotonic()
+    time.sleep(CPU_MEASURE_S)
+    used = cpu_seconds(pid) - before
+    elapsed = time.monotonic() - started
+    status = teacher.status()
+    size = status.get("size", "-")
+    fps = int(size.rsplit("@", 1)[1]) if "@" in size else 30
+    print(f"  {receivers} receivers: console CPU {100 * used / elapsed:.1f} % at {size}", flush=True)
+    return 100 * used / elapsed, fps
+
+
+def measure(options, name, function, *args):
+    run = classroom.Run(options, name)
+    try:
+        result = function(run, *args)
+        run.finish()
+        return result
+    except Exception:
+        run.dump(sys.stdout)
+        raise
+    finally:
+        run.close()
+        run.remove()
+
+
+def main(argv):
+    options = parse_arguments(argv)
+    if not os.environ.get("KALVORA_NETNS_A_ADDR"):
+        print("broadcast_bench.py: run me through scripts/bench-broadcast (inside scripts/netns)", file=sys.stderr)
+        return 77
+    if not classroom.shutil.which("Xvfb"):
+        print("broadcast_bench.py: Xvfb is missing; scripts/bootstrap installs it", file=sys.stderr)
+        return 77
+    figures = {}
+    p50, p99 = measure(options, "latency1", latency, 1, 1)
+    figures.update({"e2e.latency_p50_ms_1rx": p50, "e2e.latency_p99_ms_1rx": p99})
+    classroom.forget_machines()
+    p50, p99 = measure(options, "latency10", latency, 10, 2)
+    figures.update({"e2e.latency_p50_ms_10rx": p50, "e2e.latency_p99_ms_10rx": p99})
+    classroom.forget_machines()
+    one, fps_one = measure(options, "cpu1", teacher_cpu, 1)
+    classroom.forget_machines()
+    fifty, fps_fifty = measure(options, "cpu50", teacher_cpu, 50)
+    figures["e2e.teacher_cpu_pct_1rx"] = one
+    figures["e2e.teacher_cpu_pct_50rx"] = fifty
+    # Per captured frame: with 50 receivers the automatic preset sends fewer frames a second.
+    figures["e2e.unicast50_vs_1_cpu_ratio"] = (fifty / fps_fifty) / (one / fps_one) if one > 0 else 0
+
+    results = {}
+    path = Path(options.results)
+    if path.exists():
+        try:
+            results = json.loads(path.read_text())
+        except json.JSONDecodeError:
+            results = {}
+    results.update(figures)
+    path.write_text(json.dumps(results, indent=2, sort_keys=True) + "\n")
+    for key, value in sorted(figures.items()):
+        print(f"{key:40s} {value:14.4f}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
