@@ -58,7 +58,8 @@ tsan: bootstrap
 
 # A small class on this computer inside private network namespaces; ARGS=--interactive to type the console's commands.
 demo: release
-	@scripts/demo --teacher $(RELEASE)/src/app/kalvora-teacher --node $(RELEASE)/tools/kalvora-node $(ARGS)
+	@scripts/demo --teacher $(RELEASE)/src/app/kalvora-teacher --node $(RELEASE)/tools/kalvora-node \
+		--animator $(RELEASE)/tools/kalvora_screen_animator $(ARGS)
 
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
