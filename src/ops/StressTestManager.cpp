@@ -277,8 +277,12 @@ void StressTestManager::addEvent(Level level, std::string message) {
 }
 
 void StressTestManager::writeEventLogLine(const StressTestEvent& event) {
+    // Machine names come from the network: a line break in one must not forge a line of the log.
+    std::string message = event.message;
+    for (char& c : message)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
     std::string line = "[" + localDateTimeMillis(event.timestamp) + "] [" + std::string(rawValue(event.level)) +
-                       "] " + event.message + "\n";
+                       "] " + message + "\n";
     // Open, append, close per event: a 48-hour run must not lose its tail if the console is
     // killed, and O_APPEND keeps each line whole if a second console writes the same file.
     runtime::UniqueFd fd(::open(eventLogFile_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "StressTestHarness.hpp"
 #include "support/DiagLogTail.hpp"
 
@@ -139,6 +141,10 @@ TEST_F(StressTestReportTest, EventLogWritesAppendToAnExistingFileAndSurviveAnUnw
     kalvora::testing::writeFile(logFile, "earlier line\n");
     manager->appendEvent(Level::info, "one");
     EXPECT_EQ(readFile(logFile), "earlier line\n[2025-03-01 14:05:09.123] [INFO] one\n");
+    // A machine named with a line break cannot forge a line of its own.
+    manager->appendEvent(Level::info, "學生機 PC\n[2025-03-01 00:00:00.000] [INFO] forged 斷線");
+    const std::string text = readFile(logFile);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << text;
 
     // A folder where the file should be: the list carries on and the diagnostic log says why, once.
     const std::filesystem::path blocked = dir / "blocked.log";
