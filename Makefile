@@ -42,6 +42,7 @@ bench: release
 	@$(RELEASE)/bench/kalvora_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 	@scripts/bench-controller $(RELEASE)
 	@scripts/bench-multicast $(RELEASE)
+	@scripts/bench-relay $(RELEASE)
 	@scripts/bench-broadcast $(RELEASE)
 
 # libFuzzer over every reader of outside input, FUZZ_SECONDS each (CI uses a few seconds).

@@ -76,6 +76,7 @@ void applySocketOptions(int fd) {
     const int tclass = interactiveVideoTOS;
     setsockopt(fd, IPPROTO_IPV6, IPV6_TCLASS, &tclass, sizeof tclass);
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBufferBytes, sizeof sendBufferBytes);
 }
 
 }  // namespace kalvora::net::PeerTransport

@@ -25,6 +25,11 @@ inline constexpr int keepAliveIntervalSeconds = 2;
 inline constexpr int keepAliveProbeCount = 3;
 // DSCP AF41 in the IPv4 TOS byte: the "interactive video" class.
 inline constexpr int interactiveVideoTOS = 0x88;
+// A frame counts as sent once the kernel holds it. An autotuned send buffer (several MB) would
+// hide a slow receiver for many seconds from the flow control that limits frames in flight, and
+// so from the congestion reports built on it. The kernel doubles this (512 KiB): still about
+// 0.4 s of 1080p video, far more than a LAN's round trip needs.
+inline constexpr int sendBufferBytes = 256 * 1024;
 inline constexpr std::size_t maxMessageSize = 16 * 1024 * 1024;
 
 // TLS with a pre-shared key: the suite TLS_PSK_WITH_AES_128_GCM_SHA256 (0x00A8); no certificate.

@@ -91,6 +91,7 @@ class Process:
         prefix = os.environ["KALVORA_NETNS_B_EXEC"].split() if namespace_b else []
         self.argv = prefix + [str(a) for a in argv]
         self._lines = []
+        self._arrivals = []  # time.monotonic() at which each stdout line was read
         self._errors = []
         self._changed = threading.Condition()
         self._stdout_ended = False
@@ -110,6 +111,8 @@ class Process:
             line = raw.decode("utf-8", "replace").rstrip("\r\n")
             with self._changed:
                 sink.append(line)
+                if is_stdout:
+                    self._arrivals.append(time.monotonic())
                 self._changed.notify_all()
             if is_stdout and self.echo:
                 self.echo(line)
@@ -134,6 +137,11 @@ class Process:
         """A position in the output: later waits and searches can start there."""
         with self._changed:
             return len(self._lines)
+
+    def arrival(self, match, since=0):
+        """When the line of a match returned by wait_for(since=...) was read (time.monotonic())."""
+        with self._changed:
+            return self._arrivals[self._lines.index(match.string, since)]
 
     def matches(self, pattern, since=0):
         regex = re.compile(pattern)
@@ -325,7 +333,7 @@ class Desktop:
     """A private X server (Xvfb) for the console to capture, with a window moving across it, so
     that the broadcast has a changing screen to send.  No TCP listener: only a local socket."""
 
-    def __init__(self, run, width=1920, height=1080):
+    def __init__(self, run, width=1920, height=1080, busy=False):
         read_end, write_end = os.pipe()
         self.server = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp",
@@ -346,7 +354,8 @@ class Desktop:
             raise Failure("Xvfb did not report its display number")
         self.display = ":" + number.decode().strip()
         self.env = {"DISPLAY": self.display}
-        self.animator = subprocess.Popen([run.animator_binary], env={**os.environ, **self.env},
+        self.animator = subprocess.Popen([run.animator_binary] + (["--busy"] if busy else []),
+                                         env={**os.environ, **self.env},
                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         run.desktops.append(self)
 
@@ -643,8 +652,8 @@ def relays(run):
     """Relays are elected, share the students, and carry the class's commands."""
     # The desks sit on the other machine, so a relay must be given an address it can reach
     # them at, not one that only works from the console's machine.  With a PIN the links are
-    # encrypted and the administrator password goes to every machine directly: it is what shows
-    # that no desk got the lock on its own link.
+    # encrypted and the administrator password goes to every machine directly (and once more
+    # through its relay, which passes every class command down).
     pin_text = "246810"
     relay_nodes = run.nodes("relay", role="relay", count=2, pin=pin_text)
     students = run.nodes("desk", count=4, pin=pin_text, namespace_b=True)
@@ -678,15 +687,22 @@ def relays(run):
                   f"{relay} was told to reach {name} at {target.get('host')}:{target.get('port')}, "
                   f"it listens on {where[0]}:{where[1]}")
 
+    # A relay passes commands only to the desks whose links it has finished: wait for them.
+    for name in relay_nodes.names:
+        relay_nodes.wait_said(name, r'telemetry \{.*"downstreamCount":2[,}]', timeout=DISCOVERY)
+
     relay_mark, student_mark = relay_nodes.mark(), students.mark()
     teacher.command("lock", re.escape(TEACHER_LOG["lock"] + "6 台學生端）"))
     relay_nodes.wait_all(r"command lock$", relay_mark)
+    students.wait_all(r"command lock$", student_mark)
     teacher.command("admin-password Relay-Pass-9", re.escape(TEACHER_LOG["password_sent"] + "6 台學生端）"))
     for nodes, mark in ((relay_nodes, relay_mark), (students, student_mark)):
         nodes.wait_all(r"command setAdminPassword <hidden>$", mark)
+    # The lock reached each desk once, from its relay: had the console also sent it on the desk's
+    # own link, the desk would have it twice.
     for name in students.names:
         got = students.command_types(name, student_mark)
-        check(got == ["setAdminPassword"], f"{name}, served by a relay, got {got} from the console itself")
+        check(got.count("lock") == 1, f"{name}, served by a relay, got {got}")
 
 
 @scenario(avahi=True)
@@ -719,6 +735,11 @@ BROADCAST_LOG = {
     "probe_end": "組播探測結束（教師端已發送 ",
     "probe_report": "組播探測報告 ",
 }
+
+
+# Slower than the 1080p screen comes (it only just carries the 720p tier's keyframes), so the
+# relay's link to such a desk backs up and drops frames.
+CONGESTED_KBPS = 50
 
 
 def flowing(min_frames=1):
@@ -871,6 +892,218 @@ def stress(run):
     check(int(reconnects.group(1)) >= 1, f"report: {reconnects.group(0)}")
     teacher.send("stress stop")
     check(teacher.status()["broadcast"] == "on", "the broadcast did not survive the stress test")
+
+
+RELAY_LOG = {
+    "degraded": "⚠️ 次通道 {name} 觸發 Tier-2 降規至 720p（",
+    "recovered": "✅ 次通道 {name} 頻寬恢復，回升至 Primary ≥1080p（",
+}
+
+
+def latest_assignment(relay, name, since=0):
+    """The last relayAssign `name` printed, as its JSON object, or None."""
+    payloads = [p for kind, p in relay.commands(name, since) if kind == "relayAssign"]
+    return json.loads(payloads[-1]) if payloads else None
+
+
+def wait_dealt(relays, expected, timeout=ANSWER):
+    """Waits until the relays' latest assignments deal out exactly the students of `expected`
+    (relay name → number of students); returns relay name → (slot, sorted student names)."""
+    def dealt():
+        out = {}
+        for relay in relays:
+            if not relay.alive():
+                continue
+            a = latest_assignment(relay, relay.names[0])
+            if a is None:
+                return None
+            out[relay.names[0]] = (a["relaySlot"], sorted(t["peerName"] for t in a["targets"]))
+        counts = {name: len(students) for name, (_, students) in out.items()}
+        return out if counts == expected else None
+    return eventually(f"relay assignments dealing {expected}", dealt, timeout)
+
+
+def telemetry(relay, name, since=0):
+    """The relay engine's telemetry lines of `name`, as dicts."""
+    return [json.loads(m.group(1)) for m in relay.said(name, r"telemetry (\{.*\})$", since)]
+
+
+def wait_telemetry(relay, what, test, since=0, timeout=ANSWER):
+    name = relay.names[0]
+    return relay.wait_until(f"{name}: telemetry with {what}",
+                            lambda _lines: next((t for t in telemetry(relay, name, since) if test(t)), None), timeout)
+
+
+def full_hd(v):
+    return flowing()(v) and v.get("width") == 1920 and v.get("height") == 1080 and v.get("tier") == "primary"
+
+
+def hd_ready(v):
+    return flowing()(v) and v.get("width") == 1280 and v.get("height") == 720 and v.get("tier") == "secondary"
+
+
+def students_by_relay(relays, dealt):
+    """relay slot → (relay Nodes, its student names)."""
+    by_name = {r.names[0]: r for r in relays}
+    return {slot: (by_name[name], students) for name, (slot, students) in dealt.items()}
+
+
+@scenario(avahi=True, desktop=True)
+def relay_tree(run):
+    """Two relays carry the broadcast to six desks dealt 3/3, which decode it at 1080p; a desk that
+    joins late starts from its relay's cached keyframe; when relay 1 dies the other relay takes
+    slot 1 and all the desks, and they keep receiving."""
+    desktop = run.desktop()
+    relays = [run.nodes(f"tree-relay{i}", role="relay", decode=True) for i in (1, 2)]
+    desks = run.nodes("tree", count=6, decode=True)
+    teacher = run.teacher(env=desktop.env)
+    # A relay's "command hello teacher" line can be lost to a race in the stand-in's output (the
+    # engine may take the hello before the node's printing wrapper is in place): the relay's own
+    # telemetry says when the console became its upstream.
+    for relay in relays:
+        relay.wait_said(relay.names[0], r'telemetry \{.*"upstreamConnected":true', timeout=DISCOVERY)
+    desks.wait_all(r"command hello teacher$", timeout=DISCOVERY)
+    teacher.wait_status("8 online", everyone_online(8), timeout=DISCOVERY)
+    teacher.send("select all")
+    teacher.wait_status("2 relays, 8 selected", lambda st: st["relays"] == 2 and st["selected"] == 8)
+    dealt = wait_dealt(relays, {r.names[0]: 3 for r in relays})
+    tree = students_by_relay(relays, dealt)
+    check(sorted(tree) == [1, 2], f"relay slots: {dealt}")
+    check(sorted(n for _, names in tree.values() for n in names) == desks.names, f"desks dealt: {dealt}")
+
+    marks = [n.mark() for n in relays + [desks]]
+    teacher.command("broadcast start", re.escape(BROADCAST_LOG["started"]), timeout=DISCOVERY)
+    for relay, mark in zip(relays, marks):
+        relay.wait_all(r"stream start unicast$", mark)
+        relay.wait_video(relay.names[0], "the primary tier played on the relay", full_hd, since=mark, timeout=DISCOVERY)
+    desks.wait_all(r"stream start unicast$", marks[-1], timeout=DISCOVERY)
+    for name in desks.names:
+        desks.wait_video(name, "decoded 1080p frames through its relay", full_hd, since=marks[-1], timeout=DISCOVERY)
+    status = teacher.status()
+    check(status["broadcast"] == "on" and status["streaming"] == 2,
+          f"the console itself should stream to the two relays only: {status['line']}")
+    for relay in relays:
+        check(not relay.matches(r'command relayDegrade .*"targetTier":1[,}]'),
+              f"{relay.label} was moved to the 720p tier without congestion")
+
+    # A desk that joins during the broadcast is dealt to relay 1 (the seventh desk) and starts from
+    # the keyframe relay 1 keeps, not from one the console makes for it.
+    first, _ = tree[1]
+    served_before = telemetry(first, first.names[0])[-1]["cachedIDRsServed"] if telemetry(first, first.names[0]) else 0
+    relay_mark = first.mark()
+    late = run.nodes("tree-late", decode=True)
+    late.wait_all(r"command hello teacher$", timeout=DISCOVERY)
+    teacher.wait_status("9 online", everyone_online(9), timeout=DISCOVERY)
+    teacher.send("select tree-late")
+    dealt = wait_dealt(relays, {first.names[0]: 4, tree[2][0].names[0]: 3})
+    check("tree-late" in dealt[first.names[0]][1], f"the late desk was not dealt to relay 1: {dealt}")
+    late.wait_all(r"stream start unicast$", timeout=DISCOVERY)
+    opening = late.wait_video("tree-late", "frames", lambda v: v.get("frames", 0) >= 1, timeout=DISCOVERY)
+    check(opening.get("keyframes", 0) >= 1 and opening.get("errors") == 0 and opening.get("width") == 1920,
+          f"the late desk's first second: {opening}")
+    wait_telemetry(first, "a cached keyframe served", lambda t: t["cachedIDRsServed"] > served_before,
+                   since=relay_mark)
+
+    # Relay 1 dies: the other relay becomes relay 1 and serves every desk.
+    second, _ = tree[2]
+    everyone = desks.names + ["tree-late"]
+    assign_mark, desk_marks = second.mark(), (desks.mark(), late.mark())
+    first.signal(signal.SIGKILL)
+    first.wait_exit()
+    teacher.wait_status("1 relay", lambda st: st["relays"] == 1, timeout=DISCOVERY)
+    moved = second.wait_until("relay 2 taking slot 1 and every desk", lambda _lines: (
+        (a := latest_assignment(second, second.names[0], assign_mark)) and a["relaySlot"] == 1 and
+        sorted(t["peerName"] for t in a["targets"]) == sorted(everyone)), timeout=DISCOVERY)
+    check(moved, "no new assignment")
+    for nodes, mark in ((desks, desk_marks[0]), (late, desk_marks[1])):
+        for name in nodes.names:
+            nodes.wait_video(name, "frames after relay 1 died", full_hd, since=mark, timeout=DISCOVERY)
+    wait_telemetry(second, "all seven desks", lambda t: t["downstreamCount"] == 7, since=assign_mark,
+                   timeout=DISCOVERY)
+
+    mark = desks.mark()
+    teacher.command("broadcast stop", "^" + re.escape(BROADCAST_LOG["stopped"]) + "$")
+    desks.wait_all(r"stream stop$", mark)
+
+
+@scenario(avahi=True, desktop=True)
+def relay_congestion(run):
+    """Desks behind relay 2 that read too slowly make relay 2 report congestion: the console moves
+    relay 2 to the 720p tier and its other desk decodes 1280×720, while relay 1, as congested,
+    keeps 1080p; once the desks read at full speed again relay 2 returns to the primary tier, no
+    sooner than 8 s after the move."""
+    desktop = run.desktop(busy=True)  # heavy video, so a slow link falls behind quickly
+    relays = run.nodes("cong-relay", role="relay", count=2, decode=False)
+    teacher = run.teacher(env=desktop.env)
+    relays.wait_all(r"command hello teacher$", timeout=DISCOVERY)
+    teacher.wait_status("2 online", everyone_online(2), timeout=DISCOVERY)
+    teacher.send("select all")
+    teacher.wait_status("2 relays", lambda st: st["relays"] == 2)
+    # Desks are dealt round-robin in the order the console found them: started one at a time,
+    # the odd ones go to relay 1 and the even ones to relay 2.  A single slow desk reports at most
+    # one congestion event per report (its link asks for a keyframe at most every 2 s), which
+    # alone is not congestion; two are.
+    order = ["cong-a", "cong-b", "cong-c", "cong-d", "cong-e", "cong-f"]
+    slow = {"cong-b", "cong-c", "cong-d"}
+    desks = {}
+    for i, name in enumerate(order):
+        desks[name] = run.nodes(name, decode=name in ("cong-a", "cong-f"))
+        desks[name].wait_all(r"command hello teacher$", timeout=DISCOVERY)
+        teacher.wait_status(f"{i + 3} online", everyone_online(i + 3), timeout=DISCOVERY)
+        teacher.send(f"select {name}")
+
+    def dealt_by_slot(_lines=None):
+        out = {}
+        for name in relays.names:
+            assignment = latest_assignment(relays, name)
+            if assignment is None:
+                return None
+            out[assignment["relaySlot"]] = (name, sorted(t["peerName"] for t in assignment["targets"]))
+        return out if sorted(len(v[1]) for v in out.values()) == [3, 3] else None
+
+    dealt = relays.wait_until("the six desks dealt 3/3", dealt_by_slot)
+    (relay1, r1_desks), (relay2, r2_desks) = dealt[1], dealt[2]
+    check(r1_desks == ["cong-a", "cong-c", "cong-e"] and r2_desks == ["cong-b", "cong-d", "cong-f"], f"deal: {dealt}")
+    for name in relays.names:
+        relays.wait_said(name, r'telemetry \{.*"downstreamCount":3[,}]', timeout=DISCOVERY)
+
+    a, f = desks["cong-a"], desks["cong-f"]
+    marks = {name: nodes.mark() for name, nodes in desks.items()}
+    relay_mark = relays.mark()
+    teacher.command("broadcast start", re.escape(BROADCAST_LOG["started"]), timeout=DISCOVERY)
+    for nodes in (a, f):
+        nodes.wait_video(nodes.names[0], "1080p through its relay", full_hd, since=marks[nodes.label],
+                         timeout=DISCOVERY)
+
+    limit_mark = teacher.mark()
+    for name in sorted(slow):
+        desks[name].send(f"max-rate {CONGESTED_KBPS}")
+        desks[name].wait_said(name, rf"max-rate {CONGESTED_KBPS}$")
+    degraded = teacher.wait_for("^" + re.escape(RELAY_LOG["degraded"].format(name=relay2)) +
+                                r"relay-congestion\+(\d+)）", since=limit_mark, timeout=DISCOVERY * 2,
+                                what="relay 2 moved to the 720p tier for congestion")
+    degraded_at = teacher.arrival(degraded, limit_mark)
+    relays.wait_said(relay2, r'command relayDegrade .*"targetTier":1[,}]', relay_mark)
+    f.wait_video("cong-f", "1280×720 on the secondary tier", hd_ready, since=f.mark(), timeout=DISCOVERY)
+
+    # The limits go; relay 2 comes back once its reports are clean, and not before 8 s.
+    recover_mark = teacher.mark()
+    for name in sorted(slow):
+        desks[name].send("max-rate off")
+        desks[name].wait_said(name, r"max-rate off$")
+    recovered = teacher.wait_for("^" + re.escape(RELAY_LOG["recovered"].format(name=relay2)), since=recover_mark,
+                                 timeout=DISCOVERY * 2, what="relay 2 back on the primary tier")
+    held = teacher.arrival(recovered, recover_mark) - degraded_at
+    check(held >= 8.0, f"relay 2 returned to the primary tier {held:.1f} s after the degrade")
+    f.wait_video("cong-f", "1080p again", full_hd, since=f.mark(), timeout=DISCOVERY)
+
+    # Relay 1 was congested too (cong-c) and was never moved, nor were its desks.
+    moved = [m.string for m in teacher.matches(re.escape(RELAY_LOG["degraded"].format(name=relay1)))]
+    check(not moved, f"relay 1 was degraded: {moved}")
+    orders = [p for kind, p in relays.commands(relay1) if kind == "relayDegrade"]
+    check(all('"targetTier":1' not in o for o in orders), f"relay 1 was told to forward 720p: {orders}")
+    off_tier = [v for v in a.video("cong-a", marks["cong-a"]) if v.get("frames", 0) and v.get("tier") != "primary"]
+    check(not off_tier, f"relay 1's desk left the primary tier: {off_tier[:3]}")
 
 
 # ---------------------------------------------------------------------------------------------

@@ -195,3 +195,27 @@ TEST(StreamReceiver, LatencyIsTheWallClockMinusTheTeachersTimestamp) {
     EXPECT_EQ(StreamReceiver::statsText(second),
               "video frames=1 keyframes=0 errors=0 width=320 height=240 tier=primary source=unicast");
 }
+
+// A benchmark follows one frame from the machine the teacher serves to the machines behind a
+// relay: the identity must not depend on the wrapper, and must tell frames apart.
+TEST(FrameIdentity, OneAccessUnitHasTheSameIdentityInEveryWrapperAndFramesDiffer) {
+    using kalvora::node::frameIdentity;
+    const auto& clip = encodedClip();
+    ASSERT_GE(clip.size(), 2u);
+    std::vector<std::uint64_t> hashes;
+    for (std::uint32_t i = 0; i < 2; ++i) {
+        const auto relayed = frameIdentity(clip[i].kvt2(StreamTier::secondary, 700 + i, 0));
+        const auto direct = frameIdentity(clip[i].kvfr());
+        const auto played = frameIdentity(clip[i].kvhv());
+        ASSERT_TRUE(relayed && direct && played);
+        EXPECT_EQ(relayed->hash, direct->hash);
+        EXPECT_EQ(relayed->hash, played->hash);
+        EXPECT_EQ(relayed->sequence, std::optional<std::uint32_t>(700 + i));
+        EXPECT_EQ(relayed->tier, StreamTier::secondary);
+        EXPECT_FALSE(direct->sequence.has_value());
+        hashes.push_back(relayed->hash);
+    }
+    EXPECT_NE(hashes[0], hashes[1]);
+    const Bytes notVideo = {'K', 'V', 'S', '2', 0, 0, 0, 0};
+    EXPECT_FALSE(frameIdentity(notVideo).has_value());
+}

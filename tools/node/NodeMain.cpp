@@ -10,6 +10,7 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "StudentNode.hpp"
@@ -25,7 +26,9 @@ namespace {
 constexpr std::string_view usage =
     "usage: kalvora-node [--role student|relay] [--name NAME] [--port PORT] [--count N]\n"
     "                    [--pin PIN] [--enable-tls | --disable-tls] [--decode on|off]\n"
-    "                    [--max-rate KBPS]\n";
+    "                    [--max-rate KBPS] [--frame-log]\n"
+    "Standard input takes \"max-rate KBPS\" and \"max-rate off\", which change the read pacing of\n"
+    "every node of this process at once.\n";
 
 int fail(const std::string& message) {
     std::cerr << "kalvora-node: " << message << "\n" << usage;
@@ -50,6 +53,7 @@ int main(int argc, char** argv) {
     long count = 1;
     bool decode = true;
     std::uint64_t maxReadBitsPerSecond = 0;
+    bool frameLog = false;
     runtime::Arguments processArguments{arguments.front()};
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         const std::string& a = arguments[i];
@@ -83,6 +87,8 @@ int main(int argc, char** argv) {
             const auto kbps = number(arguments[++i], 1, 10'000'000);
             if (!kbps) return fail("--max-rate must be 1..10000000 (kbit/s)");
             maxReadBitsPerSecond = static_cast<std::uint64_t>(*kbps) * 1000;
+        } else if (a == "--frame-log") {
+            frameLog = true;
         } else if (a == "--enable-tls" || a == "--disable-tls") {
             processArguments.push_back(a);
         } else {
@@ -116,10 +122,41 @@ int main(int argc, char** argv) {
         options.port = i == 0 ? port : std::optional<std::uint16_t>(0);
         options.decode = decode;
         options.maxReadBitsPerSecond = maxReadBitsPerSecond;
+        options.frameLog = frameLog;
         auto n = node::StudentNode::create(options, loop, toMain.executor(), output);
         if (!n->start()) return 1;
         nodes.push_back(std::move(n));
     }
+
+    // A test lifts or imposes the read limit while the class runs. The reader blocks in getline
+    // for the life of the process, so it is detached; it reaches the nodes only through the
+    // gate, which is closed before they go.
+    std::thread([post = toMain.executor(), &nodes, &output] {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            if (line.empty())
+                continue;
+            std::optional<std::uint64_t> rate;
+            if (line == "max-rate off") {
+                rate = 0;
+            } else if (line.rfind("max-rate ", 0) == 0) {
+                if (const auto kbps = number(line.substr(9), 1, 10'000'000))
+                    rate = static_cast<std::uint64_t>(*kbps) * 1000;
+            }
+            if (!rate) {
+                post([&output, line] {
+                    output("kalvora-node: unknown input \"" + line + "\" (expected max-rate KBPS or max-rate off)");
+                });
+                continue;
+            }
+            post([&nodes, bits = *rate] {
+                for (auto& n : nodes)
+                    n->setMaxReadRate(bits);
+            });
+        }
+    }).detach();
 
     boost::asio::signal_set signals(loop.context(), SIGINT, SIGTERM);
     signals.async_wait([&loop](const boost::system::error_code& ec, int) {

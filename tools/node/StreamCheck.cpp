@@ -151,6 +151,30 @@ bool avccLengthsAddUp(ByteView avcc) {
     return true;
 }
 
+std::optional<FrameIdentity> frameIdentity(ByteView message) {
+    FrameIdentity identity;
+    ByteView kvhv = message;
+    if (runtime::startsWith(message, protocol::RelayFramePacket::magic)) {
+        const auto packet = protocol::RelayFramePacket::unpack(message);
+        if (!packet)
+            return std::nullopt;
+        identity.tier = packet->tier;
+        identity.sequence = packet->seq;
+        kvhv = message.subspan(protocol::RelayFramePacket::headerSize);
+    } else if (runtime::startsWith(message, protocol::RelayFramePacket::unicastFrameMagic)) {
+        kvhv = message.subspan(protocol::RelayFramePacket::unicastFrameMagic.size());
+    }
+    if (!runtime::startsWith(kvhv, protocol::H264Frame::magic))
+        return std::nullopt;
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    for (const std::uint8_t byte : kvhv) {
+        hash ^= byte;
+        hash *= 0x100000001b3ULL;
+    }
+    identity.hash = hash;
+    return identity;
+}
+
 std::optional<PictureSize> pictureSizeFromSPS(ByteView sps) {
     if (sps.size() < 4 || (sps[0] & 0x1F) != 7)
         return std::nullopt;

@@ -1,5 +1,8 @@
 #include "StudentNode.hpp"
 
+#include <chrono>
+#include <cstdio>
+
 #include "LocalAddress.hpp"
 #include "MulticastReceivers.hpp"
 
@@ -41,7 +44,8 @@ StudentNode::StudentNode(Options options, runtime::MainLoop& loop, runtime::Exec
       loop_(loop),
       queue_(std::move(queue)),
       output_(std::move(output)),
-      receiver_(std::make_shared<StreamReceiver>(receiverOptions(options_.decode))) {}
+      receiver_(std::make_shared<StreamReceiver>(receiverOptions(options_.decode))),
+      maxReadBitsPerSecond_(options_.maxReadBitsPerSecond) {}
 
 StudentNode::~StudentNode() { stop(); }
 
@@ -120,8 +124,7 @@ void StudentNode::accept(net::AcceptedConnection accepted) {
     peer.localIPv4 = localIPv4(accepted.socket.get());
     const std::string from = peer.from;
     auto connection = net::PeerConnection::accept(std::move(accepted), queue_);
-    if (options_.maxReadBitsPerSecond > 0)
-        connection->setReadRateLimit(options_.maxReadBitsPerSecond);
+    pace(connection);
     std::weak_ptr<StudentNode> weak = weak_from_this();
     std::weak_ptr<net::PeerConnection> weakConnection = connection;
     connection->setOnCommand([weak, weakConnection](const CommandMessage& message) {
@@ -157,8 +160,43 @@ void StudentNode::accept(net::AcceptedConnection accepted) {
     print("connected " + from);
 }
 
+void StudentNode::pace(const std::shared_ptr<net::PeerConnection>& connection) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(pacedLinks_, [](const auto& weak) { return weak.expired(); });
+    pacedLinks_.push_back(connection);
+    if (maxReadBitsPerSecond_ > 0)
+        connection->setReadRateLimit(maxReadBitsPerSecond_);
+}
+
+void StudentNode::setMaxReadRate(std::uint64_t bitsPerSecond) {
+    std::vector<std::shared_ptr<net::PeerConnection>> links;
+    {
+        std::lock_guard lock(mutex_);
+        maxReadBitsPerSecond_ = bitsPerSecond;
+        for (const auto& weak : pacedLinks_)
+            if (auto c = weak.lock())
+                links.push_back(std::move(c));
+    }
+    for (const auto& c : links)
+        c->setReadRateLimit(bitsPerSecond);
+    print(bitsPerSecond > 0 ? "max-rate " + std::to_string(bitsPerSecond / 1000) : std::string("max-rate off"));
+}
+
 void StudentNode::receiveVideo(runtime::ByteView message, VideoSource source,
                                const std::weak_ptr<net::PeerConnection>& sender) {
+    if (options_.frameLog) {
+        const auto arrivalUs = std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count();
+        if (const auto identity = frameIdentity(message)) {
+            char text[160];
+            std::snprintf(text, sizeof text, "frame id=%016llx seq=%s tier=%s arrival_us=%lld",
+                          static_cast<unsigned long long>(identity->hash),
+                          identity->sequence ? std::to_string(*identity->sequence).c_str() : "-",
+                          std::string(protocol::label(identity->tier)).c_str(), static_cast<long long>(arrivalUs));
+            print(text);
+        }
+    }
     receiver_->receive(message, source, [this, sender] {
         if (auto c = sender.lock())
             c->send(CommandMessage(CommandType::requestKeyframe, nodeID_, options_.name));

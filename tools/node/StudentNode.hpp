@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ProbeReceiver.hpp"
 #include "StreamReceiver.hpp"
@@ -37,6 +38,9 @@ public:
         std::optional<std::uint16_t> port = net::PeerTransport::defaultPort;
         bool decode = true;
         std::uint64_t maxReadBitsPerSecond = 0;  // 0 = read as fast as it comes
+        // One line per received video frame (its identity and monotonic arrival time), so that
+        // a benchmark can follow the same frame to several machines. Off: 30 lines a second.
+        bool frameLog = false;
     };
     using Output = std::function<void(const std::string& line)>;
 
@@ -55,6 +59,9 @@ public:
     const std::string& name() const { return options_.name; }
     const std::string& nodeID() const { return nodeID_; }
     std::optional<std::uint16_t> port() const;
+    // Changes the read pacing of every link this machine has and will accept (0 = none), so that
+    // a test can start and end congestion without restarting the machine. Any thread.
+    void setMaxReadRate(std::uint64_t bitsPerSecond);
 
 private:
     struct Peer {
@@ -75,6 +82,8 @@ private:
                     std::optional<std::string> iface);
     void stopMulticast();
     void tickStats();
+    // Applies the current read pacing to a new link and keeps it for later changes.
+    void pace(const std::shared_ptr<net::PeerConnection>& connection);
 
     // The relay role (StudentNodeRelay.cpp).
     bool startRelay();
@@ -102,6 +111,8 @@ private:
     std::weak_ptr<net::PeerConnection> upstream_;
     std::optional<std::string> upstreamLocalIPv4_;
     std::shared_ptr<distribution::MulticastTransport> multicast_;
+    std::uint64_t maxReadBitsPerSecond_ = 0;
+    std::vector<std::weak_ptr<net::PeerConnection>> pacedLinks_;
 };
 
 }  // namespace kalvora::node

@@ -49,8 +49,7 @@ void StudentNode::acceptForRelay(net::AcceptedConnection accepted) {
     const std::string from = accepted.remoteHost + ":" + std::to_string(accepted.remotePort);
     const auto local = localIPv4(accepted.socket.get());
     auto connection = net::PeerConnection::accept(std::move(accepted), runtime::executorOf(engine_->controlQueue()));
-    if (options_.maxReadBitsPerSecond > 0)
-        connection->setReadRateLimit(options_.maxReadBitsPerSecond);
+    pace(connection);
     engine_->acceptConnection(connection);
     // The engine handles hello, relayAssign, relayDegrade and ping itself and passes on only the
     // commands meant for the machine; the lines the class's tests read ("command hello teacher",
