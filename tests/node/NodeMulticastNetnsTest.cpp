@@ -92,7 +92,7 @@ TEST_F(NodeMulticastNetns, TheBroadcastArrivesByMulticastAndDecodes) {
         return frames;
     };
     for (std::uint32_t i = 0; i < clip.size(); ++i) {
-        const auto now = static_cast<std::uint64_t>(kalvora::runtime::Clocks::wallUnixSeconds() * 1e6);
+        const auto now = kalvora::protocol::RelayFramePacket::nowMicros();
         sender_->send(clip[i].kvt2(StreamTier::primary, i, now));
         // One at a time: the sender drops deltas when more than a few wait.
         ASSERT_TRUE(eventually([&] { return collect() == static_cast<int>(i) + 1; }));
