@@ -61,7 +61,7 @@ def cpu_seconds(pid):
 
 
 def class_of(run, receivers, decoding):
-    desktop = run.desktop()
+    desktop = run.desktop(busy=True)  # a full bit rate, as a lesson with moving content has
     groups = []
     for i in range(decoding):
         groups.append(run.nodes(f"dec{i + 1}", decode=True))

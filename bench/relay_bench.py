@@ -99,7 +99,7 @@ def say(text):
 def measure(options):
     run = classroom.Run(options, "relay-bench")
     try:
-        desktop = run.desktop()
+        desktop = run.desktop(busy=True)  # a full bit rate, as a lesson with moving content has
         relays = [run.nodes(f"bench-relay{i}", role="relay", decode=False, extra=["--frame-log"]) for i in (1, 2)]
         teacher = run.teacher(env=desktop.env)
         for relay in relays:
