@@ -11,18 +11,14 @@
 #include <map>
 #include <utility>
 
+#include "platform/XcbReply.hpp"
+
 namespace kalvora::platform {
 
 namespace {
 
-// xcb replies are malloc'd and owned by the caller.
 template <typename T>
-using Reply = std::unique_ptr<T, decltype(&std::free)>;
-
-template <typename T>
-Reply<T> reply(T* raw) {
-    return Reply<T>(raw, &std::free);
-}
+using Reply = XcbReply<T>;
 
 // How many levels below a top-level frame a window manager may tuck the client window.
 constexpr int clientSearchDepth = 3;
@@ -91,10 +87,10 @@ std::optional<CaptureError> X11Connection::checkExtensions() {
     auto xfixesCookie = xcb_xfixes_query_version(connection_, 4, 0);
     auto damageCookie = xcb_damage_query_version(connection_, 1, 1);
     auto shmCookie = xcb_shm_query_version(connection_);
-    auto randrVersion = reply(xcb_randr_query_version_reply(connection_, randrCookie, nullptr));
-    auto xfixesVersion = reply(xcb_xfixes_query_version_reply(connection_, xfixesCookie, nullptr));
-    auto damageVersion = reply(xcb_damage_query_version_reply(connection_, damageCookie, nullptr));
-    auto shmVersion = reply(xcb_shm_query_version_reply(connection_, shmCookie, nullptr));
+    auto randrVersion = xcbReply(xcb_randr_query_version_reply(connection_, randrCookie, nullptr));
+    auto xfixesVersion = xcbReply(xcb_xfixes_query_version_reply(connection_, xfixesCookie, nullptr));
+    auto damageVersion = xcbReply(xcb_damage_query_version_reply(connection_, damageCookie, nullptr));
+    auto shmVersion = xcbReply(xcb_shm_query_version_reply(connection_, shmCookie, nullptr));
     if (!randrVersion || !xfixesVersion || !damageVersion || !shmVersion)
         return CaptureError{connectionLostText};
     if (randrVersion->major_version < 1 ||
@@ -108,14 +104,14 @@ std::optional<CaptureError> X11Connection::checkExtensions() {
 
 std::optional<std::pair<int, int>> X11Connection::rootSize() {
     auto geometry =
-        reply(xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, root()), nullptr));
+        xcbReply(xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, root()), nullptr));
     if (!geometry)
         return std::nullopt;
     return std::make_pair(static_cast<int>(geometry->width), static_cast<int>(geometry->height));
 }
 
 std::optional<std::vector<CaptureDisplay>> X11Connection::monitors() {
-    auto list = reply(xcb_randr_get_monitors_reply(
+    auto list = xcbReply(xcb_randr_get_monitors_reply(
         connection_, xcb_randr_get_monitors(connection_, root(), 1), nullptr));
     if (!list)
         return std::nullopt;
@@ -138,7 +134,7 @@ std::optional<std::vector<CaptureDisplay>> X11Connection::monitors() {
         names.push_back(xcb_get_atom_name(connection_, info->name));
     }
     for (std::size_t i = 0; i < displays.size(); ++i) {
-        auto name = reply(xcb_get_atom_name_reply(connection_, names[i], nullptr));
+        auto name = xcbReply(xcb_get_atom_name_reply(connection_, names[i], nullptr));
         if (name)
             displays[i].name.assign(
                 xcb_get_atom_name_name(name.get()),
@@ -167,15 +163,15 @@ std::optional<ShareableContent> X11Connection::content() {
     };
     auto wmStateCookie = intern("WM_STATE");
     auto pidCookie = intern("_NET_WM_PID");
-    auto wmState = reply(xcb_intern_atom_reply(connection_, wmStateCookie, nullptr));
-    auto pidAtom = reply(xcb_intern_atom_reply(connection_, pidCookie, nullptr));
+    auto wmState = xcbReply(xcb_intern_atom_reply(connection_, wmStateCookie, nullptr));
+    auto pidAtom = xcbReply(xcb_intern_atom_reply(connection_, pidCookie, nullptr));
     auto tree =
-        reply(xcb_query_tree_reply(connection_, xcb_query_tree(connection_, root()), nullptr));
+        xcbReply(xcb_query_tree_reply(connection_, xcb_query_tree(connection_, root()), nullptr));
     if (!wmState || !pidAtom || !tree)
         return std::nullopt;
 
     const auto hasWmState = [&](xcb_window_t window) {
-        auto property = reply(xcb_get_property_reply(
+        auto property = xcbReply(xcb_get_property_reply(
             connection_,
             xcb_get_property(connection_, 0, window, wmState->atom, XCB_ATOM_ANY, 0, 0), nullptr));
         return property && property->type != XCB_ATOM_NONE;
@@ -188,7 +184,7 @@ std::optional<ShareableContent> X11Connection::content() {
         if (depth == 0)
             return std::nullopt;
         auto children =
-            reply(xcb_query_tree_reply(connection_, xcb_query_tree(connection_, window), nullptr));
+            xcbReply(xcb_query_tree_reply(connection_, xcb_query_tree(connection_, window), nullptr));
         if (!children)
             return std::nullopt;
         const xcb_window_t* child = xcb_query_tree_children(children.get());
@@ -207,7 +203,7 @@ std::optional<ShareableContent> X11Connection::content() {
 
     std::map<std::pair<std::string, std::int32_t>, std::size_t> applicationIndex;
     for (int i = 0; i < count; ++i) {
-        auto attributes = reply(xcb_get_window_attributes_reply(
+        auto attributes = xcbReply(xcb_get_window_attributes_reply(
             connection_, attributeCookies[static_cast<std::size_t>(i)], nullptr));
         if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE)
             continue;
@@ -218,8 +214,8 @@ std::optional<ShareableContent> X11Connection::content() {
             xcb_get_property(connection_, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256);
         auto pidPropertyCookie =
             xcb_get_property(connection_, 0, window, pidAtom->atom, XCB_ATOM_CARDINAL, 0, 1);
-        auto wmClass = reply(xcb_get_property_reply(connection_, classCookie, nullptr));
-        auto pid = reply(xcb_get_property_reply(connection_, pidPropertyCookie, nullptr));
+        auto wmClass = xcbReply(xcb_get_property_reply(connection_, classCookie, nullptr));
+        auto pid = xcbReply(xcb_get_property_reply(connection_, pidPropertyCookie, nullptr));
 
         CaptureWindow captured;
         captured.id = window;

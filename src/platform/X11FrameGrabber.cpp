@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/NV12Conversion.hpp"
+#include "platform/XcbReply.hpp"
 
 extern "C" {
 #include <libavutil/mem.h>
@@ -23,12 +24,7 @@ namespace kalvora::platform {
 namespace {
 
 template <typename T>
-using Reply = std::unique_ptr<T, decltype(&std::free)>;
-
-template <typename T>
-Reply<T> reply(T* raw) {
-    return Reply<T>(raw, &std::free);
-}
+using Reply = XcbReply<T>;
 
 // Rows of NV12 start on this boundary so the vector paths of the conversions apply.
 constexpr int rowAlignment = 64;
@@ -130,7 +126,7 @@ X11FrameGrabber::~X11FrameGrabber() {
 }
 
 void X11FrameGrabber::refreshCursor() {
-    auto image = reply(xcb_xfixes_get_cursor_image_reply(
+    auto image = xcbReply(xcb_xfixes_get_cursor_image_reply(
         connection_.get(), xcb_xfixes_get_cursor_image(connection_.get()), nullptr));
     if (!image) {
         cursor_.argb.clear();
@@ -258,7 +254,7 @@ std::variant<SharedPixelBuffer, CaptureError> X11FrameGrabber::grab(
         return *error;
 
     xcb_generic_error_t* error = nullptr;
-    auto image = reply(xcb_shm_get_image_reply(
+    auto image = xcbReply(xcb_shm_get_image_reply(
         connection_.get(),
         xcb_shm_get_image(connection_.get(), connection_.root(), static_cast<std::int16_t>(area.x),
                           static_cast<std::int16_t>(area.y), static_cast<std::uint16_t>(area.width),

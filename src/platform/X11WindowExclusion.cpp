@@ -9,17 +9,14 @@
 #include <optional>
 #include <set>
 
+#include "platform/XcbReply.hpp"
+
 namespace kalvora::platform {
 
 namespace {
 
 template <typename T>
-using Reply = std::unique_ptr<T, decltype(&std::free)>;
-
-template <typename T>
-Reply<T> reply(T* raw) {
-    return Reply<T>(raw, &std::free);
-}
+using Reply = XcbReply<T>;
 
 X11Rect intersection(const X11Rect& a, const X11Rect& b) {
     const int left = std::max(a.x, b.x);
@@ -64,7 +61,7 @@ X11WindowExclusion::X11WindowExclusion(X11Connection& connection) : connection_(
         xcb_get_extension_data(connection_.get(), &xcb_composite_id);
     if (composite == nullptr || composite->present == 0)
         return;
-    auto version = reply(xcb_composite_query_version_reply(
+    auto version = xcbReply(xcb_composite_query_version_reply(
         connection_.get(), xcb_composite_query_version(connection_.get(), 0, 4), nullptr));
     // NameWindowPixmap came with 0.2.
     available_ = version && (version->major_version > 0 || version->minor_version >= 2);
@@ -101,7 +98,7 @@ xcb_window_t X11WindowExclusion::topLevelOf(xcb_window_t window) {
     // A window manager nests clients a few levels deep at most; the bound keeps a broken tree
     // finite.
     for (int depth = 0; depth < 16; ++depth) {
-        auto tree = reply(xcb_query_tree_reply(
+        auto tree = xcbReply(xcb_query_tree_reply(
             connection_.get(), xcb_query_tree(connection_.get(), current), nullptr));
         if (!tree)
             return XCB_WINDOW_NONE;
@@ -128,8 +125,8 @@ void X11WindowExclusion::paint(std::uint8_t* bgrx, const X11Rect& area) {
     // The usual case first: no excluded window is visible here, and a few requests tell.
     const auto place = [c](xcb_get_window_attributes_cookie_t attributesCookie,
                            xcb_get_geometry_cookie_t geometryCookie) -> std::optional<X11Rect> {
-        auto attributes = reply(xcb_get_window_attributes_reply(c, attributesCookie, nullptr));
-        auto geometry = reply(xcb_get_geometry_reply(c, geometryCookie, nullptr));
+        auto attributes = xcbReply(xcb_get_window_attributes_reply(c, attributesCookie, nullptr));
+        auto geometry = xcbReply(xcb_get_geometry_reply(c, geometryCookie, nullptr));
         if (!attributes || !geometry || attributes->map_state != XCB_MAP_STATE_VIEWABLE)
             return std::nullopt;
         return X11Rect{geometry->x, geometry->y, geometry->width + 2 * geometry->border_width,
@@ -153,7 +150,7 @@ void X11WindowExclusion::paint(std::uint8_t* bgrx, const X11Rect& area) {
     }
     redirect(true);
 
-    auto tree = reply(xcb_query_tree_reply(c, xcb_query_tree(c, connection_.root()), nullptr));
+    auto tree = xcbReply(xcb_query_tree_reply(c, xcb_query_tree(c, connection_.root()), nullptr));
     if (!tree)
         return;
     const xcb_window_t* children = xcb_query_tree_children(tree.get());
@@ -203,7 +200,7 @@ void X11WindowExclusion::copyFrom(const Placed& below, const X11Rect& part, std:
     const xcb_pixmap_t pixmap = xcb_generate_id(c);
     xcb_composite_name_window_pixmap(c, below.window, pixmap);
     xcb_generic_error_t* error = nullptr;
-    auto image = reply(xcb_get_image_reply(
+    auto image = xcbReply(xcb_get_image_reply(
         c,
         xcb_get_image(
             c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, static_cast<std::int16_t>(part.x - below.rect.x),

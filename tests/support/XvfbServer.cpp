@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/XcbReply.hpp"
+
 extern char** environ;
 
 namespace kalvora::testing {
@@ -23,12 +25,8 @@ namespace kalvora::testing {
 namespace {
 
 template <typename T>
-using Reply = std::unique_ptr<T, decltype(&std::free)>;
-
-template <typename T>
-Reply<T> reply(T* raw) {
-    return Reply<T>(raw, &std::free);
-}
+using Reply = platform::XcbReply<T>;
+using platform::xcbReply;
 
 std::string findXvfb() {
     const char* path = std::getenv("PATH");
@@ -211,7 +209,7 @@ void XvfbServer::destroyWindow(xcb_window_t window) {
 }
 
 xcb_atom_t XvfbServer::atom(const std::string& name) {
-    auto interned = reply(xcb_intern_atom_reply(
+    auto interned = xcbReply(xcb_intern_atom_reply(
         connection_,
         xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(name.size()), name.c_str()),
         nullptr));
@@ -259,7 +257,7 @@ void XvfbServer::warpPointer(int x, int y) {
 }
 
 std::uint32_t XvfbServer::outputId() {
-    auto resources = reply(xcb_randr_get_screen_resources_current_reply(
+    auto resources = xcbReply(xcb_randr_get_screen_resources_current_reply(
         connection_, xcb_randr_get_screen_resources_current(connection_, root_), nullptr));
     if (!resources || xcb_randr_get_screen_resources_current_outputs_length(resources.get()) == 0)
         return 0;
@@ -295,7 +293,7 @@ void XvfbServer::deleteMonitor(const std::string& name) {
 }
 
 void XvfbServer::resetMonitors() {
-    auto list = reply(xcb_randr_get_monitors_reply(
+    auto list = xcbReply(xcb_randr_get_monitors_reply(
         connection_, xcb_randr_get_monitors(connection_, root_, 0), nullptr));
     if (!list)
         return;
