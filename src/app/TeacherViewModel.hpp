@@ -268,6 +268,8 @@ private:
     void broadcastFailed(const std::string& message);
     void releaseBroadcastKeepAlive();
     void clearBroadcastStreaks();
+    // Stops capture and fan-out and tells every streaming machine to stop.
+    void endStreaming();
     std::string displayName(const std::string& id, const std::string& fallback) const;
 
     runtime::MainLoop& loop_;

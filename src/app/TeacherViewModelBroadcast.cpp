@@ -226,10 +226,7 @@ void TeacherViewModel::clearBroadcastStreaks() {
     relayHighLatencyStreak_.clear();
 }
 
-void TeacherViewModel::stopBroadcast() {
-    releaseBroadcastKeepAlive();
-    broadcastTimer_.cancel();
-    broadcastDuration_ = 0;
+void TeacherViewModel::endStreaming() {
     if (broadcaster_) broadcaster_->stop();
     router_->clear();
     const auto streaming = asList(activeStreamingIDs_);
@@ -237,6 +234,13 @@ void TeacherViewModel::stopBroadcast() {
     clearBroadcastStreaks();
     if (!streaming.empty()) send(CommandMessage(CommandType::streamStop), streaming);
     setBroadcastActive(false);
+}
+
+void TeacherViewModel::stopBroadcast() {
+    releaseBroadcastKeepAlive();
+    broadcastTimer_.cancel();
+    broadcastDuration_ = 0;
+    endStreaming();
     appendLog("已停止廣播");
     startStandbyPreviewLoop();
     broadcastChanged.emit();
@@ -249,14 +253,9 @@ void TeacherViewModel::toggleBroadcast() {
         startBroadcast();
 }
 
+// The keep-alive and the duration counter carry on across a restart.
 void TeacherViewModel::restartBroadcast() {
-    if (broadcaster_) broadcaster_->stop();
-    router_->clear();
-    const auto streaming = asList(activeStreamingIDs_);
-    activeStreamingIDs_.clear();
-    clearBroadcastStreaks();
-    if (!streaming.empty()) send(CommandMessage(CommandType::streamStop), streaming);
-    setBroadcastActive(false);
+    endStreaming();
     startBroadcast();
 }
 
