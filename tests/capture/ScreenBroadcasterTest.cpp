@@ -52,14 +52,14 @@ class Broadcaster : public ::testing::Test {
   protected:
     void SetUp() override { make(); }
 
-    void make(HeldQueue* previewQueue = nullptr) {
+    void make(HeldQueue* previewQueue = nullptr, HeldQueue* secondaryQueue = nullptr) {
         ScreenBroadcasterOptions options;
         options.captureService = fake;
         options.mainThread = kalvora::runtime::executorOf(loop);
         options.timerLoop = &loop;
         options.clock = [this] { return loop.now(); };
         options.captureQueue = kalvora::runtime::executorOf(loop);
-        options.secondaryQueue = kalvora::runtime::executorOf(loop);
+        options.secondaryQueue = secondaryQueue ? secondaryQueue->executor() : kalvora::runtime::executorOf(loop);
         options.previewQueue = previewQueue ? previewQueue->executor() : kalvora::runtime::executorOf(loop);
         options.taskQueue = kalvora::runtime::executorOf(loop);
         options.processID = 4242;
@@ -562,19 +562,7 @@ TEST_F(Simulcast, ActivationWithoutCaptureOwesAKeyframeToTheFirstFrameOfTheNextS
 
 TEST_F(Simulcast, QueuedSecondaryWorkOfAStoppedSessionIsDropped) {
     HeldQueue held;
-    ScreenBroadcasterOptions options;
-    options.captureService = fake;
-    options.mainThread = kalvora::runtime::executorOf(loop);
-    options.timerLoop = &loop;
-    options.clock = [this] { return loop.now(); };
-    options.captureQueue = kalvora::runtime::executorOf(loop);
-    options.previewQueue = kalvora::runtime::executorOf(loop);
-    options.taskQueue = kalvora::runtime::executorOf(loop);
-    options.secondaryQueue = held.executor();
-    options.makeEncoder = [this](bool secondaryEncoder) -> std::unique_ptr<kalvora::capture::VideoEncoder> {
-        return std::make_unique<RecordingEncoder>(secondaryEncoder ? secondary : primary, [this] { return loop.now(); });
-    };
-    broadcaster = ScreenBroadcaster::create(options);
+    make(nullptr, &held);
     start();
     broadcaster->setSimulcast(true, true);
     loop.runPending();
