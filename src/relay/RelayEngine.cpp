@@ -584,11 +584,15 @@ RelayEngine::DownstreamPeerEntry RelayEngine::makeDownstreamEntry(const PeerPtr&
     welcome.name = entry.name;
     if (isUpstreamStreaming_)
         welcome.streamMode = upstreamStreamMode_;
+    welcome.locked = upstreamLocked_;
+    welcome.lockPayload = upstreamLockPayload_;
     return entry;
 }
 
 void RelayEngine::sendWelcome(const Welcome& welcome) {
     welcome.peer->send(CommandMessage::helloAck(PeerNodeRole::relay, nodeID_, nodeName_));
+    if (welcome.locked)
+        welcome.peer->send(CommandMessage(CommandType::lock, nodeID_, nodeName_, welcome.lockPayload));
     if (welcome.streamMode)
         welcome.peer->send(
             CommandMessage(CommandType::streamStart, nodeID_, nodeName_, *welcome.streamMode));
@@ -729,6 +733,8 @@ void RelayEngine::handleHelloAck(const PeerPtr& peer, std::uint64_t generation) 
         makeDownstreamEntry(peer, std::move(id), std::move(name), &pending, welcome);
     lock.unlock();
     // The student already answered our hello: it is sent no acknowledgement of its own.
+    if (welcome.locked)
+        peer->send(CommandMessage(CommandType::lock, nodeID_, nodeName_, welcome.lockPayload));
     if (welcome.streamMode)
         peer->send(
             CommandMessage(CommandType::streamStart, nodeID_, nodeName_, *welcome.streamMode));
@@ -800,6 +806,9 @@ void RelayEngine::handleUpstreamControl(std::unique_lock<std::mutex> lock,
     } else if (type == CommandType::streamStop) {
         isUpstreamStreaming_ = false;
         clearMediaStateLocked();
+    } else if (type == CommandType::lock || type == CommandType::unlock) {
+        upstreamLocked_ = type == CommandType::lock;
+        upstreamLockPayload_ = upstreamLocked_ ? message.payload : std::nullopt;
     } else if (!isForwardedDownstream(type)) {
         return;
     }

@@ -214,6 +214,8 @@ class RelayEngine : public std::enable_shared_from_this<RelayEngine> {
         PeerPtr peer;
         std::string name;
         std::optional<std::string> streamMode;
+        bool locked = false;
+        std::optional<std::string> lockPayload;
         runtime::SharedBytes cachedIDR;
     };
 
@@ -285,6 +287,10 @@ class RelayEngine : public std::enable_shared_from_this<RelayEngine> {
     PeerPtr upstreamAudioPeer_;
     bool isUpstreamStreaming_ = false;
     std::string upstreamStreamMode_ = "unicast";
+    // The upstream's last lock, while no unlock followed: a student that joins later is locked too,
+    // since the console leaves students behind a relay to the relay.
+    std::optional<std::string> upstreamLockPayload_;
+    bool upstreamLocked_ = false;
     double lastUpstreamKeyframeRequestAt_ = 0;  // wall clock; 0 = never
     std::map<PeerKey, PendingPeerEntry> pendingPeers_;
     std::map<PeerKey, DownstreamPeerEntry> downstreamPeers_;

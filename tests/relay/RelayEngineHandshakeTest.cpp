@@ -120,6 +120,21 @@ TEST_F(RelayEngineHandshake, TeacherAndStudentsRegisterCommandsGoDownAndRepliesG
     EXPECT_EQ(engine->snapshotTelemetry().controlMessagesForwarded, 4u);  // lock to 2, two replies
 }
 
+TEST_F(RelayEngineHandshake, AStudentJoiningALockedClassIsLockedUntilTheUnlock) {
+    auto teacher = connectTeacher("Ms Lin");
+    teacher.send(CommandMessage(CommandType::lock, "teacher-1", "Ms Lin", "until-break"));
+    settleEngine();
+    auto amy = connectStudent("s-amy", "Amy");
+    ASSERT_TRUE(amy.events->waitForCommand(CommandType::lock));
+    EXPECT_EQ(amy.events->lastOf(CommandType::lock)->payload, "until-break");
+
+    teacher.send(CommandMessage(CommandType::unlock, "teacher-1", "Ms Lin"));
+    ASSERT_TRUE(amy.events->waitForCommand(CommandType::unlock));
+    auto ben = connectStudent("s-ben", "Ben");
+    settleEngine();
+    EXPECT_EQ(ben.events->countOf(CommandType::lock), 0u);
+}
+
 TEST_F(RelayEngineHandshake, PingIsAnsweredByTheRelayAloneOrPassedToEveryStudent) {
     auto teacher = connectTeacher();
     teacher.send(CommandMessage(CommandType::ping, "teacher-1", "Ms Lin", "p-1"));
