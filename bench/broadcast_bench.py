@@ -21,7 +21,6 @@ encoding that come before the stamp are measured by `capture.grab_convert_ms_108
 """
 
 import argparse
-import json
 import os
 import statistics
 import sys
@@ -32,6 +31,7 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 sys.dont_write_bytecode = True
 import classroom  # noqa: E402
+from figures import cpu_seconds, merge_results  # noqa: E402
 
 MEASURE_S = 20.0
 WARMUP_S = 3.0
@@ -51,13 +51,6 @@ def parse_arguments(argv):
         if not os.access(path, os.X_OK):
             parser.error(f"{path} is not an executable; run `make release` first")
     return options
-
-
-def cpu_seconds(pid):
-    """User + system CPU of a process so far, from /proc."""
-    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    ticks = int(fields[11]) + int(fields[12])
-    return ticks / os.sysconf("SC_CLK_TCK")
 
 
 def class_of(run, receivers, decoding):
@@ -151,15 +144,7 @@ def main(argv):
     # Per captured frame: with 50 receivers the automatic preset sends fewer frames a second.
     figures["e2e.unicast50_vs_1_cpu_ratio"] = (fifty / fps_fifty) / (one / fps_one) if one > 0 else 0
 
-    results = {}
-    path = Path(options.results)
-    if path.exists():
-        try:
-            results = json.loads(path.read_text())
-        except json.JSONDecodeError:
-            results = {}
-    results.update(figures)
-    path.write_text(json.dumps(results, indent=2, sort_keys=True) + "\n")
+    merge_results(options.results, figures)
     for key, value in sorted(figures.items()):
         print(f"{key:40s} {value:14.4f}")
     return 0

@@ -23,7 +23,6 @@ import argparse
 import base64
 import hashlib
 import json
-import math
 import os
 import queue
 import re
@@ -37,6 +36,8 @@ import sys
 import tempfile
 import threading
 import time
+
+from figures import BenchError, merge_results, percentile  # noqa: E402  (beside this file)
 
 CLASS_SIZE = 50
 POLL_INTERVAL_S = 0.05
@@ -55,10 +56,6 @@ REFERENCE_DATE_OFFSET = 978307200.0
 WEBSOCKET_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
 REPO_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-
-class BenchError(Exception):
-    pass
 
 
 class LineReader:
@@ -376,34 +373,6 @@ def measure_pings(host, ports, rounds):
         for client in clients:
             client.close()
     return samples
-
-
-def percentile(values, fraction):
-    """Nearest-rank percentile."""
-    ordered = sorted(values)
-    rank = max(1, math.ceil(round(fraction * len(ordered), 9)))
-    return ordered[min(rank, len(ordered)) - 1]
-
-
-def merge_results(path, figures):
-    results = {}
-    if os.path.exists(path):
-        with open(path, encoding="utf-8") as existing:
-            try:
-                loaded = json.load(existing)
-            except ValueError:
-                raise BenchError(f"{path} is not valid JSON; fix or remove it, the figures were not written")
-        if not isinstance(loaded, dict):
-            raise BenchError(f"{path} does not hold a JSON object; the figures were not written")
-        results = loaded
-    results.update(figures)
-    # Written beside and renamed over, so an interrupted run never leaves half a file.
-    directory = os.path.dirname(os.path.abspath(path))
-    with tempfile.NamedTemporaryFile("w", encoding="utf-8", dir=directory, prefix=".bench-results.",
-                                     delete=False) as out:
-        json.dump(results, out, indent=2, sort_keys=True, ensure_ascii=False)
-        out.write("\n")
-    os.replace(out.name, path)
 
 
 def measure_class(args, env):

@@ -20,12 +20,10 @@ Figures (merged into bench-results.json at the repository root, other keys kept)
 """
 
 import argparse
-import json
 import os
 import re
 import statistics
 import sys
-import tempfile
 import time
 import types
 from pathlib import Path
@@ -34,6 +32,7 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 sys.dont_write_bytecode = True  # no __pycache__ left in the source tree
 import classroom  # noqa: E402  (the process helpers the end-to-end tests use)
+from figures import BenchError, cpu_seconds, merge_results, percentile  # noqa: E402
 
 DESKS_PER_RELAY = 4
 MEASURE_S = 20.0
@@ -41,44 +40,6 @@ DEGRADE_ROUNDS = 3
 # The desks behind relay 2 that are slowed; the others show when the 720p tier arrives.
 SLOWED_PER_ROUND = 2
 FRAME = re.compile(r"^\[(.+?)\] frame id=([0-9a-f]+) seq=(\S+) tier=(\w+) arrival_us=(\d+)$")
-TICKS = os.sysconf("SC_CLK_TCK")
-
-
-class BenchError(Exception):
-    pass
-
-
-def percentile(values, fraction):
-    ordered = sorted(values)
-    rank = max(1, int(round(fraction * len(ordered) + 0.5)))
-    return ordered[min(rank, len(ordered)) - 1]
-
-
-def merge_results(path, figures):
-    results = {}
-    if os.path.exists(path):
-        with open(path, encoding="utf-8") as existing:
-            try:
-                loaded = json.load(existing)
-            except ValueError:
-                raise BenchError(f"{path} is not valid JSON; fix or remove it, the figures were not written")
-        if not isinstance(loaded, dict):
-            raise BenchError(f"{path} does not hold a JSON object; the figures were not written")
-        results = loaded
-    results.update(figures)
-    # Written beside and renamed over, so an interrupted run never leaves half a file.
-    directory = os.path.dirname(os.path.abspath(path))
-    with tempfile.NamedTemporaryFile("w", encoding="utf-8", dir=directory, prefix=".bench-results.",
-                                     delete=False) as out:
-        json.dump(results, out, indent=2, sort_keys=True, ensure_ascii=False)
-        out.write("\n")
-    os.replace(out.name, path)
-
-
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat", encoding="ascii") as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICKS  # utime, stime
 
 
 def frames(nodes, since=0):

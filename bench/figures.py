@@ -1,0 +1,46 @@
+"""What the Python benchmarks share: their error, percentiles, process CPU, and writing figures
+into bench-results.json without losing the other programs' figures."""
+
+import json
+import math
+import os
+import tempfile
+
+
+class BenchError(Exception):
+    pass
+
+
+def percentile(values, fraction):
+    """Nearest-rank percentile."""
+    ordered = sorted(values)
+    rank = max(1, math.ceil(round(fraction * len(ordered), 9)))
+    return ordered[min(rank, len(ordered)) - 1]
+
+
+def cpu_seconds(pid):
+    """User and system CPU time of a process so far."""
+    with open(f"/proc/{pid}/stat", encoding="ascii") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")  # utime, stime
+
+
+def merge_results(path, figures):
+    results = {}
+    if os.path.exists(path):
+        with open(path, encoding="utf-8") as existing:
+            try:
+                loaded = json.load(existing)
+            except ValueError:
+                raise BenchError(f"{path} is not valid JSON; fix or remove it, the figures were not written")
+        if not isinstance(loaded, dict):
+            raise BenchError(f"{path} does not hold a JSON object; the figures were not written")
+        results = loaded
+    results.update(figures)
+    # Written beside and renamed over, so an interrupted run never leaves half a file.
+    directory = os.path.dirname(os.path.abspath(path))
+    with tempfile.NamedTemporaryFile("w", encoding="utf-8", dir=directory, prefix=".bench-results.",
+                                     delete=False) as out:
+        json.dump(results, out, indent=2, sort_keys=True, ensure_ascii=False)
+        out.write("\n")
+    os.replace(out.name, path)
