@@ -27,7 +27,15 @@ constexpr std::string_view lostTeacherName = "教師端";
 constexpr std::string_view defaultStreamMode = "unicast";
 constexpr std::string_view loopRejectedReplyReason = "收到對方 loop-rejected 回應";
 
-bool isForwardedDownstream(CommandType type) {
+std::optional<std::string> nonEmpty(const std::string& text) {
+    if (text.empty())
+        return std::nullopt;
+    return text;
+}
+
+}  // namespace
+
+bool RelayEngine::isForwardedDownstream(CommandType type) {
     switch (type) {
         case CommandType::lock:
         case CommandType::unlock:
@@ -45,14 +53,6 @@ bool isForwardedDownstream(CommandType type) {
             return false;
     }
 }
-
-std::optional<std::string> nonEmpty(const std::string& text) {
-    if (text.empty())
-        return std::nullopt;
-    return text;
-}
-
-}  // namespace
 
 std::shared_ptr<RelayEngine> RelayEngine::create(Options options, runtime::MainLoop& timerLoop) {
     return std::shared_ptr<RelayEngine>(new RelayEngine(std::move(options), timerLoop));

@@ -84,6 +84,9 @@ class RelayEngine : public std::enable_shared_from_this<RelayEngine> {
 
     // `timerLoop` runs the telemetry timer and must outlive the engine.
     static std::shared_ptr<RelayEngine> create(Options options, runtime::MainLoop& timerLoop);
+
+    // Classroom commands from the upstream that go on to every student (and to onUpstreamCommand).
+    static bool isForwardedDownstream(protocol::CommandType type);
     ~RelayEngine();
     RelayEngine(const RelayEngine&) = delete;
     RelayEngine& operator=(const RelayEngine&) = delete;

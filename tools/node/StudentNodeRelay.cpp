@@ -72,25 +72,12 @@ void StudentNode::acceptForRelay(net::AcceptedConnection accepted) {
             self->upstream_ = c;
             self->upstreamLocalIPv4_ = local;
         }
-        switch (message.type) {
-            // Passed to handleRelayCommand by the engine; printed there.
-            case CommandType::lock:
-            case CommandType::unlock:
-            case CommandType::shutdown:
-            case CommandType::restart:
-            case CommandType::launchApp:
-            case CommandType::deleteAllFiles:
-            case CommandType::setAdminPassword:
-            case CommandType::setBrightness:
-            case CommandType::switchDisplay:
-            case CommandType::multicastProbeStart:
-            case CommandType::multicastProbeStop:
-            case CommandType::streamStart:
-            case CommandType::streamStop:
-                return;
-            default:
-                self->printCommand(message);
-        }
+        // Forwarded commands and the stream's start and stop reach the engine's command
+        // callback, which prints them.
+        if (relay::RelayEngine::isForwardedDownstream(message.type) || message.type == CommandType::streamStart ||
+            message.type == CommandType::streamStop)
+            return;
+        self->printCommand(message);
     });
     print("connected " + from);
 }
