@@ -1,0 +1,63 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kalvora::platform {
+
+// Starting the console at login and keeping it running: a systemd user unit
+// `$XDG_CONFIG_HOME/systemd/user/org.kalvora.teacher.service` (default ~/.config) and its link in
+// `graphical-session.target.wants`. The unit is only written, not loaded: the user's service
+// manager picks it up at the next login, starts the console then and restarts it whenever it
+// exits, at most once every 5 seconds. Its presence is the login item's only state.
+class LoginStartManager {
+  public:
+    static constexpr std::string_view applicationIdentifier = "org.kalvora.teacher";
+    // Used when there is no application identifier to name the unit after.
+    static constexpr std::string_view fallbackLabel = "org.kalvora.teacher";
+    static constexpr std::string_view wantedBy = "graphical-session.target";
+    static constexpr int restartSeconds = 5;
+    static constexpr std::string_view noExecutableDescription = "無法定位 App 可執行檔";
+
+    struct Error {
+        enum class Kind { noExecutable, folder, write };
+        Kind kind;
+        // Shown after "自動啟動設定失敗："; names the path concerned.
+        std::string description;
+    };
+
+    // The running executable (/proc/self/exe) and the user's unit folder.
+    LoginStartManager();
+    // `executable` gives the program to start, nothing when it cannot be located.
+    LoginStartManager(std::filesystem::path unitFolder,
+                      std::function<std::optional<std::filesystem::path>()> executable,
+                      std::string label = std::string(applicationIdentifier));
+
+    // $XDG_CONFIG_HOME/systemd/user, or ~/.config/systemd/user.
+    static std::filesystem::path userUnitFolder();
+    // The running executable, nothing when the link cannot be read or the file is gone.
+    static std::optional<std::filesystem::path> runningExecutable();
+    // One argument of ExecStart= as systemd reads it back (quotes, escapes, specifiers).
+    static std::string quotedForExecStart(const std::string& argument);
+
+    std::filesystem::path unitFile() const;
+    std::filesystem::path wantsLink() const;
+    // The unit text `enable()` writes for this executable.
+    std::string unitText(const std::filesystem::path& executable) const;
+
+    bool isEnabled() const;
+    // Writes the unit (atomically, replacing an earlier one) and its wants link.
+    [[nodiscard]] std::optional<Error> enable() const;
+    // Removes both; errors (such as files already gone) are ignored.
+    void disable() const;
+
+  private:
+    std::filesystem::path unitFolder_;
+    std::function<std::optional<std::filesystem::path>()> executable_;
+    std::string label_;
+};
+
+}  // namespace kalvora::platform
