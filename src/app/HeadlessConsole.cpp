@@ -84,8 +84,8 @@ void HeadlessConsole::execute(std::string_view line) {
         if (!quality) return fail(line);
         c.setBroadcastQuality(*quality);
     } else if (command == "transport" && (rest == "websocket" || rest == "udp")) {
+        // The controller logs the switch, and only when the mode changes.
         c.setTransportMode(rest == "udp" ? TransportMode::udp : TransportMode::websocket);
-        output_("傳輸模式：" + std::string(label(rest == "udp" ? TransportMode::udp : TransportMode::websocket)));
     } else if (command == "display" && !bare) {
         const auto index = runtime::parseDouble(rest);
         if (!index || *index != std::floor(*index) || *index < 0 ||
@@ -125,6 +125,14 @@ void HeadlessConsole::stress(std::string_view argument) {
         manager.stopTest();
     } else if (argument == "report") {
         output_(manager.generateReport());
+    } else if (argument.rfind("export ", 0) == 0) {
+        // The path is the rest of the line: it may hold blanks.
+        const std::string path(runtime::trimmed(argument.substr(7)));
+        if (const auto error = manager.saveReport(path)) {
+            output_(*error);
+        } else {
+            output_("壓測報告已匯出：" + path);
+        }
     } else if (const auto target = ops::stressTestTargetFromShortLabel(argument)) {
         manager.startTest(*target);
     } else {

@@ -71,9 +71,14 @@ void NetPeerDiscovery::start(std::function<void(Found)> onDiscovered, std::funct
     browser_->start();
 }
 
+void NetPeerDiscovery::setOnAvailability(std::function<void(bool available)> handler) {
+    browser_->setOnAvailability(std::move(handler));
+}
+
 void NetPeerDiscovery::stop() {
     browser_->setOnPeerDiscovered(nullptr);
     browser_->setOnPeerLost(nullptr);
+    browser_->setOnAvailability(nullptr);
     browser_->stop();
     std::lock_guard lock(mutex_);
     onDiscovered_ = nullptr;

@@ -40,6 +40,7 @@ public:
     ~NetPeerDiscovery() override;
     void start(std::function<void(Found)> onDiscovered, std::function<void(net::PeerEndpoint)> onLost) override;
     void stop() override;
+    void setOnAvailability(std::function<void(bool available)> handler) override;
 
 private:
     struct Service {

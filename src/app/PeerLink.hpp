@@ -56,6 +56,9 @@ public:
     // Handlers may be called on any thread.
     virtual void start(std::function<void(Found)> onDiscovered, std::function<void(net::PeerEndpoint)> onLost) = 0;
     virtual void stop() = 0;
+    // Whether discovery can work at all (the mDNS responder answers); set before start(). May
+    // be called on any thread. Sources that cannot fail never call it.
+    virtual void setOnAvailability(std::function<void(bool available)>) {}
 };
 
 }  // namespace kalvora::app

@@ -51,6 +51,15 @@ void TeacherViewModel::startUp() {
     wireBroadcaster();
     if (discovery_) {
         std::weak_ptr<TeacherViewModel> weak = weak_from_this();
+        discovery_->setOnAvailability([weak](bool available) {
+            if (auto self = weak.lock()) {
+                self->onMain([available](TeacherViewModel& c) {
+                    if (c.discoveryAvailable_ == available) return;
+                    c.discoveryAvailable_ = available;
+                    c.discoveryChanged.emit();
+                });
+            }
+        });
         discovery_->start(
             [weak](PeerDiscovery::Found found) {
                 if (auto self = weak.lock()) {
@@ -87,6 +96,11 @@ void TeacherViewModel::appendLog(const std::string& message) {
     log_.push_back(message);
     if (log_.size() > logCapacity) log_.erase(log_.begin(), log_.end() - static_cast<std::ptrdiff_t>(logCapacity));
     logAppended.emit(message);
+}
+
+void TeacherViewModel::clearLog() {
+    log_.clear();
+    logCleared.emit();
 }
 
 const StudentPeer* TeacherViewModel::peer(const std::string& id) const {

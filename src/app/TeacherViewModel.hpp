@@ -114,6 +114,11 @@ public:
     const std::optional<std::string>& broadcastError() const { return broadcastError_; }
     int broadcastDuration() const { return broadcastDuration_; }
     const capture::SharedPreviewImage& previewImage() const { return previewImage_; }
+    // False while the machine's mDNS responder cannot be reached: the class stays empty for a
+    // reason the teacher should see. Direct peers work either way.
+    bool discoveryAvailable() const { return discoveryAvailable_; }
+    // The microphone level of an audio broadcast; this console broadcasts video only.
+    double audioInputLevel() const { return 0; }
     const std::vector<protocol::DisplayDescriptor>& availableDisplays() const { return availableDisplays_; }
     int selectedDisplayIndex() const { return selectedDisplayIndex_; }
     bool hasScreenRecordingPermission() const { return hasScreenRecordingPermission_; }
@@ -131,11 +136,13 @@ public:
     runtime::Signal<> peersChanged;
     runtime::Signal<> relaysChanged;  // relay IDs, topology summary, telemetries
     runtime::Signal<const std::string&> logAppended;
+    runtime::Signal<> logCleared;
     runtime::Signal<> latenciesChanged;
     runtime::Signal<> lockChanged;
     runtime::Signal<> probeResultsChanged;
     runtime::Signal<> broadcastChanged;  // active, error, duration, displays, quality
     runtime::Signal<> previewChanged;
+    runtime::Signal<> discoveryChanged;
 
     // --- roster -------------------------------------------------------------------------------
     // Replaces the roster (one assignment) and runs the change hook.
@@ -176,6 +183,8 @@ public:
     void handle(const protocol::CommandMessage& message, const std::string& id);
 
     void appendLog(const std::string& message);
+    // Empties the activity log (the window's "清空記錄"); announced by logCleared.
+    void clearLog();
 
     // --- relays -------------------------------------------------------------------------------
     std::vector<std::string> activeRelayIDs() const;
@@ -294,6 +303,7 @@ private:
     std::vector<double> latencyHistory_ = {16, 14, 15, 18, 16, 15, 19, 16, 17, 16};
     bool isLocked_ = false;
     std::map<std::string, std::string> probeResults_;
+    bool discoveryAvailable_ = true;
 
     // Internal.
     std::map<std::string, std::shared_ptr<PeerLink>> connections_;
@@ -337,6 +347,8 @@ private:
     std::uint32_t probeSeq_ = 0;
     std::thread probeThread_;
     std::shared_ptr<std::atomic<bool>> probeCancelled_;
+    // Each start moves it on; a sender thread's final report applies only to its own probe.
+    std::uint64_t probeGeneration_ = 0;
 };
 
 }  // namespace kalvora::app

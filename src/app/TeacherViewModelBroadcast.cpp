@@ -382,9 +382,12 @@ void TeacherViewModel::refreshDisplays() {
 }
 
 void TeacherViewModel::checkScreenRecordingPermission() {
-    // The broadcaster asks the capture service when it starts; X11 always allows capture and a
-    // Wayland session's refusal reaches the teacher through the start's error text.
-    hasScreenRecordingPermission_ = true;
+    // X11 always allows capture; a Wayland session without a granted capture backend does not,
+    // and the window then shows the permission panel instead of a preview.
+    const bool permitted = !broadcaster_ || broadcaster_->capturePermitted();
+    if (permitted == hasScreenRecordingPermission_) return;
+    hasScreenRecordingPermission_ = permitted;
+    broadcastChanged.emit();
 }
 
 void TeacherViewModel::requestScreenRecordingPermission() {
@@ -451,6 +454,7 @@ void TeacherViewModel::setBroadcastWithAudio(bool withAudio) {
 void TeacherViewModel::setTransportMode(TransportMode mode) {
     if (DeviceLimit::transportMode(settings_) == mode) return;
     DeviceLimit::setTransportMode(mode, settings_);
+    appendLog("傳輸方式切換為「" + std::string(label(mode)) + "」");
     if (broadcastActive_) restartBroadcast();
 }
 

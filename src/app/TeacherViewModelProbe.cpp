@@ -47,13 +47,15 @@ void TeacherViewModel::startMulticastProbe(double rate, double maxRate, double s
     send(CommandMessage(CommandType::multicastProbeStart, "", "", parameters.payload()));
 
     if (!probeHooks_) probeHooks_ = systemProbeHooks(settings_);
+    // A stopped probe's thread ends within one pacing interval. It must be gone before the
+    // sender starts again: its last act is to stop the sender the probes share.
+    joinProbeThread();
     probeHooks_->startSender(distribution::MulticastTransport::probePort);
     probeSeq_ = 0;
-    // A stopped probe's thread ends within one pacing interval.
-    joinProbeThread();
     probeCancelled_ = std::make_shared<std::atomic<bool>>(false);
+    const std::uint64_t generation = ++probeGeneration_;
     std::weak_ptr<TeacherViewModel> weak = weak_from_this();
-    probeThread_ = std::thread([weak, hooks = probeHooks_, cancelled = probeCancelled_, parameters] {
+    probeThread_ = std::thread([weak, hooks = probeHooks_, cancelled = probeCancelled_, parameters, generation] {
         runtime::setCurrentThreadName("Kalvora.MulticastProbe");
         auto onMain = [&weak](std::function<void(TeacherViewModel&)> f) {
             if (auto self = weak.lock()) self->onMain(std::move(f));
@@ -64,7 +66,10 @@ void TeacherViewModel::startMulticastProbe(double rate, double maxRate, double s
             });
         });
         hooks->stopSender();
-        onMain([sent](TeacherViewModel& c) {
+        onMain([sent, generation](TeacherViewModel& c) {
+            // A probe stopped and started again before this ran: the running flag, the count
+            // and the log belong to the new one.
+            if (generation != c.probeGeneration_) return;
             c.probeSeq_ = sent;
             c.probeRunning_ = false;
             c.appendLog("組播探測結束（教師端已發送 " + std::to_string(sent) + " 包）");

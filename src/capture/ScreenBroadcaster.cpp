@@ -183,11 +183,12 @@ void ScreenBroadcaster::runStart(std::uint64_t generation, const std::function<v
         return;
     auto& service = *options_.captureService;
     if (!service.preflightPermission()) {
-        std::string message = permissionMessage(options_.processName);
+        // The message already tells the teacher what to do; the backend's own reason goes to
+        // the diagnostic log for the IT staff.
         const std::string problem = service.permissionProblem();
         if (!problem.empty())
-            message += "\n" + problem;
-        reportStartError(message, onError);
+            runtime::DiagLog::log("螢幕擷取未獲授權：" + problem);
+        reportStartError(permissionMessage(), onError);
         return;
     }
 
@@ -752,10 +753,11 @@ std::pair<int, int> ScreenBroadcaster::standbyPreviewSize(int displayWidth, int 
     return {standbyPreviewWidth, height};
 }
 
-std::string ScreenBroadcaster::permissionMessage(const std::string& processName) {
-    return "廣播需要「屏幕與系統音頻錄製」權限（macOS 15+ 名稱；舊系統叫「屏幕錄製」）。\n請開啟：系統設定 → 私隱與安全性 → "
-           "屏幕與系統音頻錄製 → 點「+」加入本 App（" +
-           processName + "）並開啟開關；若已在列表，請取消勾選再重新勾選。完成後重新點擊「廣播教師屏幕」。";
+std::string ScreenBroadcaster::permissionMessage() {
+    return "廣播需要螢幕擷取權限。\n目前的桌面工作階段（Wayland）尚未授權或不支援螢幕擷取：請在系統彈出的螢幕分享對話框中選擇螢幕，"
+           "或改以 X11（Xorg）工作階段登入。完成後重新點擊「廣播教師屏幕」。";
 }
+
+bool ScreenBroadcaster::capturePermitted() const { return options_.captureService->preflightPermission(); }
 
 }  // namespace kalvora::capture

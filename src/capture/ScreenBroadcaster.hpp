@@ -38,8 +38,6 @@ struct ScreenBroadcasterOptions {
     runtime::Executor taskQueue;
     // Makes the primary (false) and the secondary (true) encoder; H264Encoder when empty.
     std::function<std::unique_ptr<VideoEncoder>(bool secondary)> makeEncoder;
-    // Named in the permission message.
-    std::string processName = "kalvora-teacher";
     std::int32_t processID = 0;  // this process when 0
     // "--capture-all-local-audio": exclude windows rather than whole applications.
     bool captureAllLocalAudio = false;
@@ -139,7 +137,10 @@ class ScreenBroadcaster : public std::enable_shared_from_this<ScreenBroadcaster>
                                                      const platform::ShareableContent* content,
                                                      const ScreenBroadcasterOptions& options);
     static std::pair<int, int> standbyPreviewSize(int displayWidth, int displayHeight);
-    static std::string permissionMessage(const std::string& processName);
+    static std::string permissionMessage();
+    // Whether the capture service allows capture now (X11: always; a Wayland session without a
+    // granted capture backend: no). Cheap; callable on the main loop.
+    bool capturePermitted() const;
 
   private:
     explicit ScreenBroadcaster(ScreenBroadcasterOptions options);

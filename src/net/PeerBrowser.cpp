@@ -85,6 +85,11 @@ void PeerBrowser::setOnPeerLost(LostHandler handler) {
     _onPeerLost = std::move(handler);
 }
 
+void PeerBrowser::setOnAvailability(AvailabilityHandler handler) {
+    std::lock_guard lock(stateLock_);
+    _onAvailability = std::move(handler);
+}
+
 void PeerBrowser::start() {
     installResolverFor(discovery_, queue_);
 
@@ -106,6 +111,10 @@ void PeerBrowser::start() {
         [weak, generation](const std::string& error) {
             if (const auto self = weak.lock())
                 self->handleFailure(generation, error);
+        },
+        [weak, generation](bool reachable) {
+            if (const auto self = weak.lock())
+                self->handleAvailability(generation, reachable);
         }};
     auto operation = discovery_->browse(std::string(PeerTransport::avahiServiceType),
                                         runtime::executorOf(queue_), std::move(handlers));
@@ -180,6 +189,18 @@ void PeerBrowser::handleFailure(std::uint64_t generation, const std::string& err
             return;
     }
     runtime::DiagLog::log(std::string(failureLogPrefix) + error);
+}
+
+void PeerBrowser::handleAvailability(std::uint64_t generation, bool reachable) {
+    AvailabilityHandler handler;
+    {
+        std::lock_guard lock(stateLock_);
+        if (generation != generation_)
+            return;
+        handler = _onAvailability;
+    }
+    if (handler)
+        handler(reachable);
 }
 
 }  // namespace kalvora::net

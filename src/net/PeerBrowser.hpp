@@ -43,6 +43,9 @@ class PeerBrowser : public std::enable_shared_from_this<PeerBrowser> {
     void setOnPeerDiscovered(DiscoveredHandler handler);
     LostHandler onPeerLost() const;
     void setOnPeerLost(LostHandler handler);
+    // Whether the machine's mDNS responder can be reached (see platform::BrowseHandlers).
+    using AvailabilityHandler = std::function<void(bool reachable)>;
+    void setOnAvailability(AvailabilityHandler handler);
 
     // Starts browsing, replacing a running browse; results of the replaced one are dropped.
     // Also makes discovered endpoints diallable: a connection to one resolves it through the
@@ -57,6 +60,7 @@ class PeerBrowser : public std::enable_shared_from_this<PeerBrowser> {
     void handleChanges(std::uint64_t generation,
                        const std::vector<platform::BrowseChange>& changes);
     void handleFailure(std::uint64_t generation, const std::string& error);
+    void handleAvailability(std::uint64_t generation, bool reachable);
 
     const std::shared_ptr<platform::Discovery> discovery_;
     const runtime::SerialQueue queue_;
@@ -70,6 +74,7 @@ class PeerBrowser : public std::enable_shared_from_this<PeerBrowser> {
     FoundHandler _onPeerFound;
     DiscoveredHandler _onPeerDiscovered;
     LostHandler _onPeerLost;
+    AvailabilityHandler _onAvailability;
 };
 
 }  // namespace kalvora::net

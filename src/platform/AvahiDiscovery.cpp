@@ -173,6 +173,8 @@ class Attachment {
     virtual void serverResetting() {}
     // Every Avahi object made with the client must be freed now.
     virtual void clientLost() = 0;
+    // The daemon became unreachable (false) or reachable (true).
+    virtual void availabilityChanged(bool) {}
 };
 
 // The event thread, the connection to the daemon and everything attached to it. All of it is
@@ -257,6 +259,8 @@ class Core {
 
     void attach(Attachment* attachment) {
         attachments_.insert(attachment);
+        if (reachable_)
+            attachment->availabilityChanged(*reachable_);
         if (live_ == nullptr)
             return;
         attachment->clientConnected(live_);
@@ -350,6 +354,7 @@ class Core {
             outageReported_ = false;
             log("已重新連線到 avahi-daemon");
         }
+        setReachable(true);
         for (Attachment* a : snapshot())
             a->clientConnected(client);
     }
@@ -363,7 +368,16 @@ class Core {
             a->clientLost();
     }
 
+    void setReachable(bool reachable) {
+        if (reachable_ == reachable)
+            return;
+        reachable_ = reachable;
+        for (Attachment* a : snapshot())
+            a->availabilityChanged(reachable);
+    }
+
     void reportOutage(const std::string& reason) {
+        setReachable(false);
         if (outageReported_)
             return;
         outageReported_ = true;
@@ -401,6 +415,8 @@ class Core {
     std::mutex fallbackMutex_;  // stands in for the poll lock when no event thread could be made
     ThreadedPollHandle poll_;
     std::optional<PollTimer> retryTimer_;
+    // Unknown until the first connection attempt settles.
+    std::optional<bool> reachable_;
     std::optional<PollTimer> nameTimer_;
     ClientHandle client_;
     AvahiClient* live_ = nullptr;  // client_ while it is connected to the daemon
@@ -635,6 +651,13 @@ class AvahiBrowse final : public BrowseOperation, private Attachment {
                 std::make_unique<PollTimer>(core_->pollApi(), &AvahiBrowse::retryCallback, &e);
         e.retry->fireAfter(core_->retryInterval());
         e.retryArmed = true;
+    }
+
+    void availabilityChanged(bool reachable) override {
+        deliver_([onAvailability = handlers_.onAvailability, reachable] {
+            if (onAvailability)
+                onAvailability(reachable);
+        });
     }
 
     void fail(const std::string& error) {

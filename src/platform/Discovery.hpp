@@ -60,6 +60,10 @@ struct BrowseHandlers {
     std::function<void(const std::vector<BrowseChange>&)> onChanges;
     // The browse has stopped for good; the holder may start a new one.
     std::function<void(const std::string& error)> onFailure;
+    // Whether the machine's responder can be reached: false while it is down or missing (the
+    // browse waits and resumes by itself), true once it answers. Told on every change, and at
+    // once when the state is already known.
+    std::function<void(bool reachable)> onAvailability;
 };
 
 struct ServiceRegistration {

@@ -81,6 +81,24 @@ TEST_F(BroadcastSession, RefusesWithoutSelectionOrOverTheDeviceLimit) {
     EXPECT_TRUE(primary->startList().empty());
 }
 
+TEST_F(BroadcastSession, ASessionThatRefusesCaptureShowsThePermissionPanelAndStartsNothing) {
+    auto s = students(1);
+    fake->permitted = false;  // a Wayland session without a granted capture backend
+    controller->checkScreenRecordingPermission();
+    EXPECT_FALSE(controller->hasScreenRecordingPermission());
+    controller->startBroadcast();
+    loop.runPending();
+    EXPECT_FALSE(controller->broadcastActive());
+    EXPECT_EQ(s[0]->count(CommandType::streamStart), 0u);
+    EXPECT_TRUE(logHas("⚠️ 無法開始廣播：未授予螢幕錄製權限"));
+
+    // Granted later (the portal dialog): the recheck after the request brings the preview back.
+    fake->permitted = true;
+    controller->requestScreenRecordingPermission();
+    loop.advance(app::TeacherViewModel::permissionRecheckDelay);
+    EXPECT_TRUE(controller->hasScreenRecordingPermission());
+}
+
 TEST_F(BroadcastSession, UnicastStartTellsEveryTargetAndRunsTheDurationCounter) {
     auto s = students(2);
     controller->startBroadcast();

@@ -82,8 +82,10 @@ public:
         onLost = std::move(lost);
     }
     void stop() override {}
+    void setOnAvailability(std::function<void(bool)> handler) override { onAvailability = std::move(handler); }
     std::function<void(Found)> onDiscovered;
     std::function<void(net::PeerEndpoint)> onLost;
+    std::function<void(bool)> onAvailability;
 };
 
 class FakeBroadcast : public app::BroadcastControl {

@@ -3,6 +3,8 @@
 #include "ops/StressTestManager.hpp"
 #include "admin/QuitGuard.hpp"
 
+#include <filesystem>
+
 using namespace kalvora;
 using kalvora::testing::ControllerTest;
 using protocol::CommandType;
@@ -69,11 +71,27 @@ TEST_F(HeadlessConsoleTest, BroadcastProbeAndStressLinesReachTheController) {
     EXPECT_EQ(controller->broadcastQuality(), capture::BroadcastQuality::low);
     console->execute("transport udp");
     EXPECT_EQ(app::DeviceLimit::transportMode(settings), app::TransportMode::udp);
+    EXPECT_EQ(output.back().rfind("傳輸方式切換為「", 0), 0U) << output.back();
+    // Choosing the mode already in use says nothing.
+    const auto linesBefore = output.size();
+    console->execute("transport udp");
+    EXPECT_EQ(output.size(), linesBefore);
     console->execute("stress 10m");
     EXPECT_EQ(controller->stressTest().target(), ops::StressTestTarget::tenMinutes);
     console->execute("stress report");
     EXPECT_NE(output.back().find("10"), std::string::npos);
     console->execute("stress stop");
+
+    const auto report = dir.path() / "report folder" / "壓測 報告.txt";
+    std::filesystem::create_directories(report.parent_path());
+    console->execute("stress export " + report.string());
+    EXPECT_EQ(output.back(), "壓測報告已匯出：" + report.string());
+    const auto text = kalvora::testing::readFile(report);
+    const auto expected = controller->stressTest().generateReport();
+    EXPECT_EQ(text.substr(0, text.find('\n')), expected.substr(0, expected.find('\n')));
+    EXPECT_EQ(text.size(), expected.size());
+    console->execute("stress export " + (dir.path() / "missing" / "r.txt").string());
+    EXPECT_EQ(output.back().rfind("⚠️ 無法儲存壓力測試報告：", 0), 0U) << output.back();
 }
 
 TEST_F(HeadlessConsoleTest, AdminPasswordIsStoredThenPushedAndChangesNeedTheOldOne) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <future>
 #include <limits>
+#include <map>
 #include <mutex>
 
 #include "app/ControllerFixture.hpp"
@@ -24,20 +25,29 @@ struct VirtualProbe {
         };
         h->sleep = [this](double seconds) {
             std::shared_future<void> gate;
+            std::promise<void>* announce = nullptr;
             {
                 std::lock_guard lock(mutex);
                 clock += seconds;
-                if (holdFirstSleep && !firstSleepSeen) gate = release.get_future().share();
+                ++sleepCount;
+                if (holdFirstSleep && !firstSleepSeen) {
+                    gate = release.get_future().share();
+                    announce = &asleep;
+                } else if (const auto held = heldSleeps.find(sleepCount); held != heldSleeps.end()) {
+                    gate = held->second.release.get_future().share();
+                    announce = &held->second.asleep;
+                }
                 firstSleepSeen = true;
             }
             if (gate.valid()) {
-                asleep.set_value();
+                announce->set_value();
                 gate.wait();
             }
         };
         h->startSender = [this](std::uint16_t port) {
             std::lock_guard lock(mutex);
             ports.push_back(port);
+            senderEvents.push_back("start");
         };
         h->send = [this](runtime::Bytes packet) {
             std::lock_guard lock(mutex);
@@ -47,6 +57,7 @@ struct VirtualProbe {
         h->stopSender = [this] {
             std::lock_guard lock(mutex);
             ++stops;
+            senderEvents.push_back("stop");
         };
         return h;
     }
@@ -56,6 +67,18 @@ struct VirtualProbe {
     bool firstSleepSeen = false;
     std::promise<void> release;
     std::promise<void> asleep;
+    // Further sleeps to hold, by their number counted over every probe of the test.
+    struct Gate {
+        std::promise<void> release;
+        std::promise<void> asleep;
+    };
+    Gate& holdSleep(int number) {
+        std::lock_guard lock(mutex);
+        return heldSleeps[number];
+    }
+    std::map<int, Gate> heldSleeps;
+    int sleepCount = 0;
+    std::vector<std::string> senderEvents;
     std::vector<std::uint16_t> ports;
     std::vector<std::uint16_t> stages;
     std::vector<std::size_t> sizes;
@@ -154,6 +177,32 @@ TEST_F(Probe, StopDuringAStageAnnouncesItAndTheThreadReportsWhatItSent) {
     ASSERT_NE(stopped, log.end());
     ASSERT_NE(ended, log.end());
     EXPECT_LT(stopped - log.begin(), ended - log.begin());
+}
+
+TEST_F(Probe, AStartRightAfterAStopBelongsToTheNewProbe) {
+    probe.holdFirstSleep = true;
+    auto& secondProbeFirstSleep = probe.holdSleep(2);
+    controller->startMulticastProbe(2, 16, 2, 8);
+    probe.asleep.get_future().wait();
+    controller->stopMulticastProbe();
+    // The old sender thread wakes, sees the stop and winds down while the new probe starts.
+    probe.release.set_value();
+    controller->startMulticastProbe(2, 16, 2, 8);
+    secondProbeFirstSleep.asleep.get_future().wait();
+    loop.runPending();  // the old thread's final report arrives after the new start
+
+    EXPECT_TRUE(controller->probeRunning());
+    {
+        std::lock_guard lock(probe.mutex);
+        EXPECT_EQ(probe.senderEvents, (std::vector<std::string>{"start", "stop", "stop", "start"}));
+    }
+    const auto& log = controller->log();
+    EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const auto& l) { return l.rfind("組播探測結束", 0) == 0; }), 0);
+
+    controller->stopMulticastProbe();
+    secondProbeFirstSleep.release.set_value();
+    finish();
+    EXPECT_FALSE(controller->probeRunning());
 }
 
 }  // namespace

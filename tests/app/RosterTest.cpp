@@ -32,6 +32,24 @@ TEST_F(Roster, DiscoveryOpensALinkSaysHelloAndHelloAckBringsTheMachineOnline) {
     EXPECT_EQ(controller->peers()[0].listenPort, 4477);
 }
 
+TEST_F(Roster, AnUnreachableResponderIsPublishedUntilItAnswersAgain) {
+    int changes = 0;
+    controller->discoveryChanged.connect([&] { ++changes; });
+    EXPECT_TRUE(controller->discoveryAvailable());
+    ASSERT_TRUE(discovery->onAvailability);
+    discovery->onAvailability(false);  // from the discovery's own thread
+    EXPECT_TRUE(controller->discoveryAvailable()) << "published on the main loop only";
+    loop.runPending();
+    EXPECT_FALSE(controller->discoveryAvailable());
+    discovery->onAvailability(false);
+    loop.runPending();
+    EXPECT_EQ(changes, 1) << "a repeated report is no change";
+    discovery->onAvailability(true);
+    loop.runPending();
+    EXPECT_TRUE(controller->discoveryAvailable());
+    EXPECT_EQ(changes, 2);
+}
+
 TEST_F(Roster, HelloFromTheMachineIsAnsweredAndLogged) {
     auto link = discover("R-1", PeerNodeRole::student);
     link->reply(CommandMessage(CommandType::hello, "node", "Relay One",

@@ -160,7 +160,7 @@ TEST_F(Broadcaster, FailuresReachBothErrorCallbacksWithTheirTexts) {
         std::string expectedStart;
     };
     const Case cases[] = {
-        {"no permission", [](FakeScreenCapture& f) { f.permitted = false; }, "廣播需要「屏幕與系統音頻錄製」權限"},
+        {"no permission", [](FakeScreenCapture& f) { f.permitted = false; }, "廣播需要螢幕擷取權限。"},
         {"no display", [](FakeScreenCapture& f) { f.displays.clear(); }, "未找到可廣播的顯示器。"},
         {"content", [](FakeScreenCapture& f) { f.contentError = CaptureError{"X 伺服器無回應"}; },
          "屏幕捕獲失敗：X 伺服器無回應\n請確認已授權「屏幕錄製」後重試。"},

@@ -759,7 +759,7 @@ def broadcasting_class(run, name, count, decode_first=True, transport=None):
         nodes.wait_all(r"command hello teacher$", timeout=DISCOVERY)
     teacher.wait_status(f"{count} online", everyone_online(count), timeout=DISCOVERY)
     if transport:
-        teacher.command(f"transport {transport}", re.escape("傳輸模式："))
+        teacher.command(f"transport {transport}", re.escape("傳輸方式切換為"))
     teacher.send("select all")
     teacher.wait_status(f"{count} selected", lambda st: st["selected"] == count)
     return teacher, groups

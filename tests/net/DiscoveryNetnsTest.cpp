@@ -546,7 +546,21 @@ class DiscoveryWithoutDaemon : public ::testing::Test {
         const double cpuBefore = processCpuSeconds();
         auto discovery = kalvora::platform::makeAvahiDiscovery(options);
         auto browser = PeerBrowser::create(discovery);
+        struct FirstReport {
+            std::promise<bool> promise;
+            std::once_flag told;
+        };
+        auto first = std::make_shared<FirstReport>();
+        browser->setOnAvailability([first](bool reachable) {
+            std::call_once(first->told, [&] { first->promise.set_value(reachable); });
+        });
         browser->start();
+        auto availability = first->promise.get_future();
+        EXPECT_EQ(availability.wait_for(10s), std::future_status::ready)
+            << "the browse must say that the responder cannot be reached";
+        if (availability.wait_for(0s) == std::future_status::ready) {
+            EXPECT_FALSE(availability.get());
+        }
         auto advertiser = PeerAdvertiser::create(uniqueName("Kalvora Alone"), std::nullopt,
                                                  PeerNodeRole::student, "", discovery);
         Inbox inbox;
@@ -561,6 +575,7 @@ class DiscoveryWithoutDaemon : public ::testing::Test {
             std::this_thread::sleep_for(duration);
         }
         advertiser->stop();
+        browser->setOnAvailability(nullptr);
         browser->stop();
         return processCpuSeconds() - cpuBefore;
     }
