@@ -2,6 +2,7 @@
 
 #include "protocol/ClassroomAuth.hpp"
 #include "protocol/JsonFields.hpp"
+#include "protocol/JsonLimits.hpp"
 #include "runtime/Clocks.hpp"
 #include "runtime/NumberText.hpp"
 
@@ -49,7 +50,10 @@ std::optional<runtime::Bytes> CommandMessage::encoded() const {
 }
 
 std::optional<CommandMessage> CommandMessage::parse(runtime::ByteView data) {
-    const json j = json::parse(data.begin(), data.end(), nullptr, false);
+    // Bounded before parsing: the tag can be checked only once the whole document is built, so
+    // an oversized or deeply nested message from anyone on the network is refused unread.
+    const json j =
+        JsonLimits::parseBounded(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
     if (j.is_discarded() || !j.is_object()) return std::nullopt;
     CommandType type{};
     std::string senderID, senderName;

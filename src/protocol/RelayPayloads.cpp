@@ -1,6 +1,7 @@
 #include "protocol/RelayPayloads.hpp"
 
 #include "protocol/JsonFields.hpp"
+#include "protocol/JsonLimits.hpp"
 #include "runtime/NumberText.hpp"
 
 namespace kalvora::protocol {
@@ -158,7 +159,7 @@ std::optional<DisplayDescriptor> fromJson(const json& j, const DisplayDescriptor
 template <typename Payload>
 std::optional<Payload> decodeJSONPayload(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
-    const json j = json::parse(*text, nullptr, false);
+    const json j = JsonLimits::parseBounded(*text);
     if (j.is_discarded()) return std::nullopt;
     return fromJson(j, static_cast<const Payload*>(nullptr));
 }

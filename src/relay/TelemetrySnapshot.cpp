@@ -3,6 +3,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "protocol/JsonLimits.hpp"
+
 namespace kalvora::relay {
 
 namespace {
@@ -75,7 +77,7 @@ std::string TelemetrySnapshot::toJSON() const {
 }
 
 std::optional<TelemetrySnapshot> TelemetrySnapshot::fromJSON(std::string_view text) {
-    const json j = json::parse(text, nullptr, false);
+    const json j = protocol::JsonLimits::parseBounded(text);
     if (j.is_discarded() || !j.is_object())
         return std::nullopt;
     TelemetrySnapshot s;
