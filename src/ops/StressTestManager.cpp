@@ -12,6 +12,7 @@
 #include "ops/ResidentMemory.hpp"
 #include "runtime/Clocks.hpp"
 #include "runtime/DiagLog.hpp"
+#include "runtime/Paths.hpp"
 #include "runtime/UniqueFd.hpp"
 #include "runtime/Uuid.hpp"
 
@@ -61,8 +62,7 @@ StressTestManager::StressTestManager(Dependencies dependencies)
     if (!residentMemoryMB_) residentMemoryMB_ = [] { return readResidentMemoryMB(); };
     if (eventLogFile_.empty()) eventLogFile_ = runtime::DiagLog::logFile().parent_path() / eventLogFileName;
     lastSecondCheck_ = lastFrameTime_ = monotonicClock_();
-    std::error_code ignored;
-    fs::create_directories(eventLogFile_.parent_path(), ignored);
+    runtime::Paths::ensurePrivateDirectory(eventLogFile_.parent_path());
 }
 
 StressTestManager::~StressTestManager() {
@@ -285,11 +285,12 @@ void StressTestManager::writeEventLogLine(const StressTestEvent& event) {
                        "] " + message + "\n";
     // Open, append, close per event: a 48-hour run must not lose its tail if the console is
     // killed, and O_APPEND keeps each line whole if a second console writes the same file.
-    runtime::UniqueFd fd(::open(eventLogFile_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    // Owner-only, like the diagnostic log: the events name machines and their addresses.
+    constexpr int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
+    runtime::UniqueFd fd(::open(eventLogFile_.c_str(), flags, 0600));
     if (!fd.valid() && errno == ENOENT) {
-        std::error_code ignored;
-        fs::create_directories(eventLogFile_.parent_path(), ignored);
-        fd.reset(::open(eventLogFile_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+        runtime::Paths::ensurePrivateDirectory(eventLogFile_.parent_path());
+        fd.reset(::open(eventLogFile_.c_str(), flags, 0600));
     }
     const int error = fd.valid() ? 0 : errno;
     const bool written = fd.valid() && writeAll(fd.get(), line);

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "runtime/Paths.hpp"
+#include "runtime/PeerText.hpp"
 #include "runtime/SerialQueue.hpp"
 
 namespace kalvora::runtime {
@@ -96,7 +97,9 @@ void DiagLogWriter::rotate() {
 
 void DiagLogWriter::startFresh(const std::string& line) {
     // O_APPEND keeps a line whole even if another process (a second console) shares the file.
-    fd_ = ::open(logFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    // Owner-only: the log holds peer names and addresses.
+    fd_ = ::open(logFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ >= 0) ::fchmod(fd_, 0600);
     if (fd_ >= 0 && !writeAll(fd_, line)) closeCached();
 }
 
@@ -117,20 +120,25 @@ bool DiagLogWriter::appendThroughCache(const std::string& line) {
 }
 
 void DiagLogWriter::write(std::chrono::system_clock::time_point when, std::string_view message) {
-    const std::string line = formatLine(processName_, when, message);
+    // Messages carry text chosen by other machines: a line break in one must not forge a line,
+    // and one huge line must not rotate the history away.
+    const std::string line =
+        formatLine(processName_, when, PeerText::printable(message, PeerText::maxLineBytes));
     if (fd_ >= 0) {
         if (appendThroughCache(line)) return;
         closeCached();
     }
     std::error_code ec;
     // The state folder does not exist on a fresh Linux account.
-    fs::create_directories(logFile_.parent_path(), ec);
+    Paths::ensurePrivateDirectory(logFile_.parent_path());
     if (!fs::exists(logFile_, ec)) {
         startFresh(line);
         return;
     }
-    fd_ = ::open(logFile_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    fd_ = ::open(logFile_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
     if (fd_ < 0) return;
+    // Logs written by earlier versions were readable by everyone.
+    ::fchmod(fd_, 0600);
     const off_t size = ::lseek(fd_, 0, SEEK_END);
     if (size >= 0 && static_cast<std::uintmax_t>(size) >= rotationThreshold) {
         rotate();

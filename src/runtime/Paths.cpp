@@ -1,6 +1,7 @@
 #include "runtime/Paths.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,20 +12,44 @@ namespace {
 // The XDG base-directory rule: a relative value is invalid and must be ignored.
 std::filesystem::path xdg(const char* variable, const char* fallbackBelowHome) {
     const char* value = std::getenv(variable);
-    if (value != nullptr && value[0] == '/') return std::filesystem::path(value) / "kalvora";
+    if (value != nullptr && value[0] == '/')
+        return std::filesystem::path(value) / "kalvora";
     return home() / fallbackBelowHome / "kalvora";
 }
 }  // namespace
 
 std::filesystem::path home() {
     const char* value = std::getenv("HOME");
-    if (value != nullptr && value[0] != '\0') return value;
-    if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
+    if (value != nullptr && value[0] != '\0')
+        return value;
+    if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr)
+        return pw->pw_dir;
     return "/tmp";
 }
 
-std::filesystem::path configDir() { return xdg("XDG_CONFIG_HOME", ".config"); }
-std::filesystem::path stateDir() { return xdg("XDG_STATE_HOME", ".local/state"); }
-std::filesystem::path dataDir() { return xdg("XDG_DATA_HOME", ".local/share"); }
+std::filesystem::path configDir() {
+    return xdg("XDG_CONFIG_HOME", ".config");
+}
+std::filesystem::path stateDir() {
+    return xdg("XDG_STATE_HOME", ".local/state");
+}
+std::filesystem::path dataDir() {
+    return xdg("XDG_DATA_HOME", ".local/share");
+}
+
+bool ensurePrivateDirectory(const std::filesystem::path& folder) {
+    std::error_code ec;
+    if (folder.has_parent_path())
+        std::filesystem::create_directories(folder.parent_path(), ec);
+    ::mkdir(folder.c_str(), 0700);
+    struct stat st {};
+    // lstat: a link planted where our folder belongs is not followed and not accepted.
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    // Folders made by earlier versions were 0755.
+    if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0700)
+        ::chmod(folder.c_str(), 0700);
+    return true;
+}
 
 }  // namespace kalvora::runtime::Paths

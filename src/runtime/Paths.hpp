@@ -13,4 +13,9 @@ std::filesystem::path stateDir();
 // $XDG_DATA_HOME/kalvora (default ~/.local/share/kalvora): staged updates.
 std::filesystem::path dataDir();
 
+// Creates `folder` and its missing parents; `folder` itself is made (or, when it exists and is
+// ours, set to) owner-only 0700: it holds the classroom key, peer names and addresses. False
+// when it is not a folder afterwards.
+bool ensurePrivateDirectory(const std::filesystem::path& folder);
+
 }  // namespace kalvora::runtime::Paths

@@ -1,9 +1,11 @@
 #include "runtime/SettingsStore.hpp"
 
 #include <fcntl.h>
+#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -14,6 +16,7 @@
 
 #include "runtime/Clocks.hpp"
 #include "runtime/DiagLog.hpp"
+#include "runtime/Hex.hpp"
 #include "runtime/Paths.hpp"
 
 namespace kalvora::runtime {
@@ -35,6 +38,13 @@ bool writeFully(int fd, const std::string& data) {
 }
 
 std::string errnoText() { return std::strerror(errno); }
+
+std::string randomSuffix() {
+    std::array<std::uint8_t, 8> bytes{};
+    // Should the generator fail, O_EXCL still refuses a planted file; the write then fails.
+    RAND_bytes(bytes.data(), static_cast<int>(bytes.size()));
+    return hexString(ByteView(bytes.data(), bytes.size()));
+}
 
 }  // namespace
 
@@ -105,15 +115,16 @@ bool SettingsStore::write(const std::function<void(json&)>& change) {
     *values_ = next;
 
     std::error_code ec;
-    fs::create_directories(file_.parent_path(), ec);
+    Paths::ensurePrivateDirectory(file_.parent_path());
+    // An unpredictable name, created only if nothing is there and never through a link: another
+    // local user cannot plant a file or link where the classroom key is about to be written.
     fs::path temp = file_;
-    temp += ".tmp-" + std::to_string(::getpid());
+    temp += ".tmp-" + std::to_string(::getpid()) + "-" + randomSuffix();
     std::string failure;
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         failure = "無法建立暫存檔: " + errnoText();
     } else {
-        ::fchmod(fd, 0600);  // an older temp file may have had other bits
         const std::string text = next.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
         if (!writeFully(fd, text)) failure = "寫入失敗: " + errnoText();
         if (failure.empty() && ::fsync(fd) != 0) failure = "同步失敗: " + errnoText();
