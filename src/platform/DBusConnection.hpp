@@ -68,6 +68,10 @@ class DBusConnection : public std::enable_shared_from_this<DBusConnection> {
     // that arrive meanwhile are handled after it.
     void call(MethodCall call, std::function<void(const Reply&)> done);
 
+    // Calls a method at once from a task already on the bus thread (see post).
+    static void invoke(sd_bus* bus, const MethodCall& call,
+                       const std::function<void(const Reply&)>& done);
+
     // Calls a method and waits, on the calling thread, for `parse` to have run on the reply (on
     // the bus thread). Never call it from the bus thread or from a main loop. Returns what
     // `parse` returned, or nothing on error or when the reply did not come in time.
