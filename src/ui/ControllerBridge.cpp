@@ -1,0 +1,467 @@
+#include "ui/ControllerBridge.hpp"
+
+#include <QTimer>
+#include <algorithm>
+#include <cstdio>
+
+#include "app/DeviceLimit.hpp"
+#include "app/TeacherViewModel.hpp"
+#include "capture/BroadcastQuality.hpp"
+#include "ops/StressTestManager.hpp"
+#include "ui/PreviewImageProvider.hpp"
+
+namespace kalvora::ui {
+
+namespace {
+
+QString qs(const std::string& text) {
+    return QString::fromStdString(text);
+}
+QString qs(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// Parts of the controller that land separately (Wi-Fi name, discovery state) are read when the
+// controller has them; until then the window shows the documented fallbacks.
+template <typename C>
+QString wifiNameOf(const C& c) {
+    if constexpr (requires { c.currentWiFiName(); }) {
+        return qs(std::string(c.currentWiFiName()));
+    } else {
+        return QStringLiteral("Wi-Fi");
+    }
+}
+template <typename C>
+bool discoveryAvailableOf(const C& c) {
+    if constexpr (requires { c.discoveryAvailable(); }) {
+        return c.discoveryAvailable();
+    } else {
+        return true;
+    }
+}
+template <typename C, typename F>
+std::function<void()> connectWifi(C& c, F&& slot) {
+    if constexpr (requires { c.wifiNameChanged.connect(slot); }) {
+        const auto id = c.wifiNameChanged.connect(std::forward<F>(slot));
+        return [&c, id] { c.wifiNameChanged.disconnect(id); };
+    } else {
+        return [] {};
+    }
+}
+template <typename C, typename F>
+std::function<void()> connectDiscovery(C& c, F&& slot) {
+    if constexpr (requires { c.discoveryChanged.connect(slot); }) {
+        const auto id = c.discoveryChanged.connect(std::forward<F>(slot));
+        return [&c, id] { c.discoveryChanged.disconnect(id); };
+    } else {
+        return [] {};
+    }
+}
+
+template <typename... Args, typename F>
+std::function<void()> connectSignal(runtime::Signal<Args...>& signal, F&& slot) {
+    const auto id = signal.connect(std::forward<F>(slot));
+    return [&signal, id] { signal.disconnect(id); };
+}
+
+const QStringList studentRoles = {
+    QStringLiteral("peerId"),           QStringLiteral("name"),
+    QStringLiteral("selected"),         QStringLiteral("online"),
+    QStringLiteral("isRelay"),          QStringLiteral("downstreamCount"),
+    QStringLiteral("latency"),          QStringLiteral("isPrimaryRelay"),
+    QStringLiteral("isSecondaryRelay"), QStringLiteral("assignedRelayTag"),
+};
+
+}  // namespace
+
+ControllerBridge::ControllerBridge(std::shared_ptr<app::TeacherViewModel> controller,
+                                   PreviewImageProvider* preview, QObject* parent)
+    : QObject(parent),
+      controller_(std::move(controller)),
+      preview_(preview),
+      students_(new KeyedListModel(studentRoles, this)),
+      log_(new KeyedListModel({QStringLiteral("text")}, this)),
+      stressEvents_(new KeyedListModel({QStringLiteral("timeString"), QStringLiteral("level"),
+                                        QStringLiteral("color"), QStringLiteral("message")},
+                                       this)),
+      probeResults_(new KeyedListModel({QStringLiteral("name"), QStringLiteral("report")}, this)) {
+    auto& c = *controller_;
+    disconnects_.push_back(connectSignal(c.peersChanged, [this] {
+        refreshStudents();
+        Q_EMIT peersChanged();
+    }));
+    disconnects_.push_back(connectSignal(c.relaysChanged, [this] {
+        refreshStudents();
+        Q_EMIT relaysChanged();
+    }));
+    disconnects_.push_back(connectSignal(c.latenciesChanged, [this] {
+        refreshStudents();
+        Q_EMIT latenciesChanged();
+        Q_EMIT relaysChanged();  // slot cards show their relay's latency
+    }));
+    disconnects_.push_back(
+        connectSignal(c.logAppended, [this](const std::string&) { refreshLog(false); }));
+    disconnects_.push_back(connectSignal(c.logCleared, [this] { refreshLog(true); }));
+    disconnects_.push_back(connectSignal(c.lockChanged, [this] { Q_EMIT lockChanged(); }));
+    disconnects_.push_back(connectSignal(c.broadcastChanged, [this] {
+        Q_EMIT broadcastChanged();
+        Q_EMIT relaysChanged();
+    }));
+    disconnects_.push_back(connectSignal(c.previewChanged, [this] { refreshPreview(); }));
+    disconnects_.push_back(connectSignal(c.probeResultsChanged, [this] {
+        refreshProbeResults();
+        Q_EMIT probeChanged();
+    }));
+    disconnects_.push_back(connectWifi(c, [this] { Q_EMIT wifiNameChanged(); }));
+    disconnects_.push_back(connectDiscovery(c, [this] { Q_EMIT discoveryChanged(); }));
+    auto& stress = c.stressTest();
+    disconnects_.push_back(connectSignal(stress.changed, [this] {
+        refreshStressEvents();
+        Q_EMIT stressChanged();
+    }));
+
+    refreshStudents();
+    refreshLog(true);
+    refreshStressEvents();
+    refreshProbeResults();
+    refreshPreview();
+}
+
+ControllerBridge::~ControllerBridge() {
+    for (auto& disconnect : disconnects_)
+        disconnect();
+}
+
+// --- sidebar ------------------------------------------------------------------------------------
+
+QString ControllerBridge::wifiName() const {
+    return wifiNameOf(*controller_);
+}
+bool ControllerBridge::discoveryAvailable() const {
+    return discoveryAvailableOf(*controller_);
+}
+int ControllerBridge::studentCount() const {
+    return static_cast<int>(controller_->peers().size());
+}
+int ControllerBridge::onlineCount() const {
+    return static_cast<int>(controller_->onlineCount());
+}
+
+int ControllerBridge::selectedCount() const {
+    const auto& peers = controller_->peers();
+    return static_cast<int>(
+        std::count_if(peers.begin(), peers.end(), [](const auto& p) { return p.isSelected; }));
+}
+
+int ControllerBridge::onlineStudentRoleCount() const {
+    const auto& peers = controller_->peers();
+    return static_cast<int>(std::count_if(peers.begin(), peers.end(), [](const auto& p) {
+        return p.isOnline && p.role == protocol::PeerNodeRole::student;
+    }));
+}
+
+bool ControllerBridge::hasRelayRole() const {
+    const auto& peers = controller_->peers();
+    return std::any_of(peers.begin(), peers.end(),
+                       [](const auto& p) { return p.role == protocol::PeerNodeRole::relay; });
+}
+
+void ControllerBridge::refreshStudents() {
+    const auto& c = *controller_;
+    const auto& primary = c.primaryRelayID();
+    const auto& secondary = c.secondaryRelayID();
+    std::vector<KeyedListModel::Row> rows;
+    rows.reserve(c.peers().size());
+    for (const auto& p : c.peers()) {
+        const auto latency = c.latencies().find(p.id);
+        QString tag;
+        if (p.assignedRelayID && primary && *p.assignedRelayID == *primary) {
+            tag = QStringLiteral("R1");
+        } else if (p.assignedRelayID && secondary && *p.assignedRelayID == *secondary) {
+            tag = QStringLiteral("R2");
+        }
+        rows.push_back(
+            {qs(p.id),
+             {qs(p.id), qs(p.name), p.isSelected, p.isOnline,
+              p.role == protocol::PeerNodeRole::relay, static_cast<qint64>(p.downstreamCount),
+              static_cast<qint64>(latency == c.latencies().end() ? 0 : latency->second),
+              primary && *primary == p.id, secondary && *secondary == p.id, tag}});
+    }
+    students_->update(std::move(rows));
+}
+
+void ControllerBridge::setSelected(const QString& id, bool selected) {
+    controller_->setSelected(id.toStdString(), selected);
+}
+
+void ControllerBridge::toggleSelected(const QString& id) {
+    if (const auto* p = controller_->peer(id.toStdString()))
+        controller_->setSelected(p->id, !p->isSelected);
+}
+
+void ControllerBridge::toggleSelectAll() {
+    const bool wanted = !allSelected_;
+    if (wanted) {
+        if (auto message = app::DeviceLimit::check(static_cast<int>(controller_->peers().size()))) {
+            // Above the limit nothing changes: the box stays clear and the reason is shown.
+            limitMsg_ = qs(*message);
+            Q_EMIT limitMsgChanged();
+            return;
+        }
+    }
+    allSelected_ = wanted;
+    Q_EMIT allSelectedChanged();
+    controller_->selectAll(allSelected_);
+}
+
+// --- broadcast, lock, preview ----------------------------------------------------------------
+
+bool ControllerBridge::broadcastActive() const {
+    return controller_->broadcastActive();
+}
+int ControllerBridge::broadcastDuration() const {
+    return controller_->broadcastDuration();
+}
+QString ControllerBridge::broadcastElapsedText() const {
+    return elapsedText(controller_->broadcastDuration());
+}
+
+QString ControllerBridge::elapsedText(int seconds) {
+    seconds = std::max(seconds, 0);
+    char text[32];
+    std::snprintf(text, sizeof text, "%02d:%02d", seconds / 60, seconds % 60);
+    return QString::fromLatin1(text);
+}
+
+bool ControllerBridge::isLocked() const {
+    return controller_->isLocked();
+}
+bool ControllerBridge::hasScreenRecordingPermission() const {
+    return controller_->hasScreenRecordingPermission();
+}
+bool ControllerBridge::hasPreview() const {
+    return controller_->previewImage() != nullptr;
+}
+
+void ControllerBridge::refreshPreview() {
+    if (preview_ != nullptr)
+        preview_->setImage(controller_->previewImage());
+    // A new URL per picture: QML caches images by URL.
+    previewSource_ = controller_->previewImage()
+                         ? QStringLiteral("image://%1/%2")
+                               .arg(QLatin1String(PreviewImageProvider::providerId))
+                               .arg(++previewGeneration_)
+                         : QString();
+    Q_EMIT previewChanged();
+}
+
+QStringList ControllerBridge::qualityLabels() const {
+    QStringList labels;
+    for (const auto q : capture::allBroadcastQualities)
+        labels.append(qs(capture::label(q)));
+    return labels;
+}
+
+int ControllerBridge::qualityIndex() const {
+    const auto& all = capture::allBroadcastQualities;
+    const auto it = std::find(all.begin(), all.end(), controller_->broadcastQuality());
+    return it == all.end() ? 0 : static_cast<int>(it - all.begin());
+}
+
+void ControllerBridge::setQualityIndex(int index) {
+    const auto& all = capture::allBroadcastQualities;
+    if (index < 0 || index >= static_cast<int>(all.size()))
+        return;
+    controller_->setBroadcastQuality(all[static_cast<std::size_t>(index)]);
+}
+
+QStringList ControllerBridge::displayNames() const {
+    QStringList names;
+    for (const auto& d : controller_->availableDisplays())
+        names.append(qs(d.name));
+    return names;
+}
+
+int ControllerBridge::selectedDisplayIndex() const {
+    return controller_->selectedDisplayIndex();
+}
+void ControllerBridge::selectDisplay(int index) {
+    controller_->selectDisplay(index);
+}
+
+void ControllerBridge::toggleBroadcast() {
+    controller_->toggleBroadcast();
+}
+void ControllerBridge::toggleLock() {
+    controller_->toggleLock();
+}
+void ControllerBridge::sendLock() {
+    controller_->sendLock();
+}
+void ControllerBridge::sendUnlock() {
+    controller_->sendUnlock();
+}
+void ControllerBridge::sendShutdown() {
+    controller_->sendShutdown();
+}
+void ControllerBridge::sendRestart() {
+    controller_->sendRestart();
+}
+void ControllerBridge::sendDeleteAllFiles() {
+    controller_->sendDeleteAllFiles();
+}
+void ControllerBridge::requestScreenRecordingPermission() {
+    controller_->requestScreenRecordingPermission();
+}
+
+void ControllerBridge::checkScreenRecordingPermission() {
+    controller_->checkScreenRecordingPermission();
+    std::weak_ptr<app::TeacherViewModel> weak = controller_;
+    QTimer::singleShot(0, this, [weak] {
+        if (auto c = weak.lock())
+            c->captureStandbyPreview();
+    });
+}
+
+// --- statistics ---------------------------------------------------------------------------------
+
+int ControllerBridge::averageLatency() const {
+    return static_cast<int>(controller_->averageLatency());
+}
+
+QVariantList ControllerBridge::latencyHistory() const {
+    QVariantList values;
+    for (const double v : controller_->latencyHistory())
+        values.append(v);
+    return values;
+}
+
+QString ControllerBridge::streamFPSText() const {
+    return qs(controller_->streamFPSText());
+}
+QString ControllerBridge::streamBitrateText() const {
+    return qs(controller_->streamBitrateText());
+}
+QString ControllerBridge::streamResolutionText() const {
+    return qs(controller_->streamResolutionText());
+}
+QString ControllerBridge::transportLabel() const {
+    return qs(app::label(app::DeviceLimit::transportMode()));
+}
+
+// --- relays -------------------------------------------------------------------------------------
+
+bool ControllerBridge::relayTopologyActive() const {
+    return controller_->isRelayTopologyActive();
+}
+int ControllerBridge::activeRelayCount() const {
+    return static_cast<int>(controller_->activeRelayIDs().size());
+}
+QString ControllerBridge::relayTopologySummary() const {
+    return qs(controller_->relayTopologySummary());
+}
+QVariantMap ControllerBridge::relay1() const {
+    return relaySlot(controller_->primaryRelayID());
+}
+QVariantMap ControllerBridge::relay2() const {
+    return relaySlot(controller_->secondaryRelayID());
+}
+
+QVariantMap ControllerBridge::relaySlot(const std::optional<std::string>& id) const {
+    const auto& c = *controller_;
+    const auto* relay = id ? c.peer(*id) : nullptr;
+    QVariantMap slot;
+    slot.insert(QStringLiteral("configured"), relay != nullptr);
+    if (relay == nullptr)
+        return slot;
+    const auto latency = c.latencies().find(relay->id);
+    const auto& peers = c.peers();
+    const auto assigned = std::count_if(
+        peers.begin(), peers.end(), [&](const auto& p) { return p.assignedRelayID == relay->id; });
+    const auto telemetry = c.relayTelemetries().find(relay->id);
+    const bool hasTelemetry = telemetry != c.relayTelemetries().end();
+    slot.insert(QStringLiteral("name"), qs(relay->name));
+    slot.insert(QStringLiteral("latency"),
+                static_cast<qint64>(latency == c.latencies().end() ? 0 : latency->second));
+    slot.insert(QStringLiteral("assigned"), static_cast<qint64>(assigned));
+    slot.insert(QStringLiteral("online"),
+                static_cast<qint64>(hasTelemetry ? telemetry->second.downstreamCount
+                                                 : relay->downstreamCount));
+    slot.insert(QStringLiteral("hasTelemetry"), hasTelemetry);
+    if (hasTelemetry) {
+        slot.insert(QStringLiteral("videoFrames"),
+                    static_cast<qulonglong>(telemetry->second.forwardedVideoFrames));
+        slot.insert(QStringLiteral("audioPackets"),
+                    static_cast<qulonglong>(telemetry->second.forwardedAudioPackets));
+    }
+    return slot;
+}
+
+// --- log, stress test, probe ------------------------------------------------------------------
+
+void ControllerBridge::refreshLog(bool rebuild) {
+    const auto& lines = controller_->log();
+    if (rebuild || lines.empty()) {
+        logRows_.clear();
+        for (const auto& line : lines)
+            logRows_.emplace_back(nextLogKey_++, qs(line));
+    } else {
+        // One line was appended at the end; at its capacity the controller dropped the oldest.
+        logRows_.emplace_back(nextLogKey_++, qs(lines.back()));
+        while (logRows_.size() > lines.size())
+            logRows_.erase(logRows_.begin());
+    }
+    std::vector<KeyedListModel::Row> rows;
+    rows.reserve(logRows_.size());
+    for (const auto& [key, text] : logRows_)
+        rows.push_back({QString::number(key), {text}});
+    log_->update(std::move(rows));
+}
+
+void ControllerBridge::clearLog() {
+    controller_->clearLog();
+}
+void ControllerBridge::appendLog(const QString& line) {
+    controller_->appendLog(line.toStdString());
+}
+
+ops::StressTestManager& ControllerBridge::stressManager() const {
+    return controller_->stressTest();
+}
+bool ControllerBridge::stressRunning() const {
+    return stressManager().state() == ops::StressTestState::running;
+}
+QString ControllerBridge::stressElapsed() const {
+    return qs(stressManager().elapsedFormatted());
+}
+
+void ControllerBridge::refreshStressEvents() {
+    std::vector<KeyedListModel::Row> rows;
+    for (const auto& e : stressManager().recentEvents()) {
+        rows.push_back({qs(e.id),
+                        {qs(e.timeString()), qs(ops::rawValue(e.level)),
+                         qs(ops::colorName(e.level)), qs(e.message)}});
+    }
+    stressEvents_->update(std::move(rows));
+}
+
+bool ControllerBridge::probeRunning() const {
+    return controller_->probeRunning();
+}
+
+void ControllerBridge::refreshProbeResults() {
+    // Keyed by the machine's name, so the map's order is the ascending order of names.
+    std::vector<KeyedListModel::Row> rows;
+    for (const auto& [name, report] : controller_->probeResults())
+        rows.push_back({qs(name), {qs(name), qs(report)}});
+    probeResults_->update(std::move(rows));
+}
+
+void ControllerBridge::setTrayAvailable(bool available) {
+    if (trayAvailable_ == available)
+        return;
+    trayAvailable_ = available;
+    Q_EMIT trayAvailableChanged();
+}
+
+}  // namespace kalvora::ui

@@ -1,0 +1,149 @@
+#include "ui/DesktopConsole.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QQuickWindow>
+#include <QSocketNotifier>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "app/ConsoleSetup.hpp"
+#include "app/TeacherViewModel.hpp"
+#include "capture/ScreenBroadcaster.hpp"
+#include "runtime/DiagLog.hpp"
+#include "runtime/ProcessArguments.hpp"
+#include "runtime/SettingsStore.hpp"
+#include "runtime/UniqueFd.hpp"
+#include "ui/MainWindowScene.hpp"
+#include "ui/QtMainLoop.hpp"
+#include "ui/QuitGuardFlow.hpp"
+
+namespace kalvora::ui {
+
+namespace {
+
+// SIGTERM and SIGINT reach the Qt loop through a pipe: the handler only writes one byte.
+std::atomic<int> signalPipeWrite{-1};
+
+void onTerminationSignal(int signalNumber) {
+    const int fd = signalPipeWrite.load();
+    if (fd < 0)
+        return;
+    const char byte = static_cast<char>(signalNumber);
+    [[maybe_unused]] const auto written = ::write(fd, &byte, 1);
+}
+
+// Qt's X11 backend ends the process with exit(1) when the X connection breaks (the server died
+// or the session ended without a signal). exit() would run static destructors while connection
+// threads still work; this handler, registered after everything it must outlive, notes the
+// reason and ends the process at once instead. An orderly return from the loop disarms it.
+std::atomic<bool> orderlyExit{false};
+
+void onUnexpectedExit() {
+    if (orderlyExit.load())
+        return;
+    runtime::DiagLog::log("[UI] 與顯示伺服器的連線中斷，教師端結束（由自動啟動服務重新開啟）");
+    runtime::DiagLog::flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(1);
+}
+
+}  // namespace
+
+bool displayAvailable() {
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
+}
+
+int runDesktopConsole(int argc, char** argv) {
+    const auto arguments = runtime::processArguments();
+    const auto peers = app::directPeersOf(arguments);
+    if (!peers) {
+        std::cerr << "kalvora-teacher: --peer needs HOST[:PORT]\n";
+        return 2;
+    }
+    // Our views draw their own controls; the Basic style follows the window's colours.
+    if (qEnvironmentVariableIsEmpty("QT_QUICK_CONTROLS_STYLE"))
+        qputenv("QT_QUICK_CONTROLS_STYLE", "Basic");
+
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Kalvora"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Kalvora 教師端"));
+    // The window hides to the tray; only the quit guard ends the console.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    QtMainLoop loop;
+    runtime::ExecutorGate toMain(runtime::executorOf(loop));
+    auto& settings = runtime::SettingsStore::standard();
+    auto console = app::makeConsole(loop, toMain.executor(), settings, arguments, *peers);
+
+    int exitCode = 0;
+    {
+        MainWindowScene scene(
+            {console.controller, settings, loop, [] { QCoreApplication::quit(); }});
+        if (auto error = scene.load()) {
+            std::cerr << "kalvora-teacher: " << error->toStdString() << "\n";
+            runtime::DiagLog::log("[UI] " + error->toStdString());
+            exitCode = 1;
+        } else {
+            int pipeFds[2];
+            runtime::UniqueFd readEnd, writeEnd;
+            if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) == 0) {
+                readEnd.reset(pipeFds[0]);
+                writeEnd.reset(pipeFds[1]);
+                signalPipeWrite = writeEnd.get();
+                struct sigaction action {};
+                action.sa_handler = onTerminationSignal;
+                sigemptyset(&action.sa_mask);
+                action.sa_flags = SA_RESTART;
+                sigaction(SIGTERM, &action, nullptr);
+                sigaction(SIGINT, &action, nullptr);
+            }
+            QSocketNotifier signalNotifier(readEnd.get(), QSocketNotifier::Read);
+            QObject::connect(&signalNotifier, &QSocketNotifier::activated, &scene,
+                             [&scene, &readEnd] {
+                                 char byte = 0;
+                                 while (::read(readEnd.get(), &byte, 1) == 1) {
+                                 }
+                                 // A signal is the system (or the session) ending the console: no
+                                 // prompt.
+                                 scene.quitGuard().authorizeAndQuit();
+                             });
+
+            if (runtime::hasFlag(arguments, "--report-first-frame")) {
+                auto* window = scene.window();
+                auto connection = std::make_shared<QMetaObject::Connection>();
+                *connection =
+                    QObject::connect(window, &QQuickWindow::frameSwapped, window, [connection] {
+                        QObject::disconnect(*connection);
+                        std::fputs("first-frame\n", stdout);
+                        std::fflush(stdout);
+                    });
+            }
+            scene.installTray();
+            scene.window()->show();
+            std::atexit(onUnexpectedExit);
+
+            exitCode = QApplication::exec();
+            orderlyExit = true;
+            signalPipeWrite = -1;
+            signal(SIGTERM, SIG_DFL);
+            signal(SIGINT, SIG_DFL);
+        }
+    }
+    orderlyExit = true;
+    toMain.close();
+    console.controller.reset();
+    console.broadcaster.reset();
+    runtime::DiagLog::flush();
+    return exitCode;
+}
+
+}  // namespace kalvora::ui

@@ -1,0 +1,14 @@
+#pragma once
+
+// The windowed console's entry, callable from a program that does not include Qt.
+namespace kalvora::ui {
+
+// Whether a display server is named in the environment ($DISPLAY or $WAYLAND_DISPLAY).
+bool displayAvailable();
+
+// Runs the console with its window and tray until it quits; returns the process exit code
+// (non-zero when the window cannot be shown). Flags as for kalvora-teacher; hidden:
+// --report-first-frame prints "first-frame" on stdout once the window's first frame is shown.
+int runDesktopConsole(int argc, char** argv);
+
+}  // namespace kalvora::ui

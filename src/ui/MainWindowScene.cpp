@@ -1,0 +1,83 @@
+#include "ui/MainWindowScene.hpp"
+
+#include <QGuiApplication>
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QQmlError>
+#include <QQuickWindow>
+
+#include "app/TeacherViewModel.hpp"
+#include "ui/ControllerBridge.hpp"
+#include "ui/IconGlyphs.hpp"
+#include "ui/PreviewImageProvider.hpp"
+#include "ui/QuitGuardFlow.hpp"
+#include "ui/Theme.hpp"
+#include "ui/TrayMenu.hpp"
+#if __has_include("ui/SettingsBridge.hpp")
+#include "ui/SettingsBridge.hpp"
+#define KALVORA_HAS_SETTINGS_BRIDGE 1
+#endif
+
+namespace kalvora::ui {
+
+QString MainWindowScene::iconFontFamily() {
+    static const QString family = IconGlyphs::loadFont();
+    return family;
+}
+
+MainWindowScene::MainWindowScene(Options options, QObject* parent)
+    : QObject(parent),
+      options_(std::move(options)),
+      iconFont_(iconFontFamily()),
+      engine_(std::make_unique<QQmlApplicationEngine>()) {
+    preview_ = new PreviewImageProvider();
+    engine_->addImageProvider(QLatin1String(PreviewImageProvider::providerId), preview_);
+    bridge_ = new ControllerBridge(options_.controller, preview_, this);
+    theme_ = new Theme(iconFont_, this);
+    icons_ = new IconGlyphs(!iconFont_.isEmpty(), this);
+    quit_ = new QuitGuardFlow(options_.settings, options_.terminate, this);
+    tray_ = new TrayMenu(*bridge_, *quit_, iconFont_, this);
+#ifdef KALVORA_HAS_SETTINGS_BRIDGE
+    settingsBridge_ =
+        new SettingsBridge(options_.controller, options_.settings, options_.loop, this);
+#endif
+    QQmlContext* context = engine_->rootContext();
+    context->setContextProperty(QStringLiteral("bridge"), bridge_);
+    context->setContextProperty(QStringLiteral("settingsBridge"), settingsBridge_);
+    context->setContextProperty(QStringLiteral("theme"), theme_);
+    context->setContextProperty(QStringLiteral("icons"), icons_);
+    context->setContextProperty(QStringLiteral("quitGuard"), quit_);
+}
+
+MainWindowScene::~MainWindowScene() {
+    // The views go before the objects they bind to.
+    engine_.reset();
+}
+
+std::optional<QString> MainWindowScene::load() {
+    QList<QQmlError> errors;
+    auto connection = connect(engine_.get(), &QQmlApplicationEngine::warnings, this,
+                              [&errors](const QList<QQmlError>& w) { errors.append(w); });
+    engine_->load(QUrl(QString::fromLatin1(mainView)));
+    disconnect(connection);
+    const auto roots = engine_->rootObjects();
+    window_ = roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(roots.front());
+    if (window_ != nullptr)
+        return std::nullopt;
+    QString text = QStringLiteral("無法載入主視窗 %1").arg(QLatin1String(mainView));
+    for (const auto& e : errors)
+        text += QStringLiteral("\n  ") + e.toString();
+    return text;
+}
+
+bool MainWindowScene::installTray() {
+    if (tray_->install()) {
+        bridge_->setTrayAvailable(true);
+        return true;
+    }
+    bridge_->setTrayAvailable(false);
+    options_.controller->appendLog("找不到系統匣（桌面沒有面板）：關閉主視窗即退出 Kalvora");
+    return false;
+}
+
+}  // namespace kalvora::ui

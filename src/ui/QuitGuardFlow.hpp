@@ -1,0 +1,72 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <functional>
+
+namespace kalvora::runtime {
+class SettingsStore;
+}
+
+namespace kalvora::ui {
+
+// The quit guard's dialogs, driven from QML (context property `quitGuard`; the dialogs are in
+// QuitDialogs.qml). Asynchronous on purpose: the dialogs are ordinary QML popups, so while one
+// is open the event loop, and with it every connection and timer, keeps running.
+//
+// A request with quitting already authorised (SIGTERM, SIGINT, the power-off observer, the
+// updater) ends at once. Otherwise, with a password configured, the password prompt opens and
+// one try decides: right → authorised and ended; wrong → "密碼錯誤", and the console runs on.
+// With none configured, "無法退出" with the hint, and the console runs on.
+class QuitGuardFlow : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString appName READ appName CONSTANT)
+    Q_PROPERTY(QString promptText READ promptText CONSTANT)
+    Q_PROPERTY(QString notConfiguredHint READ notConfiguredHint CONSTANT)
+    Q_PROPERTY(bool prompting READ prompting NOTIFY promptingChanged)
+
+  public:
+    static constexpr const char* appNameText = "Kalvora 教師端";
+    static constexpr const char* notConfiguredHintText =
+        "尚未設定管理員密碼。\n請先在主視窗「進階設定 → 管理員密碼」設定，才能退出。";
+
+    // `terminate` ends the application (QCoreApplication::quit in the program).
+    QuitGuardFlow(runtime::SettingsStore& settings, std::function<void()> terminate,
+                  QObject* parent = nullptr);
+
+    QString appName() const;
+    QString promptText() const;
+    QString notConfiguredHint() const;
+    bool prompting() const { return prompting_; }
+
+    // Every way of quitting from the console itself: Ctrl+Q, the tray's quit item, closing the
+    // window when there is no tray.
+    Q_INVOKABLE void requestQuit();
+    // The prompt's "退出" with the field's text.
+    Q_INVOKABLE void submitPassword(const QString& password);
+    // The prompt's "取消".
+    Q_INVOKABLE void cancelPrompt();
+    // A quit the machine asked for (power-off, log-out) or a signal: no prompt.
+    void authorizeAndQuit();
+
+  signals:
+    void promptingChanged();
+    // Show the password prompt (title "需要密碼才能退出").
+    void passwordPromptRequested();
+    // Show "密碼錯誤" / "無法退出。請再試一次。".
+    void wrongPassword();
+    // Show "無法退出" with notConfiguredHint.
+    void notConfigured();
+    // Quitting was allowed; emitted just before `terminate` runs.
+    void quitApproved();
+
+  private:
+    void setPrompting(bool prompting);
+    void finish();
+
+    runtime::SettingsStore& settings_;
+    std::function<void()> terminate_;
+    bool prompting_ = false;
+};
+
+}  // namespace kalvora::ui

@@ -1,0 +1,162 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// The teacher's screen as it will be broadcast, with the broadcast and lock buttons.
+Card {
+    id: card
+    implicitHeight: column.implicitHeight + 28
+
+    ColumnLayout {
+        id: column
+        anchors.fill: parent
+        anchors.margins: 14
+        spacing: 12
+
+        RowLayout {
+            Layout.fillWidth: true
+            spacing: 8
+            Rectangle {
+                width: 8
+                height: 8
+                radius: 4
+                color: bridge.broadcastActive ? theme.studioRed
+                                              : (bridge.hasScreenRecordingPermission ? theme.studioGreen : theme.orange)
+            }
+            Text {
+                text: "Screen preview"
+                font.family: theme.textFont
+                font.pixelSize: 14
+                font.weight: Font.DemiBold
+                color: theme.studioTextPrimary
+            }
+            Item { Layout.fillWidth: true }
+            Rectangle {
+                objectName: "liveCapsule"
+                visible: bridge.broadcastActive
+                implicitWidth: liveRow.implicitWidth + 16
+                implicitHeight: 22
+                radius: 11
+                color: theme.studioRed
+                Row {
+                    id: liveRow
+                    anchors.centerIn: parent
+                    spacing: 6
+                    Text {
+                        text: "LIVE"
+                        font.family: theme.textFont
+                        font.pixelSize: 11
+                        font.weight: Font.Black
+                        color: "white"
+                    }
+                    Text {
+                        objectName: "liveElapsed"
+                        text: bridge.broadcastElapsedText
+                        font.family: theme.textFont
+                        font.pixelSize: 11
+                        font.weight: Font.DemiBold
+                        color: "white"
+                    }
+                }
+            }
+            Text {
+                visible: !bridge.broadcastActive && bridge.hasScreenRecordingPermission
+                text: "Real-time preview"
+                font.family: theme.textFont
+                font.pixelSize: 12
+                color: theme.studioTextSecondary
+            }
+            Row {
+                visible: !bridge.broadcastActive && !bridge.hasScreenRecordingPermission
+                spacing: 4
+                Glyph {
+                    symbol: "exclamationmark.triangle.fill"
+                    size: 14
+                    color: theme.orange
+                }
+                Text {
+                    text: "Permission needed"
+                    font.family: theme.textFont
+                    font.pixelSize: 12
+                    color: theme.orange
+                }
+            }
+        }
+
+        Rectangle {
+            id: body
+            Layout.fillWidth: true
+            Layout.preferredHeight: width * 9 / 16
+            radius: 10
+            color: "black"
+            border.color: theme.line
+            clip: true
+
+            Image {
+                objectName: "previewImage"
+                anchors.fill: parent
+                anchors.margins: 1
+                visible: bridge.hasScreenRecordingPermission && bridge.hasPreview
+                source: bridge.previewSource
+                fillMode: Image.PreserveAspectFit
+                cache: false
+                smooth: true
+            }
+            Column {
+                anchors.centerIn: parent
+                spacing: 10
+                visible: bridge.hasScreenRecordingPermission && !bridge.hasPreview
+                BusyIndicator {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    running: parent.visible
+                    width: 28
+                    height: 28
+                }
+                Text {
+                    text: "正在載入即時桌面預覽..."
+                    font.family: theme.textFont
+                    font.pixelSize: 13
+                    color: theme.studioTextSecondary
+                }
+            }
+            PermissionPanel {
+                anchors.fill: parent
+                visible: !bridge.hasScreenRecordingPermission
+            }
+        }
+
+        RowLayout {
+            Layout.fillWidth: true
+            spacing: 10
+            Text {
+                objectName: "previewFooter"
+                Layout.fillWidth: true
+                elide: Text.ElideRight
+                text: bridge.broadcastActive
+                      ? "Broadcasting to " + bridge.selectedCount + " computers • "
+                        + (bridge.isLocked ? bridge.selectedCount : 0) + " locked"
+                      : "Ready to broadcast to " + bridge.selectedCount + " computers"
+                font.family: theme.textFont
+                font.pixelSize: 12
+                color: theme.studioTextSecondary
+            }
+            KButton {
+                objectName: "broadcastButton"
+                symbol: bridge.broadcastActive ? "stop.fill" : "play.fill"
+                text: bridge.broadcastActive ? "Stop broadcast" : "Start broadcast"
+                filled: true
+                tint: theme.studioRed
+                implicitHeight: 34
+                onClicked: bridge.toggleBroadcast()
+            }
+            KButton {
+                objectName: "lockButton"
+                symbol: bridge.isLocked ? "lock.open.fill" : "lock.fill"
+                text: bridge.isLocked ? "Unlock screens" : "Lock screens"
+                tint: bridge.isLocked ? theme.studioRedSoft : theme.studioTextPrimary
+                implicitHeight: 34
+                onClicked: bridge.toggleLock()
+            }
+        }
+    }
+}

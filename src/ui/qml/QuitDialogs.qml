@@ -1,0 +1,105 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// The quit guard's dialogs (driven by `quitGuard`).
+Item {
+    id: dialogs
+    anchors.fill: parent
+
+    AlertDialog {
+        id: prompt
+        objectName: "quitPasswordPrompt"
+        title: "需要密碼才能退出"
+        message: quitGuard.promptText
+        onOpened: {
+            passwordField.text = ""
+            passwordField.forceActiveFocus()
+        }
+        content: [
+            TextField {
+                id: passwordField
+                objectName: "quitPasswordField"
+                Layout.preferredWidth: 240
+                Layout.preferredHeight: 28
+                echoMode: TextInput.Password
+                placeholderText: "退出密碼"
+                font.family: theme.textFont
+                color: theme.studioTextPrimary
+                placeholderTextColor: theme.studioTextSecondary
+                background: Rectangle {
+                    color: theme.dark
+                    radius: 6
+                    border.color: passwordField.activeFocus ? theme.studioRed : theme.studioLineHighlight
+                }
+                Keys.onReturnPressed: quitButton.clicked()
+                Keys.onEnterPressed: quitButton.clicked()
+                Keys.onEscapePressed: cancelButton.clicked()
+            }
+        ]
+        buttons: [
+            KButton {
+                id: cancelButton
+                objectName: "quitCancelButton"
+                text: "取消"
+                onClicked: {
+                    prompt.close()
+                    quitGuard.cancelPrompt()
+                }
+            },
+            KButton {
+                id: quitButton
+                objectName: "quitConfirmButton"
+                text: "退出"
+                filled: true
+                tint: theme.studioRed
+                onClicked: {
+                    const password = passwordField.text
+                    passwordField.text = ""
+                    prompt.close()
+                    quitGuard.submitPassword(password)
+                }
+            }
+        ]
+    }
+
+    AlertDialog {
+        id: wrong
+        objectName: "quitWrongPasswordAlert"
+        title: "密碼錯誤"
+        message: "無法退出。請再試一次。"
+        critical: true
+        buttons: [
+            KButton {
+                objectName: "quitWrongPasswordOk"
+                text: "好"
+                filled: true
+                tint: theme.studioRed
+                onClicked: wrong.close()
+            }
+        ]
+    }
+
+    AlertDialog {
+        id: notConfigured
+        objectName: "quitNotConfiguredAlert"
+        title: "無法退出"
+        message: quitGuard.notConfiguredHint
+        buttons: [
+            KButton {
+                objectName: "quitNotConfiguredOk"
+                text: "好"
+                filled: true
+                tint: theme.studioRed
+                onClicked: notConfigured.close()
+            }
+        ]
+    }
+
+    Connections {
+        target: quitGuard
+        function onPasswordPromptRequested() { prompt.open() }
+        function onWrongPassword() { wrong.open() }
+        function onNotConfigured() { notConfigured.open() }
+    }
+}

@@ -1,0 +1,99 @@
+import QtQuick
+import QtQuick.Layouts
+
+// One roster entry in the sidebar (a delegate of bridge.students).
+Rectangle {
+    id: row
+    required property string peerId
+    required property string name
+    required property bool selected
+    required property bool online
+    required property bool isRelay
+    required property var downstreamCount
+    required property var latency
+    required property bool isPrimaryRelay
+    required property bool isSecondaryRelay
+    required property string assignedRelayTag
+
+    objectName: "studentRow_" + name
+    implicitHeight: 52
+    radius: 8
+    color: hover.containsMouse ? theme.studioCardHover : "transparent"
+
+    MouseArea {
+        id: hover
+        anchors.fill: parent
+        hoverEnabled: true
+        onClicked: bridge.setSelected(row.peerId, !row.selected)
+    }
+
+    RowLayout {
+        anchors.fill: parent
+        anchors.leftMargin: 6
+        anchors.rightMargin: 6
+        spacing: 10
+        CheckBox {
+            checked: row.selected
+            onToggled: bridge.setSelected(row.peerId, !row.selected)
+        }
+        ColumnLayout {
+            Layout.fillWidth: true
+            spacing: 2
+            Text {
+                Layout.fillWidth: true
+                text: row.name
+                elide: Text.ElideRight
+                font.family: theme.textFont
+                font.pixelSize: 13
+                font.weight: Font.DemiBold
+                color: theme.studioTextPrimary
+            }
+            Row {
+                Layout.fillWidth: true
+                spacing: 0
+                clip: true
+                Text {
+                    text: row.online ? "Online" : "Reconnecting…"
+                    font.family: theme.textFont
+                    font.pixelSize: 11
+                    color: row.online ? theme.studioGreen : theme.orange
+                }
+                Text {
+                    text: row.isRelay ? " · ↳ " + row.downstreamCount + " 台"
+                                      : (row.assignedRelayTag !== "" ? " · → " + row.assignedRelayTag : "")
+                    font.family: theme.textFont
+                    font.pixelSize: 11
+                    color: theme.studioTextSecondary
+                }
+            }
+        }
+        Text {
+            text: row.latency + " ms"
+            font.family: theme.textFont
+            font.pixelSize: 11
+            color: theme.studioTextSecondary
+        }
+        Glyph {
+            visible: bridge.isLocked
+            symbol: "lock.fill"
+            size: 14
+            color: theme.studioRedSoft
+        }
+        Row {
+            visible: row.isPrimaryRelay || row.isSecondaryRelay
+            spacing: 2
+            Glyph {
+                symbol: "arrow.triangle.branch"
+                size: 14
+                color: row.isPrimaryRelay ? theme.studioGreen : theme.orange
+            }
+            Text {
+                text: row.isPrimaryRelay ? "R1" : "R2"
+                font.family: theme.textFont
+                font.pixelSize: 11
+                font.weight: Font.Bold
+                color: row.isPrimaryRelay ? theme.studioGreen : theme.orange
+            }
+        }
+    }
+}
