@@ -69,7 +69,7 @@ Console makeConsole(runtime::MainLoop& loop, runtime::Executor toMain,
     capture.captureAllLocalAudio = runtime::hasFlag(arguments, "--capture-all-local-audio");
     console.broadcaster = capture::ScreenBroadcaster::create(std::move(capture));
     console.desktop = makeDesktopServices();
-    // Dependencies not named here (desktop services, test hooks) keep their defaults.
+    // Dependencies not named here (test hooks) keep their defaults.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
     TeacherViewModel::Dependencies dependencies{
@@ -78,7 +78,9 @@ Console makeConsole(runtime::MainLoop& loop, runtime::Executor toMain,
         .links = std::make_shared<NetPeerLinkFactory>(toMain),
         .discovery = std::make_shared<NetPeerDiscovery>(),
         .arguments = arguments,
-        .broadcaster = console.broadcaster};
+        .broadcaster = console.broadcaster,
+        .wifi = console.desktop.wifi,
+        .keepAlive = console.desktop.keepAlive};
 #pragma GCC diagnostic pop
     console.controller = TeacherViewModel::create(std::move(dependencies));
     for (const auto& peer : peers) {

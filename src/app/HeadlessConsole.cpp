@@ -100,8 +100,10 @@ void HeadlessConsole::execute(std::string_view line) {
         stress(rest);
     } else if (command == "status" && bare) {
         output_(statusLine());
-    } else if (command == "quit" && bare) {
-        quit_();
+    } else if (command == "quit") {
+        quit(rest);
+    } else if (command == "login-start" && (rest == "on" || rest == "off" || rest == "status")) {
+        loginStartCommand(rest);
     } else {
         fail(line);
     }

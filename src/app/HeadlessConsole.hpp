@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "app/TeacherViewModel.hpp"
+#include "platform/LoginStartManager.hpp"
 
 namespace kalvora::runtime {
 class SettingsStore;
@@ -30,6 +31,8 @@ public:
     // Runs one command line on the main loop's thread.
     void execute(std::string_view line);
     std::string statusLine() const;
+    // The machine is shutting down or restarting: quitting is authorised and the console quits.
+    void powerOffAnnounced();
 
     static constexpr std::string_view unknownCommandPrefix = "⚠️ 無法理解的指令：";
 
@@ -39,6 +42,8 @@ private:
     void probe(std::string_view arguments);
     void stress(std::string_view argument);
     void fail(std::string_view line);
+    void quit(std::string_view password);
+    void loginStartCommand(std::string_view argument);
 
     std::shared_ptr<TeacherViewModel> controller_;
     runtime::SettingsStore& settings_;
@@ -47,6 +52,7 @@ private:
     runtime::Signal<const std::string&>::Connection logConnection_ = 0;
     runtime::Signal<>::Connection probeConnection_ = 0;
     std::map<std::string, std::string> shownProbeResults_;
+    platform::LoginStartManager loginStart_;
 };
 
 }  // namespace kalvora::app

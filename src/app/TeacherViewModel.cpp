@@ -29,12 +29,15 @@ TeacherViewModel::TeacherViewModel(Dependencies d)
       options_(LaunchOptions::fromArguments(d.arguments)),
       teacherDeviceID_(app::teacherDeviceID(settings_)),
       broadcaster_(std::move(d.broadcaster)),
-      probeHooks_(std::move(d.probe)) {}
+      probeHooks_(std::move(d.probe)),
+      wifi_(std::move(d.wifi)),
+      keepAlive_(std::move(d.keepAlive)) {}
 
 TeacherViewModel::~TeacherViewModel() {
     pingTimer_.cancel();
     broadcastTimer_.cancel();
     standbyPreviewTimer_.cancel();
+    stopDesktopIntegration();
     if (broadcaster_) broadcaster_->stop();
     if (router_) router_->clear();
     if (probeCancelled_) *probeCancelled_ = true;
@@ -82,6 +85,7 @@ void TeacherViewModel::startUp() {
         if (auto self = weak.lock()) self->pingAll();
     });
     refreshDisplays();
+    startWiFiMonitoring();
     startStandbyPreviewLoop();
 }
 

@@ -36,6 +36,10 @@ class BroadcastRouter;
 namespace kalvora::ops {
 class StressTestManager;
 }
+namespace kalvora::platform {
+class WiFiMonitor;
+class DisplayKeepAlive;
+}  // namespace kalvora::platform
 
 namespace kalvora::app {
 
@@ -62,6 +66,10 @@ public:
         // The multicast probe's clock, sleeps and sender; null: the steady clock, real sleeps and
         // a multicast transport on the probe port.
         std::shared_ptr<ProbeHooks> probe;
+        // The Wi-Fi name's source; null: always "Wi-Fi".
+        std::shared_ptr<platform::WiFiMonitor> wifi;
+        // The display keep-alive that a broadcast and a stress test each hold once; null: none.
+        std::shared_ptr<platform::DisplayKeepAlive> keepAlive;
     };
 
     static constexpr std::size_t logCapacity = 200;
@@ -89,6 +97,9 @@ public:
     static constexpr double lateJoinerSecondKeyframeDelay = 0.15;
     static constexpr double permissionRecheckDelay = 1.2;
 
+    // Desktop integration.
+    static constexpr double wifiRefreshInterval = 3.0;
+
     // Builds the controller, starts discovery and the ping timer.
     static std::shared_ptr<TeacherViewModel> create(Dependencies dependencies);
     ~TeacherViewModel();
@@ -114,6 +125,7 @@ public:
     const std::optional<std::string>& broadcastError() const { return broadcastError_; }
     int broadcastDuration() const { return broadcastDuration_; }
     const capture::SharedPreviewImage& previewImage() const { return previewImage_; }
+    const std::string& currentWiFiName() const { return currentWiFiName_; }
     // False while the machine's mDNS responder cannot be reached: the class stays empty for a
     // reason the teacher should see. Direct peers work either way.
     bool discoveryAvailable() const { return discoveryAvailable_; }
@@ -142,6 +154,7 @@ public:
     runtime::Signal<> probeResultsChanged;
     runtime::Signal<> broadcastChanged;  // active, error, duration, displays, quality
     runtime::Signal<> previewChanged;
+    runtime::Signal<> wifiNameChanged;
     runtime::Signal<> discoveryChanged;
 
     // --- roster -------------------------------------------------------------------------------
@@ -219,6 +232,10 @@ public:
     // The persisted transport; a running broadcast restarts on the new one.
     void setTransportMode(TransportMode mode);
 
+    // --- desktop integration -------------------------------------------------------------------
+    // Asks the monitor for a fresh lookup and publishes the name it has when it differs.
+    void refreshWiFiName();
+
     // --- multicast probe ------------------------------------------------------------------------
     void startMulticastProbe(double rate, double maxRate, double step, double stageSeconds);
     void stopMulticastProbe();
@@ -275,7 +292,11 @@ private:
     void wireBroadcaster();
     void broadcastStarted();
     void broadcastFailed(const std::string& message);
+    void engageBroadcastKeepAlive();
     void releaseBroadcastKeepAlive();
+    void startWiFiMonitoring();
+    void stopDesktopIntegration();
+    void setWiFiName(const std::string& name);
     void clearBroadcastStreaks();
     // Stops capture and fan-out and tells every streaming machine to stop.
     void endStreaming();
@@ -347,6 +368,12 @@ private:
     std::uint32_t probeSeq_ = 0;
     std::thread probeThread_;
     std::shared_ptr<std::atomic<bool>> probeCancelled_;
+
+    // Desktop integration (the Wi-Fi name and the display keep-alive).
+    std::shared_ptr<platform::WiFiMonitor> wifi_;
+    std::shared_ptr<platform::DisplayKeepAlive> keepAlive_;
+    std::string currentWiFiName_;
+    runtime::TimerHandle wifiTimer_;
     // Each start moves it on; a sender thread's final report applies only to its own probe.
     std::uint64_t probeGeneration_ = 0;
 };

@@ -9,6 +9,7 @@
 #include "capture/ScreenBroadcaster.hpp"
 #include "distribution/BroadcastRouter.hpp"
 #include "ops/StressTestManager.hpp"
+#include "platform/DisplayKeepAlive.hpp"
 
 namespace kalvora::app {
 
@@ -80,6 +81,10 @@ void TeacherViewModel::wireBroadcaster() {
         },
         runtime::executorOf(loop_), nullptr, &settings_);
     ops::StressTestManager::Dependencies stressDependencies{loop_, {}, {}, {}, {}, {}, {}};
+    if (keepAlive_) {
+        stressDependencies.engageKeepAlive = [keepAlive = keepAlive_] { keepAlive->engage(); };
+        stressDependencies.releaseKeepAlive = [keepAlive = keepAlive_] { keepAlive->release(); };
+    }
     stressTest_ = ops::StressTestManager::create(std::move(stressDependencies));
     auto binding = std::make_shared<StressBinding>(weak);
     stressTest_->bind(binding);
@@ -149,7 +154,7 @@ void TeacherViewModel::startBroadcast() {
         broadcastChanged.emit();
         return;
     }
-    if (!broadcastKeepAliveEngaged_) broadcastKeepAliveEngaged_ = true;
+    engageBroadcastKeepAlive();
     electAndAssignRelays();
     const bool multicast = effectiveUseMulticast();
     const auto targets = effectiveBroadcastTargetIDs();
@@ -214,10 +219,6 @@ void TeacherViewModel::broadcastFailed(const std::string& message) {
     broadcastChanged.emit();
 }
 
-void TeacherViewModel::releaseBroadcastKeepAlive() {
-    // The display keep-alive belongs to system integration; the flag keeps the pairing honest.
-    broadcastKeepAliveEngaged_ = false;
-}
 
 void TeacherViewModel::clearBroadcastStreaks() {
     lastPeerKeyframeRequestTime_.clear();

@@ -8,7 +8,9 @@
 #include "capture/ScreenBroadcaster.hpp"
 #include "distribution/BroadcastRouter.hpp"
 #include "ops/StressTestManager.hpp"
+#include "platform/DisplayKeepAlive.hpp"
 #include "platform/FakeScreenCapture.hpp"
+#include "support/FakeDesktopServices.hpp"
 #include "support/RecordingEncoder.hpp"
 
 namespace kalvora::testing {
@@ -37,7 +39,8 @@ class BroadcastSession : public ControllerTest {
         };
         broadcaster = capture::ScreenBroadcaster::create(options);
         controller = app::TeacherViewModel::create(
-            {loop, settings, links, discovery, {"kalvora-teacher"}, [this] { return loop.now(); }, nullptr, broadcaster, nullptr});
+            {loop, settings, links, discovery, {"kalvora-teacher"}, [this] { return loop.now(); }, nullptr, broadcaster, nullptr,
+             nullptr, keepAlive});
         loop.runPending();
     }
 
@@ -55,6 +58,8 @@ class BroadcastSession : public ControllerTest {
     std::shared_ptr<RecordingEncoder::Log> primary = std::make_shared<RecordingEncoder::Log>();
     std::shared_ptr<RecordingEncoder::Log> secondary = std::make_shared<RecordingEncoder::Log>();
     std::shared_ptr<capture::ScreenBroadcaster> broadcaster;
+    std::shared_ptr<CountingKeepAliveBackend> keepAwake = std::make_shared<CountingKeepAliveBackend>();
+    std::shared_ptr<platform::DisplayKeepAlive> keepAlive = std::make_shared<platform::DisplayKeepAlive>(keepAwake);
 };
 
 TEST_F(BroadcastSession, RefusesWithoutSelectionOrOverTheDeviceLimit) {
@@ -267,6 +272,37 @@ TEST_F(BroadcastSession, MulticastStartSendsTheMulticastWordAndStartsTheSender) 
     controller->stopBroadcast();
     loop.runPending();
     EXPECT_FALSE(controller->router().multicastVideo().isSending());
+}
+
+TEST_F(BroadcastSession, ABroadcastAndAStressTestEachHoldTheDisplayAwakeOnce) {
+    auto s = students(1);
+    controller->startBroadcast();
+    loop.runPending();
+    EXPECT_EQ(keepAlive->refCount(), 1);
+    controller->setBroadcastQuality(capture::BroadcastQuality::mid);  // a restart keeps its hold
+    controller->startBroadcast();                                     // and so does a second start
+    loop.runPending();
+    EXPECT_EQ(keepAlive->refCount(), 1);
+
+    controller->stressTest().startTest(ops::StressTestTarget::tenMinutes);
+    loop.runPending();
+    EXPECT_EQ(keepAlive->refCount(), 2);
+    controller->stopBroadcast();
+    loop.runPending();
+    EXPECT_EQ(keepAlive->refCount(), 1) << "the stress test still holds";
+    controller->stressTest().stopTest();
+    EXPECT_EQ(keepAlive->refCount(), 0);
+    EXPECT_EQ(keepAwake->begun, 1);
+    EXPECT_EQ(keepAwake->ended, 1);
+
+    // A capture that fails mid-broadcast gives its hold back as well.
+    controller->startBroadcast();
+    loop.runPending();
+    ASSERT_TRUE(controller->broadcastActive());
+    fake->failStream("顯示器已移除");
+    loop.runPending();
+    EXPECT_EQ(keepAlive->refCount(), 0);
+    EXPECT_EQ(keepAwake->ended, 2);
 }
 
 }  // namespace

@@ -106,7 +106,8 @@ protected:
         discovery = std::make_shared<FakeDiscovery>();
         broadcast = std::make_shared<FakeBroadcast>();
         controller = app::TeacherViewModel::create({loop, settings, links, discovery, std::move(arguments),
-                                                    [this] { return loop.now(); }, broadcast, nullptr, nullptr});
+                                                    [this] { return loop.now(); }, broadcast, nullptr, nullptr,
+                                                    nullptr, nullptr});
     }
 
     static net::PeerEndpoint serviceEndpoint(const std::string& name, const std::string& iface = "veth0") {

@@ -91,7 +91,8 @@ class Probe : public ControllerTest {
         links = std::make_shared<FakeLinkFactory>();
         discovery = std::make_shared<FakeDiscovery>();
         controller = app::TeacherViewModel::create({loop, settings, links, discovery, {"kalvora-teacher"},
-                                                    [this] { return loop.now(); }, nullptr, nullptr, probe.hooks()});
+                                                    [this] { return loop.now(); }, nullptr, nullptr, probe.hooks(),
+                                                    nullptr, nullptr});
         student = online("S1");
         controller->setSelected(idOf("S1"), true);
         loop.runPending();

@@ -1,0 +1,21 @@
+#include "app/DesktopServices.hpp"
+
+#include "platform/DBusConnection.hpp"
+#include "platform/DisplayKeepAlive.hpp"
+#include "platform/PowerOffObserver.hpp"
+#include "platform/WiFiMonitor.hpp"
+
+namespace kalvora::app {
+
+DesktopServices makeDesktopServices() {
+    // One system bus connection for the Wi-Fi name and power-off; the keep-alive has its own
+    // (process-wide), so that a slow NetworkManager never delays taking an inhibitor.
+    auto systemBus = platform::DBusConnection::openSystem();
+    DesktopServices services;
+    services.wifi = platform::WiFiMonitor::createSystem(systemBus);
+    services.keepAlive = platform::DisplayKeepAlive::shared();
+    services.powerOff = std::make_shared<platform::PowerOffObserver>(systemBus);
+    return services;
+}
+
+}  // namespace kalvora::app
