@@ -255,11 +255,16 @@ class Teacher(Process):
         """Sends a command line and waits for the log line it must produce."""
         mark = self.mark()
         self.send(line)
-        return self.wait_for(expect, since=mark, timeout=timeout, what=f"answer to {line!r}")
+        found = self.wait_for(expect, since=mark, timeout=timeout, what=f"answer to {line!r}")
+        if line.startswith("admin-password "):
+            # Stored on the console as well: from now on quitting asks for it.
+            self.admin_password = line.split()[1]
+        return found
 
     def quit(self):
         if self.alive():
-            self.send("quit")
+            password = getattr(self, "admin_password", None)
+            self.send(f"quit {password}" if password else "quit")
         code = self.wait_exit()
         check(code == 0, f"{self.label} exited with {code} after quit")
 
