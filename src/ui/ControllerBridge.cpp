@@ -89,6 +89,9 @@ ControllerBridge::ControllerBridge(std::shared_ptr<app::TeacherViewModel> contro
     disconnects_.push_back(connectSignal(c.peersChanged, [this] {
         refreshStudents();
         Q_EMIT peersChanged();
+        // The slot cards count assigned machines and read downstream counts from the roster;
+        // relay telemetry arrives as a roster change too.
+        Q_EMIT relaysChanged();
     }));
     disconnects_.push_back(connectSignal(c.relaysChanged, [this] {
         refreshStudents();

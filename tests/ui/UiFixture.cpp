@@ -218,9 +218,7 @@ void collect(QQuickItem* item, const std::function<void(QQuickItem*)>& visit) {
 }
 
 bool isText(const QQuickItem* item) {
-    const char* name = item->metaObject()->className();
-    return std::strcmp(name, "QQuickText") == 0 || std::strncmp(name, "QQuickText_QML", 14) == 0 ||
-           std::strncmp(name, "Text_QMLTYPE", 12) == 0;
+    return item->inherits("QQuickText");
 }
 
 }  // namespace

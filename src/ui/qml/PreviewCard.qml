@@ -125,9 +125,12 @@ Card {
             }
         }
 
-        RowLayout {
+        // In a narrow window the text goes above the buttons instead of being cut short.
+        GridLayout {
             Layout.fillWidth: true
-            spacing: 10
+            columns: card.width < 640 ? 1 : 2
+            columnSpacing: 10
+            rowSpacing: 8
             Text {
                 objectName: "previewFooter"
                 Layout.fillWidth: true
@@ -140,22 +143,25 @@ Card {
                 font.pixelSize: 12
                 color: theme.studioTextSecondary
             }
-            KButton {
-                objectName: "broadcastButton"
-                symbol: bridge.broadcastActive ? "stop.fill" : "play.fill"
-                text: bridge.broadcastActive ? "Stop broadcast" : "Start broadcast"
-                filled: true
-                tint: theme.studioRed
-                implicitHeight: 34
-                onClicked: bridge.toggleBroadcast()
-            }
-            KButton {
-                objectName: "lockButton"
-                symbol: bridge.isLocked ? "lock.open.fill" : "lock.fill"
-                text: bridge.isLocked ? "Unlock screens" : "Lock screens"
-                tint: bridge.isLocked ? theme.studioRedSoft : theme.studioTextPrimary
-                implicitHeight: 34
-                onClicked: bridge.toggleLock()
+            RowLayout {
+                spacing: 10
+                KButton {
+                    objectName: "broadcastButton"
+                    symbol: bridge.broadcastActive ? "stop.fill" : "play.fill"
+                    text: bridge.broadcastActive ? "Stop broadcast" : "Start broadcast"
+                    filled: true
+                    tint: theme.studioRed
+                    implicitHeight: 34
+                    onClicked: bridge.toggleBroadcast()
+                }
+                KButton {
+                    objectName: "lockButton"
+                    symbol: bridge.isLocked ? "lock.open.fill" : "lock.fill"
+                    text: bridge.isLocked ? "Unlock screens" : "Lock screens"
+                    tint: bridge.isLocked ? theme.studioRedSoft : theme.studioTextPrimary
+                    implicitHeight: 34
+                    onClicked: bridge.toggleLock()
+                }
             }
         }
     }

@@ -14,6 +14,7 @@ Card {
         property color accent: theme.studioGreen
         Layout.fillWidth: true
         Layout.preferredWidth: 100  // the two slots share the row equally
+        Layout.fillHeight: true
         implicitHeight: slotColumn.implicitHeight + 24
         radius: 10
         color: theme.dark

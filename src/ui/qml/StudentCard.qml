@@ -50,7 +50,9 @@ Rectangle {
                 visible: bridge.broadcastActive && bridge.hasPreview
                 source: visible ? bridge.previewSource : ""
                 fillMode: Image.PreserveAspectCrop
-                cache: false
+                // Every card shows the same small picture: cached by URL, it is scaled once
+                // per preview, not once per card.
+                cache: true
                 sourceSize.width: 320
             }
             Glyph {

@@ -1,0 +1,285 @@
+// The tray menu and the quit guard: the menu is rebuilt with the current state each time it
+// opens, its items act on the controller and the window, and every way of quitting from the
+// console goes through the administrator password, with its dialogs open over a running loop.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <QAction>
+#include <QElapsedTimer>
+#include <QMenu>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSystemTrayIcon>
+#include <QTest>
+
+#include "admin/QuitGuard.hpp"
+#include "app/TeacherViewModel.hpp"
+#include "ui/ControllerBridge.hpp"
+#include "ui/QuitGuardFlow.hpp"
+#include "ui/TrayMenu.hpp"
+#include "ui/UiFixture.hpp"
+
+extern char** environ;
+
+namespace kalvora::testing {
+namespace {
+
+class TrayMenuTest : public UiTest {
+  protected:
+    // Opens the menu the way the panel does: the menu is told it is about to show.
+    QList<QAction*> openMenu() {
+        QMenu* menu = scene->tray().menu();
+        Q_EMIT menu->aboutToShow();
+        return menu->actions();
+    }
+    QAction* item(const QString& title) {
+        for (QAction* a : openMenu()) {
+            if (a->text() == title)
+                return a;
+        }
+        return nullptr;
+    }
+};
+
+TEST_F(TrayMenuTest, HasTheTenItemsWithTheirShortcuts) {
+    const auto actions = openMenu();
+    struct Row {
+        const char* title;  // empty: a separator
+        const char* shortcut;
+        bool enabled;
+    };
+    const Row rows[] = {
+        {"Kalvora 教師端", "", false},
+        {"", "", true},
+        {"\u25B6 廣播教師屏幕", "Ctrl+B", true},
+        {"🔒 鎖定全部學生", "Ctrl+L", true},
+        {"🔓 解鎖全部學生", "Ctrl+U", true},
+        {"", "", true},
+        {"開啟主視窗", "Ctrl+O", true},
+        {"進階設定", "Ctrl+,", true},
+        {"", "", true},
+        {"退出 Kalvora", "Ctrl+Q", true},
+    };
+    ASSERT_EQ(actions.size(), static_cast<qsizetype>(std::size(rows)));
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        const QAction* a = actions[static_cast<qsizetype>(i)];
+        const QString title = QString::fromUtf8(rows[i].title);
+        EXPECT_EQ(a->isSeparator(), title.isEmpty()) << i;
+        if (title.isEmpty())
+            continue;
+        EXPECT_EQ(a->text(), title) << i;
+        EXPECT_EQ(a->shortcut().toString(), QString::fromUtf8(rows[i].shortcut)) << i;
+        EXPECT_EQ(a->isEnabled(), rows[i].enabled) << i;
+    }
+}
+
+TEST_F(TrayMenuTest, BroadcastItemNamesWhatItWillDoEachTimeTheMenuOpens) {
+    addClass(3);
+    ASSERT_NE(item(QStringLiteral("\u25B6 廣播教師屏幕")), nullptr);
+    item(QStringLiteral("\u25B6 廣播教師屏幕"))->trigger();
+    loop.runPending();
+    ASSERT_TRUE(controller->broadcastActive());
+    EXPECT_NE(item(QStringLiteral("■ 停止廣播")), nullptr);
+    EXPECT_EQ(item(QStringLiteral("\u25B6 廣播教師屏幕")), nullptr);
+    item(QStringLiteral("■ 停止廣播"))->trigger();
+    loop.runPending();
+    EXPECT_FALSE(controller->broadcastActive());
+    EXPECT_NE(item(QStringLiteral("\u25B6 廣播教師屏幕")), nullptr);
+}
+
+TEST_F(TrayMenuTest, LockAndUnlockReachEveryStudent) {
+    auto a = online("PC-01");
+    auto b = online("PC-02");
+    controller->selectAll(true);
+    item(QStringLiteral("🔒 鎖定全部學生"))->trigger();
+    loop.runPending();
+    EXPECT_EQ(a->count(protocol::CommandType::lock), 1U);
+    EXPECT_EQ(b->count(protocol::CommandType::lock), 1U);
+    item(QStringLiteral("🔓 解鎖全部學生"))->trigger();
+    loop.runPending();
+    EXPECT_EQ(a->count(protocol::CommandType::unlock), 1U);
+}
+
+TEST_F(TrayMenuTest, AdvancedSettingsShowsTheWindowOnTheSettingsTab) {
+    window()->hide();
+    settle();
+    item(QStringLiteral("進階設定"))->trigger();
+    settle();
+    EXPECT_TRUE(window()->isVisible());
+    EXPECT_EQ(root()->property("selectedTab").toString(), QStringLiteral("settings"));
+    // The open window switches too, and the studio tab comes back from the picker.
+    root()->setProperty("selectedTab", QStringLiteral("studio"));
+    item(QStringLiteral("進階設定"))->trigger();
+    settle();
+    EXPECT_EQ(root()->property("selectedTab").toString(), QStringLiteral("settings"));
+    window()->hide();
+    item(QStringLiteral("開啟主視窗"))->trigger();
+    settle();
+    EXPECT_TRUE(window()->isVisible());
+}
+
+// A panel that offers a tray (trayer) on the private X server.
+class Panel {
+  public:
+    explicit Panel(const std::string& display) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e)
+            env.emplace_back(*e);
+        env.push_back("DISPLAY=" + display);
+        std::vector<char*> envp;
+        for (auto& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        char program[] = "trayer";
+        char* argv[] = {program, nullptr};
+        if (posix_spawnp(&pid_, "trayer", nullptr, nullptr, argv, envp.data()) != 0)
+            pid_ = -1;
+    }
+    ~Panel() {
+        if (pid_ <= 0)
+            return;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    bool started() const { return pid_ > 0; }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+bool waitFor(const std::function<bool()>& condition, int milliseconds = 10000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > milliseconds)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    return true;
+}
+
+TEST_F(TrayMenuTest, WithoutAPanelTheConsoleSaysSoAndClosingTheWindowQuitsThroughTheGuard) {
+    if (QSystemTrayIcon::isSystemTrayAvailable())
+        GTEST_SKIP() << "a tray is already running on this display";
+    EXPECT_FALSE(scene->installTray());
+    EXPECT_FALSE(bridge().trayAvailable());
+    const auto& log = controller->log();
+    EXPECT_EQ(std::count(log.begin(), log.end(),
+                         "找不到系統匣（桌面沒有面板）：關閉主視窗即退出 Kalvora"),
+              1);
+    window()->close();
+    settle();
+    // No password is set: the guard explains and the console keeps running.
+    EXPECT_TRUE(showsText(QStringLiteral("無法退出")));
+    EXPECT_EQ(quitRequests, 0);
+    EXPECT_TRUE(window()->isVisible());
+}
+
+TEST_F(TrayMenuTest, WithAPanelTheIconIsShownAndClosingTheWindowHidesIt) {
+    Panel panel(UiEnvironment::instance().display);
+    if (!panel.started())
+        GTEST_SKIP() << "trayer is not installed";
+    ASSERT_TRUE(waitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }));
+    EXPECT_TRUE(scene->installTray());
+    EXPECT_TRUE(scene->tray().installed());
+    EXPECT_TRUE(bridge().trayAvailable());
+    window()->close();
+    settle();
+    EXPECT_FALSE(window()->isVisible());
+    EXPECT_EQ(quitRequests, 0);
+    EXPECT_FALSE(showsText(QStringLiteral("無法退出")));
+}
+
+class QuitGuardTest : public UiTest {
+  protected:
+    void SetUp() override {
+        UiTest::SetUp();
+        // One-way for the process: ctest runs every case in a process of its own.
+        if (admin::QuitGuard::isAuthorizedToQuit())
+            GTEST_SKIP() << "quitting was already authorised in this process";
+    }
+    void setPassword(const std::string& password) {
+        ASSERT_FALSE(admin::QuitGuard::setPassword(settings, password, std::nullopt).has_value());
+    }
+    void pressCtrlQ() {
+        window()->requestActivate();
+        settle();
+        pressKey(Qt::Key_Q, Qt::ControlModifier);
+    }
+    bool promptShown() const { return showsText(QStringLiteral("需要密碼才能退出")); }
+};
+
+TEST_F(QuitGuardTest, WithoutAPasswordQuittingIsRefusedWithTheHint) {
+    pressCtrlQ();
+    EXPECT_TRUE(showsText(QStringLiteral("無法退出")));
+    EXPECT_TRUE(showsText(QString::fromUtf8(ui::QuitGuardFlow::notConfiguredHintText)));
+    EXPECT_FALSE(promptShown());
+    EXPECT_EQ(quitRequests, 0);
+    click(findTexts(QStringLiteral("好")).front());
+    EXPECT_FALSE(showsText(QStringLiteral("無法退出")));
+    EXPECT_TRUE(qmlMessages().isEmpty());
+}
+
+TEST_F(QuitGuardTest, AWrongPasswordKeepsTheConsoleRunning) {
+    setPassword("correct horse");
+    addClass(2);
+    pressCtrlQ();
+    ASSERT_TRUE(promptShown()) << visibleTexts().join(QLatin1Char('|')).toStdString();
+    EXPECT_TRUE(showsText(
+        QStringLiteral("「Kalvora 教師端」已啟用退出保護。\n請輸入密碼以允許退出。\n\n（系統關機 / "
+                       "重新啟動不受此限制）")));
+    grab("quit-password-prompt");
+    typeText(QStringLiteral("wrong horse"));
+    pressKey(Qt::Key_Return);
+    EXPECT_FALSE(promptShown());
+    EXPECT_TRUE(showsText(QStringLiteral("密碼錯誤")));
+    EXPECT_TRUE(showsText(QStringLiteral("無法退出。請再試一次。")));
+    EXPECT_EQ(quitRequests, 0);
+    EXPECT_FALSE(admin::QuitGuard::isAuthorizedToQuit());
+    // The loop kept running underneath: the class is still there and answers.
+    online("PC-03");
+    EXPECT_EQ(controller->peers().size(), 3U);
+    click(findTexts(QStringLiteral("好")).front());
+    // Asking again prompts again; cancelling changes nothing.
+    pressCtrlQ();
+    ASSERT_TRUE(promptShown());
+    click(findTexts(QStringLiteral("取消")).front());
+    EXPECT_FALSE(promptShown());
+    EXPECT_EQ(quitRequests, 0);
+}
+
+TEST_F(QuitGuardTest, TheRightPasswordQuitsWithoutASecondPrompt) {
+    setPassword("correct horse");
+    pressCtrlQ();
+    ASSERT_TRUE(promptShown());
+    auto* field = findItem(QStringLiteral("quitPasswordField"));
+    ASSERT_NE(field, nullptr);
+    EXPECT_TRUE(field->hasActiveFocus());
+    EXPECT_EQ(field->property("placeholderText").toString(), QStringLiteral("退出密碼"));
+    typeText(QStringLiteral("correct horse"));
+    pressKey(Qt::Key_Return);
+    EXPECT_EQ(quitRequests, 1);
+    EXPECT_TRUE(admin::QuitGuard::isAuthorizedToQuit());
+    EXPECT_FALSE(promptShown());
+    // The termination that follows (here: the tray's quit) passes without asking again.
+    for (QAction* a : scene->tray().menu()->actions()) {
+        if (a->text() == QStringLiteral("退出 Kalvora"))
+            a->trigger();
+    }
+    settle();
+    EXPECT_EQ(quitRequests, 2);
+    EXPECT_FALSE(promptShown());
+}
+
+TEST_F(QuitGuardTest, ASignalOrPowerOffQuitsWithoutAPrompt) {
+    setPassword("correct horse");
+    scene->quitGuard().authorizeAndQuit();
+    settle();
+    EXPECT_EQ(quitRequests, 1);
+    EXPECT_FALSE(promptShown());
+}
+
+}  // namespace
+}  // namespace kalvora::testing
