@@ -1,0 +1,71 @@
+import QtQuick
+import QtQuick.Layouts
+
+ColumnLayout {
+    objectName: "settingsTransport"
+    spacing: 16
+
+    SettingsCard {
+        title: "TRANSPORT MODE"
+        symbol: "network"
+
+        RowLayout {
+            spacing: 0
+            Repeater {
+                model: settingsBridge.transportLabels
+                SettingsButton {
+                    objectName: "transport_" + index
+                    text: modelData
+                    tone: settingsBridge.transportIndex === index ? "selected" : "plain"
+                    onClicked: settingsBridge.chooseTransport(index)
+                }
+            }
+        }
+        SettingsText {
+            objectName: "transportRecommendation"
+            text: settingsBridge.transportRecommendation
+        }
+        SettingsText {
+            text: "UDP 組播模式（內建 12.5% XOR FEC 抗掉包）：畫面與聲音均只發 1 份串流，最高支援 50 台 2K 同步擴容。"
+        }
+    }
+
+    SettingsCard {
+        title: "MULTICAST GROUP ADDRESS"
+        symbol: "dot.radiowaves.left.and.right"
+
+        SettingsText {
+            text: "自訂 UDP 組播群組 IP（範圍 224.0.0.1–239.255.255.255），可避免相鄰教室於同一區網互相干擾。教師端與學生端需填寫相同位址。"
+        }
+        RowLayout {
+            Layout.fillWidth: true
+            spacing: 10
+            SettingsField {
+                objectName: "multicastField"
+                Layout.preferredWidth: 220
+                placeholderText: "239.255.42.99"
+                text: settingsBridge.multicastGroupInput
+                onTextEdited: settingsBridge.multicastGroupInput = text
+                onAccepted: settingsBridge.applyMulticastGroup()
+            }
+            SettingsButton {
+                objectName: "multicastApply"
+                text: "套用群組"
+                tone: "accent"
+                onClicked: settingsBridge.applyMulticastGroup()
+            }
+            SettingsButton {
+                objectName: "multicastReset"
+                text: "重設預設"
+                onClicked: settingsBridge.resetMulticastGroup()
+            }
+            Item { Layout.fillWidth: true }
+        }
+        SettingsText {
+            objectName: "multicastStatus"
+            visible: text.length > 0
+            text: settingsBridge.multicastStatus
+            color: text.startsWith("✓") ? theme.studioGreen : theme.orange
+        }
+    }
+}

@@ -1,0 +1,201 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// "課堂工具": classroom actions on the selected students. Every control calls one operation of
+// settingsBridge; the alerts and the wipe sheet sit on the window's overlay, above every tab.
+ColumnLayout {
+    id: tools
+    objectName: "toolsTab"
+    spacing: 16
+    Layout.fillWidth: true
+
+    SettingsCard {
+        title: "SCREEN BRIGHTNESS"
+        symbol: "sun.max.fill"
+
+        RowLayout {
+            Layout.fillWidth: true
+            Text {
+                text: "調節已選學生屏幕亮度"
+                font.family: theme.textFont
+                font.pixelSize: 13
+                color: theme.studioTextPrimary
+                Layout.fillWidth: true
+            }
+            Text {
+                objectName: "brightnessLabel"
+                text: settingsBridge.brightnessText
+                font.family: theme.textFont
+                font.pixelSize: 15
+                font.bold: true
+                color: theme.studioTextPrimary
+            }
+        }
+        Slider {
+            id: brightnessSlider
+            objectName: "brightnessSlider"
+            Layout.fillWidth: true
+            from: 0.1
+            to: 1.0
+            stepSize: 0.01
+            snapMode: Slider.SnapAlways
+            value: settingsBridge.brightness
+            onMoved: settingsBridge.brightness = value
+            // Moving sends nothing; letting go sends the level once.
+            onPressedChanged: if (!pressed) settingsBridge.releaseBrightness()
+
+            background: Rectangle {
+                x: brightnessSlider.leftPadding
+                y: brightnessSlider.topPadding + brightnessSlider.availableHeight / 2 - height / 2
+                width: brightnessSlider.availableWidth
+                height: 4
+                radius: 2
+                color: theme.studioCardHover
+                Rectangle {
+                    width: brightnessSlider.visualPosition * parent.width
+                    height: parent.height
+                    radius: 2
+                    color: theme.studioRed
+                }
+            }
+            handle: Rectangle {
+                x: brightnessSlider.leftPadding + brightnessSlider.visualPosition * (brightnessSlider.availableWidth - width)
+                y: brightnessSlider.topPadding + brightnessSlider.availableHeight / 2 - height / 2
+                width: 18
+                height: 18
+                radius: 9
+                color: brightnessSlider.pressed ? "#dddddd" : "white"
+                border.color: theme.studioLineHighlight
+            }
+        }
+        RowLayout {
+            spacing: 8
+            Repeater {
+                model: settingsBridge.brightnessPresets
+                SettingsButton {
+                    objectName: "brightnessPreset_" + modelData.label
+                    text: modelData.label
+                    onClicked: settingsBridge.chooseBrightnessPreset(modelData.level)
+                }
+            }
+        }
+    }
+
+    SettingsCard {
+        title: "LAUNCH APPLICATION"
+        symbol: "arrow.up.circle.fill"
+
+        SettingsText { text: "向已選學生機遠端開啟應用程式 (Desktop ID)" }
+        RowLayout {
+            Layout.fillWidth: true
+            spacing: 10
+            SettingsField {
+                objectName: "launchField"
+                Layout.fillWidth: true
+                placeholderText: "如 firefox-esr"
+                text: settingsBridge.launchBundleID
+                onTextEdited: settingsBridge.launchBundleID = text
+                onAccepted: settingsBridge.pushLaunch()
+            }
+            SettingsButton {
+                objectName: "launchButton"
+                text: "推送開啟"
+                tone: "accent"
+                onClicked: settingsBridge.pushLaunch()
+            }
+        }
+        Flow {
+            Layout.fillWidth: true
+            spacing: 8
+            Repeater {
+                model: settingsBridge.launchPresets
+                SettingsButton {
+                    objectName: "launchPreset_" + modelData.label
+                    text: modelData.label
+                    fontSize: 12
+                    padding: 5
+                    leftPadding: 12
+                    rightPadding: 12
+                    onClicked: settingsBridge.chooseLaunchPreset(modelData.id)
+                }
+            }
+        }
+    }
+
+    SettingsCard {
+        title: "REMOTE POWER"
+        symbol: "power"
+
+        RowLayout {
+            spacing: 10
+            SettingsButton {
+                objectName: "shutdownButton"
+                text: "遠端關機"
+                symbol: "power"
+                onClicked: settingsBridge.askShutdown()
+            }
+            SettingsButton {
+                objectName: "restartButton"
+                text: "遠端重新啟動"
+                symbol: "arrow.clockwise"
+                onClicked: settingsBridge.askRestart()
+            }
+        }
+    }
+
+    SettingsCard {
+        title: "WIPE STUDENT FILES"
+        symbol: "trash.fill"
+
+        SettingsText { text: "清除所選學生機的「文件 (Documents)」與「下載 (Downloads)」資料夾。需二次驗證輸入 DELETE。" }
+        SettingsButton {
+            objectName: "wipeButton"
+            text: "清空學生端文件目錄"
+            symbol: "trash.fill"
+            tone: "accent"
+            onClicked: settingsBridge.askWipe()
+        }
+    }
+
+    // Keeps the cards at the top when the window gives the tab more height than it needs.
+    Item { Layout.fillHeight: true }
+
+    ToolsAlert {
+        id: shutdownAlert
+        objectPrefix: "shutdown"
+        title: "確認遠端關機"
+        message: "確定要將所有勾選的學生機遠端關機嗎？"
+        confirmText: "關機"
+        onAnswered: confirmed => settingsBridge.answerShutdown(confirmed)
+    }
+    ToolsAlert {
+        id: restartAlert
+        objectPrefix: "restart"
+        title: "確認遠端重新啟動"
+        message: "確定要將所有勾選的學生機遠端重新啟動嗎？"
+        confirmText: "重新啟動"
+        onAnswered: confirmed => settingsBridge.answerRestart(confirmed)
+    }
+    WipeConfirmSheet {
+        id: wipeSheet
+        confirmText: settingsBridge.wipeConfirmText
+        canConfirm: settingsBridge.canConfirmWipe
+        onEdited: text => settingsBridge.wipeConfirmText = text
+        onConfirm: settingsBridge.confirmWipe()
+        onCancel: settingsBridge.cancelWipe()
+    }
+
+    Connections {
+        target: settingsBridge
+        function onAlertsChanged() {
+            tools.follow(shutdownAlert, settingsBridge.showingShutdownAlert)
+            tools.follow(restartAlert, settingsBridge.showingRestartAlert)
+            tools.follow(wipeSheet, settingsBridge.showingWipeConfirm)
+        }
+    }
+    function follow(popup, shown) {
+        if (shown && !popup.opened) popup.open()
+        else if (!shown && popup.visible) popup.close()
+    }
+}

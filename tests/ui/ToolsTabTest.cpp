@@ -1,0 +1,246 @@
+// The tools tab: its rules on SettingsBridge against the real controller with links the test
+// drives, then the controls a teacher touches in the real window.
+#include <gtest/gtest.h>
+
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+#include <string>
+
+#include "app/ControllerFixture.hpp"
+#include "ui/SettingsBridge.hpp"
+#include "ui/UiFixture.hpp"
+
+namespace kalvora::testing {
+namespace {
+
+using protocol::CommandType;
+
+class ToolsTab : public ControllerTest {
+  protected:
+    void SetUp() override {
+        ControllerTest::SetUp();
+        link = online("PC-1");
+        controller->setSelected(idOf("PC-1"), true);
+        loop.runPending();
+        bridge = std::make_unique<ui::SettingsBridge>(controller, settings, loop);
+    }
+
+    std::shared_ptr<FakeLink> link;
+    std::unique_ptr<ui::SettingsBridge> bridge;
+};
+
+TEST(ToolsTabText, BrightnessLabelIsTheTruncatedPercentage) {
+    struct Case {
+        double level;
+        const char* text;
+    };
+    const Case cases[] = {{1.0, "100%"}, {0.999, "99%"}, {0.4, "40%"},
+                          {0.29, "29%"}, {0.1, "10%"},   {0.105, "10%"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(ui::SettingsBridge::percentText(c.level).toStdString(), c.text) << c.level;
+    }
+}
+
+TEST_F(ToolsTab, MovingTheBrightnessSendsNothingUntilReleased) {
+    EXPECT_EQ(bridge->brightnessText(), "100%");
+    bridge->setBrightness(0.8);
+    bridge->setBrightness(0.4);
+    EXPECT_EQ(link->count(CommandType::setBrightness), 0u);
+    bridge->releaseBrightness();
+    ASSERT_EQ(link->count(CommandType::setBrightness), 1u);
+    EXPECT_EQ(link->last(CommandType::setBrightness)->payload, "0.40");
+    EXPECT_EQ(bridge->brightnessText(), "40%");
+}
+
+TEST_F(ToolsTab, BrightnessPresetSetsAndSendsItsLevel) {
+    bridge->chooseBrightnessPreset(0.75);
+    EXPECT_DOUBLE_EQ(bridge->brightness(), 0.75);
+    ASSERT_EQ(link->count(CommandType::setBrightness), 1u);
+    EXPECT_EQ(link->last(CommandType::setBrightness)->payload, "0.75");
+}
+
+TEST_F(ToolsTab, LaunchSendsTheFieldUnchangedAndAPresetStaysInTheField) {
+    EXPECT_EQ(bridge->launchBundleID(), "firefox-esr");
+    bridge->setLaunchBundleID(" code ");
+    bridge->pushLaunch();
+    EXPECT_EQ(link->last(CommandType::launchApp)->payload, " code ");
+
+    bridge->chooseLaunchPreset("libreoffice-impress");
+    EXPECT_EQ(bridge->launchBundleID(), "libreoffice-impress");
+    EXPECT_EQ(link->last(CommandType::launchApp)->payload, "libreoffice-impress");
+    EXPECT_EQ(link->count(CommandType::launchApp), 2u);
+}
+
+TEST_F(ToolsTab, WipeNeedsTheExactWordAndAFreshEntryEachTime) {
+    struct Case {
+        const char* typed;
+        bool allowed;
+    };
+    const Case cases[] = {{"delete", false},
+                          {"DELETE ", false},
+                          {" DELETE", false},
+                          {"DELET", false},
+                          {"DELETE", true}};
+    bridge->askWipe();
+    for (const auto& c : cases) {
+        bridge->setWipeConfirmText(QString::fromUtf8(c.typed));
+        EXPECT_EQ(bridge->canConfirmWipe(), c.allowed) << '"' << c.typed << '"';
+    }
+    bridge->setWipeConfirmText("delete");
+    bridge->confirmWipe();
+    EXPECT_EQ(link->count(CommandType::deleteAllFiles), 0u);
+    EXPECT_TRUE(bridge->showingWipeConfirm());
+
+    bridge->setWipeConfirmText("DELETE");
+    bridge->confirmWipe();
+    EXPECT_EQ(link->count(CommandType::deleteAllFiles), 1u);
+    EXPECT_FALSE(bridge->showingWipeConfirm());
+    EXPECT_TRUE(bridge->wipeConfirmText().isEmpty());
+
+    bridge->askWipe();
+    bridge->setWipeConfirmText("DELETE");
+    bridge->cancelWipe();
+    EXPECT_TRUE(bridge->wipeConfirmText().isEmpty());
+    EXPECT_EQ(link->count(CommandType::deleteAllFiles), 1u);
+}
+
+TEST_F(ToolsTab, PowerAlertsSendOnlyWhenConfirmed) {
+    bridge->askShutdown();
+    EXPECT_TRUE(bridge->showingShutdownAlert());
+    bridge->answerShutdown(false);
+    EXPECT_FALSE(bridge->showingShutdownAlert());
+    EXPECT_EQ(link->count(CommandType::shutdown), 0u);
+    bridge->askShutdown();
+    bridge->answerShutdown(true);
+    EXPECT_EQ(link->count(CommandType::shutdown), 1u);
+    // An answer with no alert open (a second click, a late Escape) sends nothing more.
+    bridge->answerShutdown(true);
+    EXPECT_EQ(link->count(CommandType::shutdown), 1u);
+
+    bridge->askRestart();
+    bridge->answerRestart(true);
+    EXPECT_EQ(link->count(CommandType::restart), 1u);
+    EXPECT_FALSE(bridge->showingRestartAlert());
+}
+
+// --- the real window
+// ------------------------------------------------------------------------------
+
+class ToolsWindow : public UiTest {
+  protected:
+    void SetUp() override {
+        UiTest::SetUp();
+        if (IsSkipped())
+            return;
+        addClass(2);
+        link = links->links.front();
+        root()->setProperty("selectedTab", QStringLiteral("tools"));
+        settle();
+    }
+
+    bool enabled(const QString& objectName) const {
+        auto* item = findItem(objectName);
+        return item != nullptr && item->isEnabled() && item->isVisible();
+    }
+    QString textOf(const QString& objectName) const {
+        auto* item = findItem(objectName);
+        return item != nullptr ? item->property("text").toString() : QString();
+    }
+    // Selects everything in the focused field and replaces it by typing.
+    void retype(const QString& text) {
+        pressKey(Qt::Key_A, Qt::ControlModifier);
+        pressKey(Qt::Key_Backspace);
+        typeText(text);
+    }
+
+    std::shared_ptr<FakeLink> link;
+};
+
+TEST_F(ToolsWindow, WipeConfirmEnablesOnlyForExactlyDelete) {
+    click(QStringLiteral("wipeButton"));
+    ASSERT_TRUE(enabled(QStringLiteral("wipeConfirmField")));
+    EXPECT_TRUE(showsText(QStringLiteral("清空所選學生端的文件")));
+    struct Case {
+        const char* typed;
+        bool allowed;
+    };
+    const Case cases[] = {{"delete", false}, {"DELETE ", false}, {"DELETE", true}};
+    for (const auto& c : cases) {
+        retype(QString::fromUtf8(c.typed));
+        EXPECT_EQ(enabled(QStringLiteral("wipeConfirmButton")), c.allowed) << '"' << c.typed << '"';
+    }
+    grab("tools-wipe-sheet");
+    click(QStringLiteral("wipeConfirmButton"));
+    EXPECT_EQ(link->count(protocol::CommandType::deleteAllFiles), 1u);
+    EXPECT_FALSE(enabled(QStringLiteral("wipeConfirmField")));
+
+    // The next wipe starts from an empty field.
+    click(QStringLiteral("wipeButton"));
+    EXPECT_TRUE(textOf(QStringLiteral("wipeConfirmField")).isEmpty());
+    EXPECT_FALSE(enabled(QStringLiteral("wipeConfirmButton")));
+    pressKey(Qt::Key_Escape);
+    EXPECT_FALSE(enabled(QStringLiteral("wipeConfirmField")));
+    EXPECT_EQ(link->count(protocol::CommandType::deleteAllFiles), 1u);
+    EXPECT_TRUE(qmlMessages().isEmpty());
+}
+
+TEST_F(ToolsWindow, DraggingTheBrightnessSliderSendsOneCommandOnRelease) {
+    auto* slider = findItem(QStringLiteral("brightnessSlider"));
+    ASSERT_NE(slider, nullptr);
+    scrollIntoView(slider);
+    auto* handle = qvariant_cast<QQuickItem*>(slider->property("handle"));
+    ASSERT_NE(handle, nullptr);
+    const double left = slider->property("leftPadding").toDouble();
+    const double track = slider->property("availableWidth").toDouble() - handle->width();
+    const double y = slider->height() / 2;
+    // Where the slider reads a level: from 0.1 at the left to 1.0 at the right.
+    const auto at = [&](double level) {
+        return slider
+            ->mapToScene(QPointF(left + handle->width() / 2 + track * (level - 0.1) / 0.9, y))
+            .toPoint();
+    };
+    QTest::mousePress(window(), Qt::LeftButton, Qt::NoModifier, at(1.0));
+    for (double level = 0.95; level > 0.39; level -= 0.05) {
+        QTest::mouseMove(window(), at(std::max(level, 0.4)));
+        settle();
+    }
+    QTest::mouseMove(window(), at(0.4));
+    settle();
+    EXPECT_EQ(link->count(protocol::CommandType::setBrightness), 0u);
+    QTest::mouseRelease(window(), Qt::LeftButton, Qt::NoModifier, at(0.4));
+    settle();
+
+    ASSERT_EQ(link->count(protocol::CommandType::setBrightness), 1u);
+    EXPECT_EQ(link->last(protocol::CommandType::setBrightness)->payload, "0.40");
+    EXPECT_EQ(textOf(QStringLiteral("brightnessLabel")), QStringLiteral("40%"));
+}
+
+TEST_F(ToolsWindow, ShutdownAlertSendsOnlyWhenConfirmed) {
+    click(QStringLiteral("shutdownButton"));
+    EXPECT_TRUE(showsText(QStringLiteral("確認遠端關機")));
+    grab("tools-shutdown-alert");
+    click(QStringLiteral("shutdownCancelButton"));
+    EXPECT_FALSE(showsText(QStringLiteral("確認遠端關機")));
+    EXPECT_EQ(link->count(protocol::CommandType::shutdown), 0u);
+
+    click(QStringLiteral("shutdownButton"));
+    click(QStringLiteral("shutdownConfirmButton"));
+    EXPECT_FALSE(showsText(QStringLiteral("確認遠端關機")));
+    EXPECT_EQ(link->count(protocol::CommandType::shutdown), 1u);
+    EXPECT_EQ(link->count(protocol::CommandType::restart), 0u);
+}
+
+TEST_F(ToolsWindow, APresetPillSendsItsDesktopIdAndLeavesItInTheField) {
+    click(QStringLiteral("launchPreset_Impress"));
+    ASSERT_NE(link->last(protocol::CommandType::launchApp), nullptr);
+    EXPECT_EQ(link->last(protocol::CommandType::launchApp)->payload, "libreoffice-impress");
+    EXPECT_EQ(textOf(QStringLiteral("launchField")), QStringLiteral("libreoffice-impress"));
+    grab("tools-tab");
+    EXPECT_TRUE(qmlMessages().isEmpty());
+}
+
+}  // namespace
+}  // namespace kalvora::testing
