@@ -88,7 +88,9 @@ SettingsBridge::SettingsBridge(std::shared_ptr<app::TeacherViewModel> controller
       about_(std::make_unique<AboutCardModel>(controller_, settings_)),
       loginStart_(std::make_unique<platform::LoginStartManager>()),
       launchBundleID_(q(initialLaunchID)),
-      multicastGroupInput_(q(distribution::MulticastTransport::defaultGroup)),
+      // The group the sender will use: the stored one, else the default.
+      multicastGroupInput_(q(distribution::MulticastTransport::groupFromSetting(
+          settings_.string(distribution::MulticastTransport::groupSettingKey)))),
       probeRateText_(QStringLiteral("2")),
       probeMaxRateText_(QStringLiteral("16")),
       probeStageText_(QStringLiteral("8")) {

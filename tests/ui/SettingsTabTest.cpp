@@ -128,6 +128,13 @@ TEST_F(SettingsTab, MulticastGroupIsCheckedTrimmedAndStored) {
     }
 }
 
+TEST_F(SettingsTab, MulticastFieldStartsWithTheGroupInUse) {
+    EXPECT_EQ(bridge->multicastGroupInput(), "239.255.42.99");
+    settings.setString(groupKey, "239.1.2.3");
+    bridge = std::make_unique<ui::SettingsBridge>(controller, settings, loop);
+    EXPECT_EQ(bridge->multicastGroupInput(), "239.1.2.3");
+}
+
 TEST_F(SettingsTab, MulticastResetRemovesTheStoredGroup) {
     settings.setString(groupKey, "239.1.2.3");
     bridge->setMulticastGroupInput("239.7.7.7");

@@ -27,6 +27,7 @@ Rectangle {
             visible: card.title.length > 0
             spacing: 8
             Text {
+                visible: card.symbol.length > 0
                 text: card.symbol.length > 0 ? icons.glyph(card.symbol) : ""
                 font.family: theme.iconFont
                 font.pixelSize: 16

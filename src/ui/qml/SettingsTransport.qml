@@ -10,7 +10,7 @@ ColumnLayout {
         symbol: "network"
 
         RowLayout {
-            spacing: 0
+            spacing: 6
             Repeater {
                 model: settingsBridge.transportLabels
                 SettingsButton {
