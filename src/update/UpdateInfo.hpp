@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+
+namespace kalvora::update {
+
+// A release newer than (or compared with) the running build.
+struct UpdateInfo {
+    std::string version;  // the release's tag
+    // The release archive to download, or the release page when the release has none.
+    std::string url;
+    std::string pageURL;
+    bool isRelease = true;
+
+    bool operator==(const UpdateInfo&) const = default;
+};
+
+}  // namespace kalvora::update

@@ -1,0 +1,113 @@
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "update/BuildIdentity.hpp"
+#include "update/HttpClient.hpp"
+#include "update/UpdateError.hpp"
+#include "update/UpdateInfo.hpp"
+#include "update/WorkerThread.hpp"
+
+namespace kalvora::runtime {
+class MainLoop;
+class SettingsStore;
+}  // namespace kalvora::runtime
+
+namespace kalvora::update {
+
+// The release check and the in-place update, run on threads of their own; every report comes
+// back as a task posted to the main loop. The service must be dropped before its loop; dropping
+// it cancels what runs and waits for its threads.
+class UpdateService {
+  public:
+    struct Options {
+        runtime::MainLoop& loop;
+        runtime::SettingsStore& settings;
+        BuildIdentity build = BuildIdentity::running();
+        // $XDG_DATA_HOME/kalvora/StagedUpdate; a new preparation empties it first.
+        std::filesystem::path stagingDir = defaultStagingDir();
+        // Work folders ("kalvora_<UUID>") and the restart script go here.
+        std::filesystem::path tempDir = defaultTempDir();
+        // The installation this console runs from; nothing in a build tree, which cannot update
+        // itself.
+        std::optional<std::filesystem::path> currentBundle = runningBundle();
+        HttpOptions http = HttpOptions::fromEnvironment();
+        // Shows a release page to the user (on the main loop); null: xdg-open.
+        std::function<void(const std::string& url)> openURL = nullptr;
+    };
+
+    using CheckCompletion = std::function<void(std::optional<UpdateInfo> newer, bool answered)>;
+    using Progress = std::function<void(const std::string& text, double fraction)>;
+    using Completion = std::function<void(const Outcome<std::filesystem::path>& staged)>;
+
+    static constexpr double downloadShare = 0.85;
+    static constexpr double unpackingFraction = 0.9;
+    static constexpr std::size_t maxSignatureBytes = 4096;
+
+    explicit UpdateService(Options options);
+    ~UpdateService();
+    UpdateService(const UpdateService&) = delete;
+    UpdateService& operator=(const UpdateService&) = delete;
+
+    static std::filesystem::path defaultStagingDir();
+    static std::filesystem::path defaultTempDir();
+    static std::optional<std::filesystem::path> runningBundle();
+
+    // Asks the release service for the newest release of the chosen channel; the completion gets
+    // it when it is newer than this build, and `answered` false when no usable answer came.
+    void checkForUpdate(CheckCompletion completion);
+
+    // Downloads the archive at `url` and its signature (url + ".sig"), verifies both against the
+    // running installation's key, unpacks and stages the console folder. Progress comes at most
+    // every 0.2 s. Returns false, and does nothing, while a preparation is running.
+    bool downloadAndPrepareInPlaceUpdate(const std::string& url, Progress progress,
+                                         Completion completion);
+    void cancelDownload();
+    bool isPreparing() const { return preparing_; }
+
+    // Starts the restart script for the staged folder (see RestartScript). The caller then
+    // authorises quitting and quits. The script waits for `consolePid` to end. Returns the
+    // script's process id.
+    Outcome<pid_t> restartAndApplyUpdate(const std::filesystem::path& staged,
+                                         const std::vector<std::string>& arguments,
+                                         pid_t consolePid = ::getpid());
+
+    const std::optional<std::filesystem::path>& currentBundle() const {
+        return options_.currentBundle;
+    }
+    const BuildIdentity& build() const { return options_.build; }
+
+    // 0.85 × the downloaded share (0 while the size is unknown), never more than 0.85.
+    static double downloadFraction(std::uint64_t received, std::uint64_t total);
+    // "正在下載更新 (N%)...", N the fraction in percent, truncated.
+    static std::string downloadText(double fraction);
+
+  private:
+    Outcome<std::filesystem::path> prepare(const std::string& url, const Progress& progress);
+    Outcome<std::filesystem::path> verifyAndStage(const std::filesystem::path& archive,
+                                                  const std::vector<unsigned char>& signature);
+    void openPage(const std::string& url);
+    void report(const Progress& progress, const std::string& text, double fraction);
+
+    Options options_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> cancelRequested_{false};
+    std::atomic<bool> preparing_{false};
+    // Each worker owns the client it uses, so a check never waits behind a download.
+    HttpClient checkClient_;
+    HttpClient downloadClient_;
+    WorkerThread checks_{"kalvora.update"};
+    WorkerThread downloads_{"kalvora.download"};
+};
+
+}  // namespace kalvora::update
