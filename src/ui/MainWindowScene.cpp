@@ -54,17 +54,17 @@ MainWindowScene::~MainWindowScene() {
     engine_.reset();
 }
 
-std::optional<QString> MainWindowScene::load() {
+std::optional<QString> MainWindowScene::load(const QString& view) {
     QList<QQmlError> errors;
     auto connection = connect(engine_.get(), &QQmlApplicationEngine::warnings, this,
                               [&errors](const QList<QQmlError>& w) { errors.append(w); });
-    engine_->load(QUrl(QString::fromLatin1(mainView)));
+    engine_->load(QUrl(view));
     disconnect(connection);
     const auto roots = engine_->rootObjects();
     window_ = roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(roots.front());
     if (window_ != nullptr)
         return std::nullopt;
-    QString text = QStringLiteral("無法載入主視窗 %1").arg(QLatin1String(mainView));
+    QString text = QStringLiteral("無法載入主視窗 %1").arg(view);
     for (const auto& e : errors)
         text += QStringLiteral("\n  ") + e.toString();
     return text;

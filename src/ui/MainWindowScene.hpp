@@ -46,8 +46,9 @@ class MainWindowScene : public QObject {
     explicit MainWindowScene(Options options, QObject* parent = nullptr);
     ~MainWindowScene() override;
 
-    // Loads the main view. An error text when it cannot be shown (a QML error, no window).
-    std::optional<QString> load();
+    // Loads the main view (or another, for tests). An error text when it cannot be shown (a QML
+    // error, no window), never a blank window.
+    std::optional<QString> load(const QString& view = QString::fromLatin1(mainView));
     // Shows the tray icon if there is a panel; without one, says so once in the activity log
     // and closing the window quits (through the guard). Returns whether a tray is shown.
     bool installTray();
