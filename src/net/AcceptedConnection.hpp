@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "net/PeerTransport.hpp"
@@ -15,6 +16,12 @@ struct AcceptedConnection {
     PeerTransport::ConnectionParameters parameters;   // the listener's, fixed when it started
     std::string remoteHost;
     std::uint16_t remotePort = 0;
+    // The link's place under the listener's limits (LinkAdmission); released when the
+    // connection made from it closes. Empty for connections made outside a listener.
+    std::shared_ptr<void> admissionToken;
+    // Seconds the peer has, once the link is open, to send its hello before it is closed; 0 for
+    // no such deadline.
+    double helloDeadlineSeconds = 0;
 };
 
 }  // namespace kalvora::net

@@ -63,17 +63,31 @@ std::string hostText(const asio::ip::address& address) {
     return address.to_string();
 }
 
+// A flood of refusals would be a flood of lines: the 1st, 10th, 100th… are logged.
+void logRefusal(std::uint16_t port, std::uint64_t refused, const std::string& host) {
+    for (std::uint64_t mark = 1; mark <= refused; mark *= 10) {
+        if (mark == refused) {
+            runtime::DiagLog::log("Advertiser 連線數已達上限，拒絕來自 " + host + " 的連線 (port=" +
+                                  std::to_string(port) + "，累計拒絕 " + std::to_string(refused) +
+                                  " 次)");
+            return;
+        }
+    }
+}
+
 }  // namespace
 
 struct PeerAdvertiser::Listener {
     Listener(std::uint64_t generation_, PeerTransport::ConnectionParameters parameters_,
-             ConnectionHandler onConnection_)
+             ConnectionHandler onConnection_, LinkLimits limits_)
         : strand(asio::make_strand(runtime::IoPool::shared().context())),
           acceptor(strand),
           retryTimer(strand),
           generation(generation_),
           parameters(std::move(parameters_)),
-          onConnection(std::move(onConnection_)) {}
+          onConnection(std::move(onConnection_)),
+          limits(limits_),
+          admission(LinkAdmission::create(limits_.maxLinks, limits_.maxLinksPerAddress)) {}
 
     // Once accepting has begun the acceptor is touched on its strand only.
     static void close(const std::shared_ptr<Listener>& listener) {
@@ -91,6 +105,8 @@ struct PeerAdvertiser::Listener {
     const std::uint64_t generation;
     const PeerTransport::ConnectionParameters parameters;  // fixed when the listener started
     const ConnectionHandler onConnection;
+    const LinkLimits limits;
+    const std::shared_ptr<LinkAdmission> admission;
     bool acceptErrorLogged = false;                             // strand only
     std::unique_ptr<platform::ServicePublication> publication;  // under the advertiser's stateLock_
 };
@@ -159,8 +175,13 @@ std::uint64_t PeerAdvertiser::takeDown() {
 std::error_code PeerAdvertiser::startListener(std::uint16_t port, bool fallbackAllowed,
                                               std::uint64_t generation,
                                               ConnectionHandler onConnection) {
-    auto listener =
-        std::make_shared<Listener>(generation, PeerTransport::webSocketParameters(), onConnection);
+    LinkLimits limits;
+    {
+        std::lock_guard lock(stateLock_);
+        limits = linkLimits_;
+    }
+    auto listener = std::make_shared<Listener>(generation, PeerTransport::webSocketParameters(),
+                                               onConnection, limits);
     const auto [creation, listening] = openAndListen(listener->acceptor, port);
     if (creation)
         return creation;
@@ -235,10 +256,21 @@ void PeerAdvertiser::acceptNext(const std::weak_ptr<PeerAdvertiser>& owner,
             boost::system::error_code remoteError;
             const tcp::endpoint remote = socket.remote_endpoint(remoteError);
             // A peer that is already gone again is not worth handing over.
+            LinkAdmission::Token token;
             if (!remoteError) {
+                // Refused links are accepted and closed at once: left in the backlog they would
+                // keep the first real peer waiting behind them.
+                token = listener->admission->admit(hostText(remote.address()));
+                if (!token)
+                    logRefusal(listener->port, listener->admission->refusedCount(),
+                               hostText(remote.address()));
+            }
+            if (!remoteError && token) {
                 auto connection = std::make_shared<AcceptedConnection>();
                 connection->remoteHost = hostText(remote.address());
                 connection->remotePort = remote.port();
+                connection->admissionToken = std::move(token);
+                connection->helloDeadlineSeconds = listener->limits.helloDeadlineSeconds;
                 connection->socket = runtime::UniqueFd(socket.release());
                 connection->parameters = listener->parameters;
                 PeerTransport::applySocketOptions(connection->socket.get());
@@ -265,6 +297,11 @@ void PeerAdvertiser::handOver(const std::shared_ptr<Listener>& listener,
     }
     if (handler)
         handler(std::move(connection));
+}
+
+void PeerAdvertiser::setLinkLimits(LinkLimits limits) {
+    std::lock_guard lock(stateLock_);
+    linkLimits_ = limits;
 }
 
 void PeerAdvertiser::updateRole(protocol::PeerNodeRole role, std::string nodeID) {

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "net/AcceptedConnection.hpp"
+#include "net/LinkAdmission.hpp"
 #include "net/PeerTransport.hpp"
 #include "platform/Discovery.hpp"
 #include "protocol/NodeRoles.hpp"
@@ -53,6 +54,18 @@ class PeerAdvertiser : public std::enable_shared_from_this<PeerAdvertiser> {
 
     const std::string& serviceName() const { return serviceName_; }
 
+    // What an unauthenticated peer may hold of this listener: links in total and per address
+    // (LinkAdmission), and the time a link has to say hello before it is closed.
+    // A node answers a hello within milliseconds; five seconds is far beyond any classroom.
+    static constexpr double defaultHelloDeadlineSeconds = 5.0;
+    struct LinkLimits {
+        std::size_t maxLinks = LinkAdmission::defaultMaxLinks;
+        std::size_t maxLinksPerAddress = LinkAdmission::defaultMaxLinksPerAddress;
+        double helloDeadlineSeconds = defaultHelloDeadlineSeconds;
+    };
+    // Takes effect at the next start().
+    void setLinkLimits(LinkLimits limits);
+
     // The TXT record a node publishes: its role always, its ID only when it has one.
     static std::map<std::string, std::string> txtRecord(protocol::PeerNodeRole role,
                                                         const std::string& nodeID);
@@ -86,6 +99,7 @@ class PeerAdvertiser : public std::enable_shared_from_this<PeerAdvertiser> {
     std::uint64_t generation_ = 0;
     protocol::PeerNodeRole role_;
     std::string nodeID_;
+    LinkLimits linkLimits_;
 };
 
 }  // namespace kalvora::net

@@ -36,6 +36,7 @@ constexpr std::string_view receiveInterruptedLog = "PeerConnection 接收中斷:
 constexpr std::string_view noServiceResolverError = "無法解析服務位址（沒有可用的探索服務）: ";
 constexpr std::string_view serviceNotResolvedError = "無法解析服務位址: ";
 constexpr std::string_view setupTimedOutError = "連線建立逾時：未能在時限內完成連線與握手";
+constexpr std::string_view helloTimedOutError = "對方未在時限內送出 hello，已關閉連線";
 
 std::string secondsText(double seconds) {
     std::ostringstream text;
@@ -122,6 +123,14 @@ struct PeerConnection::IoState {
     std::shared_ptr<asio::steady_timer> setupTimer;
     bool established = false;
 
+    // An accepted link's place under its listener's limits, given back when the link ends.
+    std::shared_ptr<void> admissionToken;
+    // An accepted link whose peer has not said hello this long after opening is closed: a peer
+    // that only answers WebSocket pings would otherwise hold it for ever. 0 = no deadline.
+    double helloDeadlineSeconds = 0;
+    std::shared_ptr<asio::steady_timer> helloTimer;
+    bool helloSeen = false;
+
     bool started = false;
     bool dialing = false;
     bool failed = false;
@@ -151,6 +160,10 @@ PeerConnection::PeerConnection(PassKey, Mode mode, PeerTransport::ConnectionPara
     const auto role =
         mode == Mode::client ? WebSocketLink::Role::client : WebSocketLink::Role::server;
     io_->link = WebSocketLink::create(io_->strand, role, parameters_, io_->linkError);
+    if (accepted != nullptr) {
+        io_->admissionToken = std::move(accepted->admissionToken);
+        io_->helloDeadlineSeconds = accepted->helloDeadlineSeconds;
+    }
     if (accepted == nullptr || !io_->link)
         return;
     sockaddr_storage local{};
@@ -175,6 +188,9 @@ PeerConnection::~PeerConnection() {
         io->cancelled = true;
         io->writes.clear();
         io->queuedBytes = 0;
+        io->admissionToken.reset();
+        if (io->helloTimer)
+            io->helloTimer->cancel();
         if (io->setupTimer)
             io->setupTimer->cancel();
         if (io->readPaceTimer)
@@ -466,8 +482,26 @@ void PeerConnection::linkEstablished() {
         _remoteAddress = RemoteAddress{address.to_string(), remote.port()};
     }
     reportState(ConnectionState::ready);
+    if (mode_ == Mode::server && io.helloDeadlineSeconds > 0)
+        armHelloDeadline();
     if (isReady())
         startReceive();
+}
+
+void PeerConnection::armHelloDeadline() {
+    auto& io = *io_;
+    io.helloTimer = std::make_shared<asio::steady_timer>(io.strand);
+    io.helloTimer->expires_after(timerDuration(io.helloDeadlineSeconds));
+    io.helloTimer->async_wait(
+        [weak = weak_from_this(), timer = io.helloTimer](const error_code& error) {
+            if (error)
+                return;
+            auto self = weak.lock();
+            if (!self || self->io_->helloSeen)
+                return;
+            self->setupFailed(std::string(helloTimedOutError) + "（" +
+                              secondsText(self->io_->helloDeadlineSeconds) + " 秒）");
+        });
 }
 
 void PeerConnection::setupFailed(const std::string& error) {
@@ -476,10 +510,13 @@ void PeerConnection::setupFailed(const std::string& error) {
         return;
     if (io.setupTimer)
         io.setupTimer->cancel();
+    if (io.helloTimer)
+        io.helloTimer->cancel();
     if (io.resolver)
         io.resolver->cancel();
     if (io.link)
         io.link->cancel();
+    io.admissionToken.reset();
     // A wrong classroom PIN shows up here (the TLS handshake fails), so IT staff can find it.
     const std::string target =
         endpoint_ ? endpointText(*endpoint_) : std::string("incoming connection");
@@ -597,6 +634,9 @@ void PeerConnection::received(bool failed, bool closeFrame, bool endOfStream,
             runtime::DiagLog::log(std::string(receiveInterruptedLog) + error);
         }
         // The socket stays as it is: the holder calls close() when it handles the loss.
+        if (io.helloTimer)
+            io.helloTimer->cancel();
+        io.admissionToken.reset();
         markClosed();
         notifyConnectionLostOnce();
         return;
@@ -685,6 +725,11 @@ void PeerConnection::deliver(ByteView message) {
             auto command = CommandMessage::decode(routed.payload);
             if (!command)
                 return;
+            if (command->type == protocol::CommandType::hello && !io_->helloSeen) {
+                io_->helloSeen = true;
+                if (io_->helloTimer)
+                    io_->helloTimer->cancel();
+            }
             if (auto handler = copySlot(_onCommand)) {
                 dispatchCommand([handler, command = std::move(*command)] { handler(command); });
             }
@@ -711,6 +756,9 @@ void PeerConnection::closeOnStrand() {
     io.sendQueue.shut();
     io.writes.clear();
     io.queuedBytes = 0;
+    io.admissionToken.reset();
+    if (io.helloTimer)
+        io.helloTimer->cancel();
     if (io.setupTimer)
         io.setupTimer->cancel();
     if (io.readPaceTimer)

@@ -252,6 +252,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
     void linkEstablished();
     void setupFailed(const std::string& error);
     void armSetupDeadline();
+    void armHelloDeadline();
     void setupTimedOut();
     void reportState(ConnectionState state, const std::string& error = {});
     void notifyConnectionLostOnce();

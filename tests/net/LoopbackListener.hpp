@@ -37,7 +37,7 @@ class LoopbackListener {
         net::PeerTransport::applySocketOptions(socket.native_handle());
         const auto remote = socket.remote_endpoint(error);
         return net::AcceptedConnection{runtime::UniqueFd(socket.release()), std::move(parameters),
-                                       remote.address().to_string(), remote.port()};
+                                       remote.address().to_string(), remote.port(), {}, 0};
     }
 
   private:
