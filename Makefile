@@ -10,7 +10,7 @@ FUZZDIR := build/fuzz
 FUZZ_SECONDS ?= 60
 CMAKE_GEN := -G Ninja
 
-.PHONY: all bootstrap build release test run bench fuzz tsan format clean demo
+.PHONY: all bootstrap build release test run bench bench-smoke fuzz tsan format clean demo
 
 all: build
 
@@ -44,6 +44,14 @@ bench: release
 	@scripts/bench-multicast $(RELEASE)
 	@scripts/bench-relay $(RELEASE)
 	@scripts/bench-broadcast $(RELEASE)
+
+# Every benchmark program once in a short smoke mode against the sanitizer build, so that a broken
+# benchmark shows in CI (scripts/bench-smoke; a few minutes). Its figures are thrown away.
+bench-smoke: bootstrap
+	@scripts/bootstrap --bench
+	@cmake -S . -B $(ASAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKALVORA_SANITIZE=ON -DKALVORA_BENCH=ON >/dev/null
+	@cmake --build $(ASAN) -j $(JOBS) --target kalvora_bench kalvora-teacher kalvora-node kalvora_screen_animator
+	@scripts/bench-smoke $(ASAN)
 
 # libFuzzer over every reader of outside input, FUZZ_SECONDS each (CI uses a few seconds).
 fuzz: bootstrap

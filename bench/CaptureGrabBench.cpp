@@ -9,6 +9,7 @@
 #include <string>
 #include <variant>
 
+#include "SmokeRun.hpp"
 #include "platform/X11ScreenCapture.hpp"
 #include "support/XvfbServer.hpp"
 
@@ -76,6 +77,9 @@ void BM_CaptureGrabConvert1080p(benchmark::State& state) {
         static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
     state.SetLabel(std::string("figure=") + figure);
 }
-BENCHMARK(BM_CaptureGrabConvert1080p)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_CaptureGrabConvert1080p)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(kalvora::bench::measuredOr(2.0, 0.01));
 
 }  // namespace

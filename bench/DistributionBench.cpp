@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "SmokeRun.hpp"
 #include "distribution/ChunkReassembler.hpp"
 #include "distribution/MulticastFec.hpp"
 #include "distribution/MulticastTransport.hpp"
@@ -95,7 +96,7 @@ struct Arrivals {
 
 void BM_MulticastDelivered(benchmark::State& state, double loss, std::string figure) {
     const std::string address = std::getenv("KALVORA_NETNS_A_ADDR");
-    constexpr std::uint32_t messages = 600;
+    const std::uint32_t messages = kalvora::bench::measuredOr(600u, 30u);
     constexpr std::size_t messageSize = 100'000;
     double ratio = 0;
     for (auto _ : state) {

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "SmokeRun.hpp"
 #include "capture/H264Encoder.hpp"
 #include "capture/QualityPresets.hpp"
 
@@ -228,13 +229,19 @@ void runEncoder(benchmark::State& state, const Frames& frames, const char* figur
 void BM_Encode1080p(benchmark::State& state) {
     runEncoder(state, nv12Frames(size1080p), "capture.encoder_fps_1080p");
 }
-BENCHMARK(BM_Encode1080p)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(5.0);
+BENCHMARK(BM_Encode1080p)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(kalvora::bench::measuredOr(5.0, 0.01));
 
 // The same through the BGRA path the X11 grabber delivers, colour conversion included.
 void BM_Encode1080pFromBgra(benchmark::State& state) {
     runEncoder(state, bgraFrames(), "capture.encoder_bgra_fps_1080p");
 }
-BENCHMARK(BM_Encode1080pFromBgra)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(5.0);
+BENCHMARK(BM_Encode1080pFromBgra)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(kalvora::bench::measuredOr(5.0, 0.01));
 
 double seconds(const timeval& t) {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
@@ -364,7 +371,7 @@ void BM_EncoderVsFfmpegCli(benchmark::State& state) {
             return;
         }
     }
-    constexpr int loops = 10;  // 300 frames
+    const int loops = kalvora::bench::measuredOr(10, 1);  // 300 frames, 30 in a smoke run
     const std::vector<std::string> command = ffmpegCommand(*ffmpeg, input, size, loops);
     const int total = loops * distinctFrames;
 
@@ -450,7 +457,7 @@ double percentile(const std::vector<double>& sorted, double fraction) {
 // second for five seconds: from encode() to the output callback with the frame's bytes. A frame
 // the encoder sheds (two still inside) counts as lost, not in the latency.
 void BM_EncodeLatency1080p(benchmark::State& state) {
-    constexpr int frames = 5 * frameRate;
+    const int frames = kalvora::bench::measuredOr(5 * frameRate, frameRate / 3);
     const auto& pictures = nv12Frames(size1080p);
     using Clock = std::chrono::steady_clock;
     std::vector<double> latencies;

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "SmokeRun.hpp"
 #include "net/PeerConnection.hpp"
 #include "protocol/CommandMessage.hpp"
 #include "protocol/H264Frame.hpp"
@@ -118,8 +119,14 @@ class LoopbackStudents {
             kalvora::net::PeerTransport::applySocketOptions(socket.native_handle());
             boost::system::error_code ignored;
             const auto remote = socket.remote_endpoint(ignored);
-            start(AcceptedConnection{kalvora::runtime::UniqueFd(socket.release()), parameters_,
-                                     remote.address().to_string(), remote.port()});
+            // Field by field: the hand-over gains fields the listener fills, which these
+            // loopback students leave at their defaults.
+            AcceptedConnection accepted;
+            accepted.socket = kalvora::runtime::UniqueFd(socket.release());
+            accepted.parameters = parameters_;
+            accepted.remoteHost = remote.address().to_string();
+            accepted.remotePort = remote.port();
+            start(std::move(accepted));
             acceptNext();
         });
     }
@@ -347,10 +354,11 @@ void videoThroughput(benchmark::State& state, int connections, int frames, const
 }
 
 void BM_NetVideoOne(benchmark::State& state) {
-    videoThroughput(state, 1, 4000, "net.video_mbps_1");
+    videoThroughput(state, 1, kalvora::bench::measuredOr(4000, 40), "net.video_mbps_1");
 }
 void BM_NetVideoFifty(benchmark::State& state) {
-    videoThroughput(state, fanoutConnections, 300, "net.video_mbps_50");
+    videoThroughput(state, fanoutConnections, kalvora::bench::measuredOr(300, 5),
+                    "net.video_mbps_50");
 }
 
 // ---- Sender CPU for fan-out ---------------------------------------------------------------
@@ -370,7 +378,7 @@ void BM_NetVideoFifty(benchmark::State& state) {
 // the moment the receiver confirms the last delivery. Idle time between frames costs nothing;
 // what differs between the two runs is the cost of writing every frame 50 times.
 
-constexpr int cpuFrames = 120;
+const int cpuFrames = kalvora::bench::measuredOr(120, 10);
 constexpr auto cpuFrameInterval = std::chrono::microseconds(16'667);  // 60 frames per second
 
 bool writeAll(int fd, const void* data, std::size_t size) {
@@ -599,7 +607,7 @@ void BM_NetFanoutCpu(benchmark::State& state) {
 
 // ---- Command round trips ------------------------------------------------------------------
 
-constexpr int pingRounds = 100;
+const int pingRounds = kalvora::bench::measuredOr(100, 5);
 
 struct PingResult {
     double p50Ms = 0;

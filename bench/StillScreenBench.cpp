@@ -14,6 +14,7 @@
 #include <thread>
 #include <variant>
 
+#include "SmokeRun.hpp"
 #include "capture/ScreenBroadcaster.hpp"
 #include "runtime/AsioMainLoop.hpp"
 #include "support/XvfbServer.hpp"
@@ -47,7 +48,7 @@ class LoopThread {
 };
 
 void BM_StillScreenBroadcastCpu(benchmark::State& state) {
-    constexpr auto window = 10s;
+    const auto window = kalvora::bench::measuredOr<std::chrono::seconds>(10s, 1s);
     constexpr const char* figure = "capture.still_screen_cpu_pct";
     auto started = XvfbServer::start(1920, 1080);
     if (auto* reason = std::get_if<std::string>(&started)) {
@@ -94,7 +95,7 @@ void BM_StillScreenBroadcastCpu(benchmark::State& state) {
             return;
         }
         // The first picture and its refinement come at once; the still screen starts after.
-        std::this_thread::sleep_for(2s);
+        std::this_thread::sleep_for(kalvora::bench::measuredOr<std::chrono::seconds>(2s, 1s));
 
         const std::int64_t packetsBefore = packets.load();
         const double cpuBefore = processCpuSeconds();

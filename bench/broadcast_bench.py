@@ -11,6 +11,19 @@ Figures (merged into bench-results.json, other keys kept):
   e2e.unicast50_vs_1_cpu_ratio                      console CPU per captured frame, 50 receivers
                                                      (structure checks only) over 1 receiver
   e2e.teacher_cpu_pct_1rx, e2e.teacher_cpu_pct_50rx the two CPU figures behind the ratio
+  e2e.glass_p50_ms_1rx, e2e.glass_p99_ms_1rx         glass to decoded, one decoding receiver,
+  e2e.glass_p50_ms_10rx, e2e.glass_p99_ms_10rx       ten, by unicast; and the same by multicast:
+  e2e.glass_p50_ms_mcast_1rx, ..._mcast_10rx         e2e.glass_p50_ms_mcast_1rx and so on
+  e2e.changes_missed_ratio                           share of (change, receiver) pairs never shown
+                                                     sharply before the next change, all runs
+  e2e.glass_teacher_cpu_pct_*                        the console's CPU in each glass run
+
+Glass to decoded: the animator paints a different detailed full screen every 250 ms with a probe
+patch (tools/glass/GlassPattern.hpp) and notes when the X server holds it; every receiver
+decodes each access unit as it arrives and notes when a decoded picture first shows that change
+with the probe's fine field within a small tolerance of what was painted (a first frame still
+blurred does not count until a sharper one follows). Both notes are on this host's monotonic
+clock; the latency is their difference, pooled over the receivers.
 
 Latency is what the machines print each second: from the moment the console's router stamps a
 frame (after capture and encoding) to the moment the machine has decoded it, on one host's
@@ -22,6 +35,7 @@ encoding that come before the stamp are measured by `capture.grab_convert_ms_108
 
 import argparse
 import os
+import re
 import statistics
 import sys
 import time
@@ -31,11 +45,28 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 sys.dont_write_bytecode = True
 import classroom  # noqa: E402
-from figures import cpu_seconds, merge_results  # noqa: E402
+from figures import cpu_seconds, merge_results, percentile  # noqa: E402
 
 MEASURE_S = 20.0
 WARMUP_S = 3.0
 CPU_MEASURE_S = 15.0
+# Receivers (decoding among them) for the latency figures, and the large class of the CPU ratio.
+CLASS_10 = (10, 2)
+CLASS_50 = 50
+CHANGE_MS = 250
+GLASS_MEASURE_S = 20.0
+GLASS_CLASS_10 = 10
+# The last changes of the window get this long to reach every receiver.
+GLASS_SETTLE_S = 1.0
+CHANGE = re.compile(r"^change (\d+) at_us=(\d+)$")
+GLASS = re.compile(r"^\[(.+?)\] glass change=(\d+) decoded_us=(\d+)$")
+
+
+def smoke_run():
+    """A short run with a few machines: it shows that the benchmark works, not the figures."""
+    global MEASURE_S, WARMUP_S, CPU_MEASURE_S, CLASS_10, CLASS_50, GLASS_MEASURE_S, GLASS_CLASS_10
+    MEASURE_S, WARMUP_S, CPU_MEASURE_S, GLASS_MEASURE_S = 2.0, 1.0, 2.0, 3.0
+    CLASS_10, CLASS_50, GLASS_CLASS_10 = (2, 1), 3, 2
 
 
 def parse_arguments(argv):
@@ -46,6 +77,8 @@ def parse_arguments(argv):
     parser.add_argument("--animator", default=str(build / "tools/kalvora_screen_animator"))
     parser.add_argument("--results", default=str(ROOT / "bench-results.json"))
     parser.add_argument("-v", "--verbose", action="store_true")
+    parser.add_argument("--smoke", action="store_true",
+                        help="seconds instead of tens and a few machines: shows the benchmark works (CI)")
     options = parser.parse_args(argv)
     for path in (options.teacher, options.node, options.animator):
         if not os.access(path, os.X_OK):
@@ -107,6 +140,49 @@ def teacher_cpu(run, receivers):
     return 100 * used / elapsed, fps
 
 
+def glass(run, receivers, transport):
+    """Glass-to-decoded latencies (ms, every receiver pooled), the (change, receiver) pairs in
+    the window and those never shown, and the console's CPU, over GLASS_MEASURE_S."""
+    desktop = run.desktop(changes_ms=CHANGE_MS)
+    groups = [run.nodes(f"glass{i + 1}", decode=True, extra=["--glass"]) for i in range(receivers)]
+    teacher = run.teacher(env=desktop.env)
+    for nodes in groups:
+        nodes.wait_all(r"command hello teacher$", timeout=60)
+    teacher.wait_status(f"{receivers} online", classroom.everyone_online(receivers), timeout=60)
+    if transport:
+        teacher.command(f"transport {transport}", classroom.re.escape("傳輸方式切換為"))
+    teacher.send("quality auto")
+    teacher.send("select all")
+    teacher.wait_status(f"{receivers} selected", lambda s: s["selected"] == receivers)
+    teacher.command("broadcast start", classroom.re.escape("開始廣播教師屏幕（"), timeout=60)
+    time.sleep(WARMUP_S)
+    pid = teacher.popen.pid
+    cpu_before, started = cpu_seconds(pid), time.monotonic()
+    time.sleep(GLASS_MEASURE_S)
+    cpu = 100 * (cpu_seconds(pid) - cpu_before) / (time.monotonic() - started)
+    window_end = time.monotonic() - GLASS_SETTLE_S
+    time.sleep(GLASS_SETTLE_S)
+    painted = {}
+    with open(desktop.animator_log, encoding="ascii") as log:
+        for line in log:
+            m = CHANGE.match(line.strip())
+            if m and started * 1e6 <= int(m.group(2)) <= window_end * 1e6:
+                painted[int(m.group(1))] = int(m.group(2))
+    classroom.check(painted, "the animator painted no change in the window")
+    shown = {}
+    for nodes in groups:
+        for line in nodes.lines():
+            m = GLASS.match(line)
+            if m and int(m.group(2)) in painted:
+                shown.setdefault((m.group(1), int(m.group(2))), int(m.group(3)))
+    latencies = [(at - painted[change]) / 1000.0 for (_, change), at in shown.items()]
+    pairs = len(painted) * receivers
+    print(f"  glass, {receivers} receivers{', ' + transport if transport else ''}: {len(painted)} changes, "
+          f"{len(latencies)} of {pairs} shown, console CPU {cpu:.1f} %, status {teacher.status()['line']}",
+          flush=True)
+    return latencies, pairs, pairs - len(latencies), cpu
+
+
 def measure(options, name, function, *args):
     run = classroom.Run(options, name)
     try:
@@ -129,16 +205,29 @@ def main(argv):
     if not classroom.shutil.which("Xvfb"):
         print("broadcast_bench.py: Xvfb is missing; scripts/bootstrap installs it", file=sys.stderr)
         return 77
+    if options.smoke:
+        smoke_run()
     figures = {}
+    pairs = missed = 0
+    for suffix, receivers, transport in (("1rx", 1, None), (f"10rx", GLASS_CLASS_10, None),
+                                         ("mcast_1rx", 1, "udp"), ("mcast_10rx", GLASS_CLASS_10, "udp")):
+        latencies, run_pairs, run_missed, cpu = measure(options, f"glass-{suffix}", glass, receivers, transport)
+        classroom.forget_machines()
+        if latencies:
+            figures[f"e2e.glass_p50_ms_{suffix}"] = percentile(latencies, 0.50)
+            figures[f"e2e.glass_p99_ms_{suffix}"] = percentile(latencies, 0.99)
+        figures[f"e2e.glass_teacher_cpu_pct_{suffix}"] = cpu
+        pairs, missed = pairs + run_pairs, missed + run_missed
+    figures["e2e.changes_missed_ratio"] = missed / pairs if pairs else 1.0
     p50, p99 = measure(options, "latency1", latency, 1, 1)
     figures.update({"e2e.latency_p50_ms_1rx": p50, "e2e.latency_p99_ms_1rx": p99})
     classroom.forget_machines()
-    p50, p99 = measure(options, "latency10", latency, 10, 2)
+    p50, p99 = measure(options, "latency10", latency, *CLASS_10)
     figures.update({"e2e.latency_p50_ms_10rx": p50, "e2e.latency_p99_ms_10rx": p99})
     classroom.forget_machines()
     one, fps_one = measure(options, "cpu1", teacher_cpu, 1)
     classroom.forget_machines()
-    fifty, fps_fifty = measure(options, "cpu50", teacher_cpu, 50)
+    fifty, fps_fifty = measure(options, "cpu50", teacher_cpu, CLASS_50)
     figures["e2e.teacher_cpu_pct_1rx"] = one
     figures["e2e.teacher_cpu_pct_50rx"] = fifty
     # Per captured frame: with 50 receivers the automatic preset sends fewer frames a second.

@@ -55,6 +55,14 @@ LIMIT_LOG = "已達裝置上限"
 REFERENCE_DATE_OFFSET = 978307200.0
 WEBSOCKET_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
+
+
+def smoke_run():
+    """A short run with a few machines: it shows that the benchmark works, not the figures."""
+    global CLASS_SIZE, LATE_NODES, PING_ROUNDS, RSS_AFTER_ONLINE_S
+    CLASS_SIZE, LATE_NODES, PING_ROUNDS, RSS_AFTER_ONLINE_S = 5, 1, 3, 1.0
+
+
 REPO_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
@@ -455,7 +463,11 @@ def main():
     parser.add_argument("--node", required=True, help="path of kalvora-node")
     parser.add_argument("--results", default=os.path.join(REPO_ROOT, "bench-results.json"),
                         help="JSON file the figures are merged into (default: %(default)s)")
+    parser.add_argument("--smoke", action="store_true",
+                        help="a class of a few machines and short waits: shows the benchmark works (CI)")
     args = parser.parse_args()
+    if args.smoke:
+        smoke_run()
 
     if not os.environ.get("KALVORA_NETNS_A_ADDR"):
         print("controller_bench: run inside `scripts/netns --avahi` (see scripts/bench-controller); the nodes "

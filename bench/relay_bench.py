@@ -39,6 +39,15 @@ MEASURE_S = 20.0
 DEGRADE_ROUNDS = 3
 # The desks behind relay 2 that are slowed; the others show when the 720p tier arrives.
 SLOWED_PER_ROUND = 2
+MATCHED_AT_LEAST = 100
+
+
+def smoke_run():
+    """A short run: it shows that the benchmark works, not the figures."""
+    global DESKS_PER_RELAY, MEASURE_S, DEGRADE_ROUNDS, MATCHED_AT_LEAST
+    DESKS_PER_RELAY, MEASURE_S, DEGRADE_ROUNDS, MATCHED_AT_LEAST = 3, 2.0, 1, 1
+
+
 FRAME = re.compile(r"^\[(.+?)\] frame id=([0-9a-f]+) seq=(\S+) tier=(\w+) arrival_us=(\d+)$")
 
 
@@ -107,7 +116,7 @@ def measure(options):
                     added.append((at - own[fid]) * 1000.0)
             per_student.append(100.0 * (cpu_after[i] - cpu_before[i]) / elapsed / len(served))
             fps.append(len(own) / elapsed)
-        if len(added) < 100:
+        if len(added) < MATCHED_AT_LEAST:
             raise BenchError(f"only {len(added)} frames could be matched between the relays and their desks")
 
         # Degrade reaction: relay 2's slowed desks against the first 720p frame at its others.
@@ -159,7 +168,11 @@ def main(argv):
     parser.add_argument("--node", required=True)
     parser.add_argument("--animator", required=True)
     parser.add_argument("--results", default=str(ROOT / "bench-results.json"))
+    parser.add_argument("--smoke", action="store_true",
+                        help="seconds instead of tens and one degrade round: shows the benchmark works (CI)")
     args = parser.parse_args(argv)
+    if args.smoke:
+        smoke_run()
     if not os.environ.get("KALVORA_NETNS_A_ADDR"):
         print("relay_bench.py: run me inside scripts/netns --avahi (scripts/bench-relay does)", file=sys.stderr)
         return 77
