@@ -338,7 +338,7 @@ class Desktop:
     """A private X server (Xvfb) for the console to capture, with a window moving across it, so
     that the broadcast has a changing screen to send.  No TCP listener: only a local socket."""
 
-    def __init__(self, run, width=1920, height=1080, busy=False):
+    def __init__(self, run, width=1920, height=1080, busy=False, changes_ms=None):
         read_end, write_end = os.pipe()
         self.server = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp",
@@ -359,9 +359,19 @@ class Desktop:
             raise Failure("Xvfb did not report its display number")
         self.display = ":" + number.decode().strip()
         self.env = {"DISPLAY": self.display}
-        self.animator = subprocess.Popen([run.animator_binary] + (["--busy"] if busy else []),
-                                         env={**os.environ, **self.env},
-                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        # With changes_ms the animator paints a new full screen that often and writes a line
+        # per change (see its --changes) into animator_log.
+        arguments = ["--busy"] if busy else []
+        self.animator_log = None
+        output = subprocess.DEVNULL
+        if changes_ms:
+            arguments += ["--changes", str(changes_ms)]
+            self.animator_log = run.folder("animator").with_suffix(".log")
+            output = open(self.animator_log, "wb")
+        self.animator = subprocess.Popen([run.animator_binary] + arguments, env={**os.environ, **self.env},
+                                         stdout=output, stderr=subprocess.DEVNULL, start_new_session=True)
+        if output is not subprocess.DEVNULL:
+            output.close()
         run.desktops.append(self)
 
     def close(self):

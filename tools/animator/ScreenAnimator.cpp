@@ -2,30 +2,159 @@
 // while something moves on it, so that the console's capture has frames to send. A window moves
 // across the screen at the given rate until the program is terminated. With --busy the window is
 // repainted with a fresh pattern of small tiles every frame: video that costs a full bit rate,
-// for tests that need the stream to be heavy (congestion on a slow link).
-//   kalvora_screen_animator [--fps N] [--busy]
+// for tests that need the stream to be heavy (congestion on a slow link). With --changes MS it
+// paints instead a different detailed full-screen picture every MS milliseconds (photo-like
+// panels, dense text-like rows, gradients) with the glass probe patch in its corner, and prints
+// "change N at_us=T" once the X server holds change N (T: CLOCK_MONOTONIC, microseconds), for
+// the glass-to-decoded benchmark.
+//   kalvora_screen_animator [--fps N] [--busy] [--changes MS]
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
+
+#include "glass/GlassPattern.hpp"
 
 namespace {
 volatile std::sig_atomic_t running = 1;
-void stop(int) { running = 0; }
+void stop(int) {
+    running = 0;
+}
+
+long long monotonicMicros() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1'000'000LL + now.tv_nsec / 1000;
+}
+
+std::uint32_t hashOf(std::uint32_t a, std::uint32_t b) {
+    std::uint32_t h = a * 0x9e3779b1u ^ b * 0x85ebca6bu;
+    h ^= h >> 15;
+    h *= 0xc2b2ae35u;
+    h ^= h >> 13;
+    return h;
+}
+
+std::uint32_t rgb(int r, int g, int b) {
+    auto clamp = [](int v) { return static_cast<std::uint32_t>(v < 0 ? 0 : v > 255 ? 255 : v); };
+    return clamp(r) << 16 | clamp(g) << 8 | clamp(b);
+}
+
+// A full screen of change `change`: three bands whose content moves with the change, so that no
+// two changes look alike and each costs what a new slide or photo costs the encoder.
+void paintChange(std::vector<std::uint32_t>& pixels, int width, int height, std::uint32_t change) {
+    const int shift = static_cast<int>(change * 37 % 200);
+    for (int y = 0; y < height; ++y) {
+        std::uint32_t* row = &pixels[static_cast<std::size_t>(y) * width];
+        for (int x = 0; x < width; ++x) {
+            std::uint32_t colour;
+            if (x < width / 3) {
+                // Photo-like panel: smooth shapes with grain.
+                const int u = (x + shift) & 255, v = (y * 2 + shift) & 255;
+                const int grain =
+                    static_cast<int>(hashOf(change, static_cast<std::uint32_t>(y * width + x)) &
+                                     31) -
+                    16;
+                colour = rgb(u / 2 + v / 3 + grain, (u * v >> 8) + grain, 255 - v / 2 + grain);
+            } else if (x < 2 * width / 3) {
+                // Dense text-like rows: dark strokes on white, 14-pixel lines, words of varying
+                // length.
+                const int line = (y + shift) / 14, inLine = (y + shift) % 14;
+                const int word = (x + line * 29) / 9;
+                const bool ink = inLine >= 3 && inLine < 11 &&
+                                 (hashOf(change + line, word) % 7) != 0 &&
+                                 ((x + inLine * (word & 1)) % 3 != 0);
+                colour = ink ? rgb(20, 20, 30) : rgb(250, 250, 245);
+            } else {
+                // Gradients in blocks.
+                const int block = ((x / 160) + (y / 120) + static_cast<int>(change)) % 5;
+                colour = rgb((x * 255 / width + block * 40) & 255, (y * 255 / height) & 255,
+                             (block * 60 + shift) & 255);
+            }
+            row[x] = colour;
+        }
+    }
+    for (int y = 0; y < kalvora::glass::patchHeight; ++y)
+        for (int x = 0; x < kalvora::glass::patchWidth; ++x)
+            if (const int c = kalvora::glass::patchColour(change, x, y); c >= 0)
+                pixels[static_cast<std::size_t>(y + kalvora::glass::originY) * width + x +
+                       kalvora::glass::originX] = static_cast<std::uint32_t>(c);
+}
+
+// Puts rows [top, bottom) of `pixels` on the root window in requests the server accepts.
+void putRows(xcb_connection_t* connection, xcb_window_t root, xcb_gcontext_t gc,
+             const std::vector<std::uint32_t>& pixels, int width, int top, int bottom,
+             std::uint8_t depth) {
+    const std::uint32_t maxBytes = xcb_get_maximum_request_length(connection) * 4u - 64u;
+    const int rowsPerRequest = static_cast<int>(
+        std::max<std::uint32_t>(1u, maxBytes / (static_cast<std::uint32_t>(width) * 4u)));
+    for (int y = top; y < bottom; y += rowsPerRequest) {
+        const int rows = std::min(rowsPerRequest, bottom - y);
+        xcb_put_image(
+            connection, XCB_IMAGE_FORMAT_Z_PIXMAP, root, gc, static_cast<std::uint16_t>(width),
+            static_cast<std::uint16_t>(rows), 0, static_cast<std::int16_t>(y), 0, depth,
+            static_cast<std::uint32_t>(rows) * static_cast<std::uint32_t>(width) * 4u,
+            reinterpret_cast<const std::uint8_t*>(&pixels[static_cast<std::size_t>(y) * width]));
+    }
+}
+
+// Changes every `intervalMs` until terminated. The probe rows go last, so a capture that falls in
+// the middle of a change never shows the new number over the old picture.
+int paintChanges(xcb_connection_t* connection, xcb_screen_t* screen, int intervalMs) {
+    const int width = screen->width_in_pixels, height = screen->height_in_pixels;
+    const xcb_gcontext_t gc = xcb_generate_id(connection);
+    xcb_create_gc(connection, gc, screen->root, 0, nullptr);
+    std::vector<std::uint32_t> pixels(static_cast<std::size_t>(width) * height);
+    const int probeBottom = kalvora::glass::originY + kalvora::glass::patchHeight;
+    std::printf("animating\n");
+    std::fflush(stdout);
+    long long next = monotonicMicros();
+    for (std::uint32_t change = 1; running; ++change) {
+        paintChange(pixels, width, height, change);
+        putRows(connection, screen->root, gc, pixels, width, probeBottom, height,
+                screen->root_depth);
+        putRows(connection, screen->root, gc, pixels, width, 0, probeBottom, screen->root_depth);
+        // A round trip: when its reply comes, the server has drawn everything sent before it.
+        free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+        if (xcb_connection_has_error(connection))
+            return 1;
+        std::printf("change %u at_us=%lld\n", change, monotonicMicros());
+        std::fflush(stdout);
+        next += intervalMs * 1000LL;
+        const long long wait = next - monotonicMicros();
+        if (wait > 0) {
+            timespec pause{static_cast<time_t>(wait / 1'000'000),
+                           static_cast<long>(wait % 1'000'000) * 1000};
+            nanosleep(&pause, nullptr);
+        } else {
+            next = monotonicMicros();
+        }
+    }
+    return 0;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
     int fps = 30;
     bool busy = false;
+    int changesMs = 0;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--fps") == 0 && i + 1 < argc)
             fps = std::atoi(argv[++i]);
         else if (std::strcmp(argv[i], "--busy") == 0)
             busy = true;
+        else if (std::strcmp(argv[i], "--changes") == 0 && i + 1 < argc)
+            changesMs = std::atoi(argv[++i]);
+    }
+    if (changesMs < 0 || changesMs > 60'000) {
+        std::fprintf(stderr, "kalvora_screen_animator: --changes must be 1..60000 milliseconds\n");
+        return 2;
     }
     if (fps < 1 || fps > 240) {
         std::fprintf(stderr, "kalvora_screen_animator: --fps must be 1..240\n");
@@ -39,12 +168,17 @@ int main(int argc, char** argv) {
     std::signal(SIGTERM, stop);
     std::signal(SIGINT, stop);
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+    if (changesMs > 0) {
+        const int status = paintChanges(connection, screen, changesMs);
+        xcb_disconnect(connection);
+        return status;
+    }
     const int width = screen->width_in_pixels, height = screen->height_in_pixels;
     const xcb_window_t window = xcb_generate_id(connection);
     const std::uint32_t values[] = {0x3a7bd5, 1};
     xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0,
-                      static_cast<std::uint16_t>(width / 4), static_cast<std::uint16_t>(height / 4), 0,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                      static_cast<std::uint16_t>(width / 4), static_cast<std::uint16_t>(height / 4),
+                      0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
                       XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
     xcb_map_window(connection, window);
     const xcb_gcontext_t gc = xcb_generate_id(connection);
@@ -59,9 +193,11 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     const long intervalNs = 1'000'000'000L / fps;
     for (long frame = 0; running; ++frame) {
-        const std::uint32_t position[] = {static_cast<std::uint32_t>((frame * 13) % (width * 3 / 4)),
-                                          static_cast<std::uint32_t>((frame * 7) % (height * 3 / 4))};
-        xcb_configure_window(connection, window, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, position);
+        const std::uint32_t position[] = {
+            static_cast<std::uint32_t>((frame * 13) % (width * 3 / 4)),
+            static_cast<std::uint32_t>((frame * 7) % (height * 3 / 4))};
+        xcb_configure_window(connection, window, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y,
+                             position);
         if (busy) {
             // Tiles of 8x8 with colours that never repeat from frame to frame.
             const int tilesAcross = width / 4 / 8, tilesDown = height / 4 / 8;
@@ -69,12 +205,14 @@ int main(int argc, char** argv) {
                 const std::uint32_t colour[] = {nextRandom() & 0xffffff};
                 xcb_change_gc(connection, gc, XCB_GC_FOREGROUND, colour);
                 const xcb_rectangle_t tile = {static_cast<std::int16_t>((t % tilesAcross) * 8),
-                                              static_cast<std::int16_t>((t / tilesAcross) * 8), 8, 8};
+                                              static_cast<std::int16_t>((t / tilesAcross) * 8), 8,
+                                              8};
                 xcb_poly_fill_rectangle(connection, window, gc, 1, &tile);
             }
         }
         xcb_flush(connection);
-        if (xcb_connection_has_error(connection)) break;
+        if (xcb_connection_has_error(connection))
+            break;
         timespec pause{0, intervalNs};
         nanosleep(&pause, nullptr);
     }

@@ -26,7 +26,7 @@ namespace {
 constexpr std::string_view usage =
     "usage: kalvora-node [--role student|relay] [--name NAME] [--port PORT] [--count N]\n"
     "                    [--pin PIN] [--enable-tls | --disable-tls] [--decode on|off]\n"
-    "                    [--max-rate KBPS] [--frame-log]\n"
+    "                    [--max-rate KBPS] [--frame-log] [--glass]\n"
     "Standard input takes \"max-rate KBPS\" and \"max-rate off\", which change the read pacing of\n"
     "every node of this process at once.\n";
 
@@ -38,7 +38,8 @@ int fail(const std::string& message) {
 std::optional<long> number(const std::string& text, long low, long high) {
     char* end = nullptr;
     const long value = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || value < low || value > high) return std::nullopt;
+    if (text.empty() || *end != '\0' || value < low || value > high)
+        return std::nullopt;
     return value;
 }
 
@@ -54,6 +55,7 @@ int main(int argc, char** argv) {
     bool decode = true;
     std::uint64_t maxReadBitsPerSecond = 0;
     bool frameLog = false;
+    bool glass = false;
     runtime::Arguments processArguments{arguments.front()};
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         const std::string& a = arguments[i];
@@ -63,32 +65,39 @@ int main(int argc, char** argv) {
             return 0;
         } else if (a == "--role" && hasValue) {
             const auto r = protocol::peerNodeRoleFromRaw(arguments[++i]);
-            if (!r || *r == protocol::PeerNodeRole::teacher) return fail("--role must be student or relay");
+            if (!r || *r == protocol::PeerNodeRole::teacher)
+                return fail("--role must be student or relay");
             role = *r;
         } else if (a == "--name" && hasValue) {
             name = arguments[++i];
         } else if (a == "--port" && hasValue) {
             const auto p = number(arguments[++i], 0, 65535);
-            if (!p) return fail("--port must be 0..65535");
+            if (!p)
+                return fail("--port must be 0..65535");
             port = static_cast<std::uint16_t>(*p);
         } else if (a == "--count" && hasValue) {
             const auto n = number(arguments[++i], 1, 500);
-            if (!n) return fail("--count must be 1..500");
+            if (!n)
+                return fail("--count must be 1..500");
             count = *n;
         } else if (a == "--pin" && hasValue) {
             processArguments.push_back("--classroom-pin");
             processArguments.push_back(arguments[++i]);
         } else if (a == "--decode" && hasValue) {
             const std::string& value = arguments[++i];
-            if (value != "on" && value != "off") return fail("--decode must be on or off");
+            if (value != "on" && value != "off")
+                return fail("--decode must be on or off");
             decode = value == "on";
         } else if (a == "--max-rate" && hasValue) {
             // Kilobits per second, up to 10 Gbit/s.
             const auto kbps = number(arguments[++i], 1, 10'000'000);
-            if (!kbps) return fail("--max-rate must be 1..10000000 (kbit/s)");
+            if (!kbps)
+                return fail("--max-rate must be 1..10000000 (kbit/s)");
             maxReadBitsPerSecond = static_cast<std::uint64_t>(*kbps) * 1000;
         } else if (a == "--frame-log") {
             frameLog = true;
+        } else if (a == "--glass") {
+            glass = true;
         } else if (a == "--enable-tls" || a == "--disable-tls") {
             processArguments.push_back(a);
         } else {
@@ -123,8 +132,10 @@ int main(int argc, char** argv) {
         options.decode = decode;
         options.maxReadBitsPerSecond = maxReadBitsPerSecond;
         options.frameLog = frameLog;
+        options.glass = glass;
         auto n = node::StudentNode::create(options, loop, toMain.executor(), output);
-        if (!n->start()) return 1;
+        if (!n->start())
+            return 1;
         nodes.push_back(std::move(n));
     }
 
@@ -147,7 +158,8 @@ int main(int argc, char** argv) {
             }
             if (!rate) {
                 post([&output, line] {
-                    output("kalvora-node: unknown input \"" + line + "\" (expected max-rate KBPS or max-rate off)");
+                    output("kalvora-node: unknown input \"" + line +
+                           "\" (expected max-rate KBPS or max-rate off)");
                 });
                 continue;
             }
@@ -160,11 +172,13 @@ int main(int argc, char** argv) {
 
     boost::asio::signal_set signals(loop.context(), SIGINT, SIGTERM);
     signals.async_wait([&loop](const boost::system::error_code& ec, int) {
-        if (!ec) loop.stop();
+        if (!ec)
+            loop.stop();
     });
     loop.run();
     toMain.close();
-    for (auto& n : nodes) n->stop();
+    for (auto& n : nodes)
+        n->stop();
     nodes.clear();
     runtime::DiagLog::flush();
     return 0;

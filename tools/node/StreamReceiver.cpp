@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "GlassProbe.hpp"
 #include "capture/H264Decoder.hpp"
 #include "protocol/H264Frame.hpp"
 
@@ -16,6 +17,7 @@ std::string_view label(VideoSource source) {
 
 struct StreamReceiver::Stream {
     std::unique_ptr<capture::H264Decoder> decoder;  // made at the first frame, when decoding
+    GlassProbe glass;
     // Nothing that follows can be shown until a keyframe comes: the machine joined after the
     // stream began, or a frame was lost or broken.
     bool awaitingKeyframe = true;
@@ -69,9 +71,9 @@ void StreamReceiver::receive(ByteView message, VideoSource source,
                 }
             }
             if (frame->timestampUs && *frame->timestampUs != 0) {
-                const double latencyMs =
-                    (static_cast<double>(options_.stampClockMicros()) - static_cast<double>(*frame->timestampUs)) /
-                    1000.0;
+                const double latencyMs = (static_cast<double>(options_.stampClockMicros()) -
+                                          static_cast<double>(*frame->timestampUs)) /
+                                         1000.0;
                 if (latencyMs > -plausibleLatencyMs && latencyMs < plausibleLatencyMs)
                     latenciesMs_.push_back(std::max(latencyMs, 0.0));
             }
@@ -98,8 +100,12 @@ void StreamReceiver::acceptLocked(Stream& stream, const ReceivedFrame& frame, st
             stream.decoder = std::make_unique<capture::H264Decoder>(1);
         PictureSize decoded;
         const auto result = stream.decoder->decode(
-            frame.avcc, sps, pps, [&decoded](const capture::DecodedPicture& picture) {
+            frame.avcc, sps, pps,
+            [this, &stream, &decoded](const capture::DecodedPicture& picture) {
                 decoded = {picture.width, picture.height};
+                if (options_.onGlassChange)
+                    if (const auto change = stream.glass.read(picture))
+                        options_.onGlassChange(*change);
             });
         if (result.failed || result.pictures == 0) {
             why = "the decoder refused the access unit";
@@ -155,14 +161,15 @@ void StreamReceiver::reset() {
 
 std::string StreamReceiver::statsText(const Second& s) {
     char text[256];
-    int n = std::snprintf(text, sizeof text,
-                          "video frames=%d keyframes=%d errors=%d width=%d height=%d tier=%s source=%s",
-                          s.frames, s.keyframes, s.errors, s.size.width, s.size.height,
-                          std::string(protocol::label(s.tier)).c_str(), std::string(label(s.source)).c_str());
+    int n = std::snprintf(
+        text, sizeof text,
+        "video frames=%d keyframes=%d errors=%d width=%d height=%d tier=%s source=%s", s.frames,
+        s.keyframes, s.errors, s.size.width, s.size.height,
+        std::string(protocol::label(s.tier)).c_str(), std::string(label(s.source)).c_str());
     std::string line(text, static_cast<std::size_t>(std::max(n, 0)));
     if (s.latencyP50Ms && s.latencyMaxMs) {
-        n = std::snprintf(text, sizeof text, " latency_p50_ms=%.1f latency_max_ms=%.1f", *s.latencyP50Ms,
-                          *s.latencyMaxMs);
+        n = std::snprintf(text, sizeof text, " latency_p50_ms=%.1f latency_max_ms=%.1f",
+                          *s.latencyP50Ms, *s.latencyMaxMs);
         line.append(text, static_cast<std::size_t>(std::max(n, 0)));
     }
     return line;

@@ -51,14 +51,17 @@ class StreamReceiver {
         // The clock KVT2 timestamps are read against, in microseconds: the teacher stamps frames
         // with its host's monotonic uptime, so only a node on the same host shares it.
         std::function<std::uint64_t()> stampClockMicros;
+        // Called, while decoding, with each glass benchmark change a decoded picture shows
+        // sharply for the first time (see GlassProbe); unset: pictures are not examined.
+        std::function<void(std::uint32_t change)> onGlassChange;
     };
 
     // What one second of receiving looked like.
     struct Second {
-        int frames = 0;      // accepted: decoded, or well-formed with --decode off
-        int keyframes = 0;   // of them
-        int errors = 0;      // unreadable, malformed or undecodable
-        PictureSize size;    // the last known; 0x0 before any
+        int frames = 0;     // accepted: decoded, or well-formed with --decode off
+        int keyframes = 0;  // of them
+        int errors = 0;     // unreadable, malformed or undecodable
+        PictureSize size;   // the last known; 0x0 before any
         protocol::StreamTier tier = protocol::StreamTier::primary;  // of the last frame
         VideoSource source = VideoSource::unicast;
         std::optional<double> latencyP50Ms;

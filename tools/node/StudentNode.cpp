@@ -5,7 +5,6 @@
 
 #include "LocalAddress.hpp"
 #include "MulticastReceivers.hpp"
-
 #include "distribution/MulticastTransport.hpp"
 #include "protocol/RelayFramePacket.hpp"
 #include "relay/RelayEngine.hpp"
@@ -22,9 +21,11 @@ namespace {
 // The word streamStart carries when the teacher sends the picture by multicast.
 constexpr std::string_view multicastStreamMode = "multicast";
 
-StreamReceiver::Options receiverOptions(bool decode) {
+StreamReceiver::Options receiverOptions(bool decode,
+                                        std::function<void(std::uint32_t)> onGlassChange) {
     StreamReceiver::Options options;
     options.decode = decode;
+    options.onGlassChange = std::move(onGlassChange);
     options.monotonicNow = [] { return runtime::Clocks::mediaSeconds(); };
     options.stampClockMicros = [] { return protocol::RelayFramePacket::nowMicros(); };
     return options;
@@ -32,24 +33,41 @@ StreamReceiver::Options receiverOptions(bool decode) {
 
 }  // namespace
 
-std::shared_ptr<StudentNode> StudentNode::create(Options options, runtime::MainLoop& loop, runtime::Executor queue,
-                                                 Output output) {
+std::shared_ptr<StudentNode> StudentNode::create(Options options, runtime::MainLoop& loop,
+                                                 runtime::Executor queue, Output output) {
     return std::shared_ptr<StudentNode>(
         new StudentNode(std::move(options), loop, std::move(queue), std::move(output)));
 }
 
-StudentNode::StudentNode(Options options, runtime::MainLoop& loop, runtime::Executor queue, Output output)
+StudentNode::StudentNode(Options options, runtime::MainLoop& loop, runtime::Executor queue,
+                         Output output)
     : options_(std::move(options)),
       nodeID_(runtime::randomUuidText()),
       loop_(loop),
       queue_(std::move(queue)),
       output_(std::move(output)),
-      receiver_(std::make_shared<StreamReceiver>(receiverOptions(options_.decode))),
+      receiver_(
+          std::make_shared<StreamReceiver>(receiverOptions(options_.decode, glassReporter()))),
       maxReadBitsPerSecond_(options_.maxReadBitsPerSecond) {}
 
-StudentNode::~StudentNode() { stop(); }
+StudentNode::~StudentNode() {
+    stop();
+}
 
-void StudentNode::print(const std::string& text) const { output_("[" + options_.name + "] " + text); }
+void StudentNode::print(const std::string& text) const {
+    output_("[" + options_.name + "] " + text);
+}
+
+std::function<void(std::uint32_t)> StudentNode::glassReporter() const {
+    if (!options_.glass)
+        return {};
+    return [this](std::uint32_t change) {
+        const auto nowUs = std::chrono::duration_cast<std::chrono::microseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+        print("glass change=" + std::to_string(change) + " decoded_us=" + std::to_string(nowUs));
+    };
+}
 
 void StudentNode::printCommand(const CommandMessage& message) const {
     const std::string type(protocol::rawValue(message.type));
@@ -89,8 +107,8 @@ bool StudentNode::start() {
     const auto actual = advertiser_->actualPort();
     if (engine_ && actual)
         engine_->setListenPort(*actual);
-    print("listening port=" + (actual ? std::to_string(*actual) : std::string("?")) + " role=" +
-          std::string(protocol::rawValue(options_.role)) + " id=" + nodeID_);
+    print("listening port=" + (actual ? std::to_string(*actual) : std::string("?")) +
+          " role=" + std::string(protocol::rawValue(options_.role)) + " id=" + nodeID_);
     statsTimer_ = loop_.repeatEvery(statsInterval, [weak] {
         if (auto self = weak.lock())
             self->tickStats();
@@ -179,7 +197,8 @@ void StudentNode::setMaxReadRate(std::uint64_t bitsPerSecond) {
     }
     for (const auto& c : links)
         c->setReadRateLimit(bitsPerSecond);
-    print(bitsPerSecond > 0 ? "max-rate " + std::to_string(bitsPerSecond / 1000) : std::string("max-rate off"));
+    print(bitsPerSecond > 0 ? "max-rate " + std::to_string(bitsPerSecond / 1000)
+                            : std::string("max-rate off"));
 }
 
 void StudentNode::receiveVideo(runtime::ByteView message, VideoSource source,
@@ -193,7 +212,8 @@ void StudentNode::receiveVideo(runtime::ByteView message, VideoSource source,
             std::snprintf(text, sizeof text, "frame id=%016llx seq=%s tier=%s arrival_us=%lld",
                           static_cast<unsigned long long>(identity->hash),
                           identity->sequence ? std::to_string(*identity->sequence).c_str() : "-",
-                          std::string(protocol::label(identity->tier)).c_str(), static_cast<long long>(arrivalUs));
+                          std::string(protocol::label(identity->tier)).c_str(),
+                          static_cast<long long>(arrivalUs));
             print(text);
         }
     }
@@ -203,17 +223,20 @@ void StudentNode::receiveVideo(runtime::ByteView message, VideoSource source,
     });
 }
 
-void StudentNode::handle(const std::shared_ptr<net::PeerConnection>& connection, const CommandMessage& message) {
+void StudentNode::handle(const std::shared_ptr<net::PeerConnection>& connection,
+                         const CommandMessage& message) {
     printCommand(message);
     switch (message.type) {
         case CommandType::hello:
             connection->send(CommandMessage::helloAck(options_.role, nodeID_, options_.name));
             break;
         case CommandType::ping:
-            connection->send(CommandMessage(CommandType::pong, nodeID_, options_.name, message.payload));
+            connection->send(
+                CommandMessage(CommandType::pong, nodeID_, options_.name, message.payload));
             break;
         case CommandType::deleteAllFiles:
-            connection->send(CommandMessage(CommandType::wipeResult, nodeID_, options_.name, std::string(wipeReply)));
+            connection->send(CommandMessage(CommandType::wipeResult, nodeID_, options_.name,
+                                            std::string(wipeReply)));
             break;
         case CommandType::streamStart:
             startStream(connection, message.payload.value_or("unicast"));
@@ -242,7 +265,8 @@ void StudentNode::handle(const std::shared_ptr<net::PeerConnection>& connection,
     }
 }
 
-void StudentNode::startStream(const std::shared_ptr<net::PeerConnection>& connection, const std::string& transport) {
+void StudentNode::startStream(const std::shared_ptr<net::PeerConnection>& connection,
+                              const std::string& transport) {
     print("stream start " + transport);
     streaming_ = true;
     // A new stream starts from its own keyframe: what the last one left must not count.
@@ -262,7 +286,8 @@ void StudentNode::startStream(const std::shared_ptr<net::PeerConnection>& connec
         auto self = weak.lock();
         auto c = owner.lock();
         if (self && c)
-            c->send(CommandMessage(CommandType::requestKeyframe, self->nodeID_, self->options_.name));
+            c->send(
+                CommandMessage(CommandType::requestKeyframe, self->nodeID_, self->options_.name));
     });
     std::lock_guard lock(mutex_);
     multicast_ = std::move(transportPtr);
@@ -286,10 +311,12 @@ void StudentNode::stopMulticast() {
 }
 
 void StudentNode::startProbe(const std::shared_ptr<net::PeerConnection>& connection,
-                             const std::optional<std::string>& payload, std::optional<std::string> iface) {
+                             const std::optional<std::string>& payload,
+                             std::optional<std::string> iface) {
     const auto plan = payload ? ProbePlan::parse(*payload) : std::nullopt;
     if (!plan) {
-        print("probe refused: expected rate,maxRate,step,stageSeconds, got \"" + payload.value_or("") + "\"");
+        print("probe refused: expected rate,maxRate,step,stageSeconds, got \"" +
+              payload.value_or("") + "\"");
         return;
     }
     probeOwner_ = connection;
@@ -301,7 +328,8 @@ void StudentNode::startProbe(const std::shared_ptr<net::PeerConnection>& connect
                 return;
             self->print("probe report " + text);
             if (auto c = self->probeOwner_.lock())
-                c->send(CommandMessage(CommandType::multicastProbeReport, self->nodeID_, self->options_.name, text));
+                c->send(CommandMessage(CommandType::multicastProbeReport, self->nodeID_,
+                                       self->options_.name, text));
         });
     }
     print("probe start " + std::to_string(plan->stageRates().size()) + " stages");

@@ -31,7 +31,7 @@ namespace kalvora::node {
 // receives and never executes shutdown, restart, wipe or password commands: it is a stand-in for
 // a student machine, not one. As a relay it runs the relay engine and plays the primary tier.
 class StudentNode : public std::enable_shared_from_this<StudentNode> {
-public:
+  public:
     struct Options {
         std::string name;
         protocol::PeerNodeRole role = protocol::PeerNodeRole::student;
@@ -41,16 +41,20 @@ public:
         // One line per received video frame (its identity and monotonic arrival time), so that
         // a benchmark can follow the same frame to several machines. Off: 30 lines a second.
         bool frameLog = false;
+        // One line per glass benchmark change its decoded pictures show ("glass change=N
+        // decoded_us=T", T on the monotonic clock): see the animator's --changes.
+        bool glass = false;
     };
     using Output = std::function<void(const std::string& line)>;
 
-    static constexpr std::string_view wipeReply = "測試節點：未刪除任何檔案（kalvora-node 不執行清空指令）";
+    static constexpr std::string_view wipeReply =
+        "測試節點：未刪除任何檔案（kalvora-node 不執行清空指令）";
     static constexpr double statsInterval = 1.0;
 
     // `loop` runs the stats, probe and telemetry timers and must outlive the node; `queue` posts
     // to it (commands and connection events are handled there).
-    static std::shared_ptr<StudentNode> create(Options options, runtime::MainLoop& loop, runtime::Executor queue,
-                                               Output output);
+    static std::shared_ptr<StudentNode> create(Options options, runtime::MainLoop& loop,
+                                               runtime::Executor queue, Output output);
     ~StudentNode();
 
     // Starts listening and advertising; false (with a printed reason) when the listener fails.
@@ -63,7 +67,7 @@ public:
     // a test can start and end congestion without restarting the machine. Any thread.
     void setMaxReadRate(std::uint64_t bitsPerSecond);
 
-private:
+  private:
     struct Peer {
         std::string from;                      // host:port, for the disconnect line
         std::optional<std::string> localIPv4;  // our address on this link
@@ -71,15 +75,19 @@ private:
 
     StudentNode(Options options, runtime::MainLoop& loop, runtime::Executor queue, Output output);
     void accept(net::AcceptedConnection connection);
-    void handle(const std::shared_ptr<net::PeerConnection>& connection, const protocol::CommandMessage& message);
+    void handle(const std::shared_ptr<net::PeerConnection>& connection,
+                const protocol::CommandMessage& message);
     void print(const std::string& text) const;
+    // What the receiver calls with each glass change shown; empty without --glass.
+    std::function<void(std::uint32_t)> glassReporter() const;
     void printCommand(const protocol::CommandMessage& message) const;
     void receiveVideo(runtime::ByteView message, VideoSource source,
                       const std::weak_ptr<net::PeerConnection>& sender);
-    void startStream(const std::shared_ptr<net::PeerConnection>& connection, const std::string& transport);
+    void startStream(const std::shared_ptr<net::PeerConnection>& connection,
+                     const std::string& transport);
     void stopStream();
-    void startProbe(const std::shared_ptr<net::PeerConnection>& connection, const std::optional<std::string>& payload,
-                    std::optional<std::string> iface);
+    void startProbe(const std::shared_ptr<net::PeerConnection>& connection,
+                    const std::optional<std::string>& payload, std::optional<std::string> iface);
     void stopMulticast();
     void tickStats();
     // Applies the current read pacing to a new link and keeps it for later changes.
