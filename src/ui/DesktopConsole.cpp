@@ -12,9 +12,11 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "admin/QuitGuard.hpp"
 #include "app/ConsoleSetup.hpp"
 #include "app/TeacherViewModel.hpp"
 #include "capture/ScreenBroadcaster.hpp"
+#include "platform/PowerOffObserver.hpp"
 #include "runtime/DiagLog.hpp"
 #include "runtime/ProcessArguments.hpp"
 #include "runtime/SettingsStore.hpp"
@@ -128,10 +130,17 @@ int runDesktopConsole(int argc, char** argv) {
                     });
             }
             scene.installTray();
+            // logind announcing a shut-down or restart: the termination that follows (SIGTERM
+            // from the session) passes the guard without a prompt.
+            if (console.desktop.powerOff) {
+                console.desktop.powerOff->start(
+                    [&loop] { loop.post([] { admin::QuitGuard::authorizeQuit(); }); });
+            }
             scene.window()->show();
             std::atexit(onUnexpectedExit);
 
             exitCode = QApplication::exec();
+            console.desktop.powerOff.reset();  // no more news for a console about to go
             orderlyExit = true;
             signalPipeWrite = -1;
             signal(SIGTERM, SIG_DFL);
