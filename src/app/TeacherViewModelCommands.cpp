@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "app/TeacherViewModel.hpp"
+#include "runtime/PeerText.hpp"
 
 namespace kalvora::app {
 
@@ -100,7 +101,18 @@ std::size_t TeacherViewModel::sendSetAdminPassword(const std::string& password) 
     return secure.size();
 }
 
-void TeacherViewModel::handle(const CommandMessage& message, const std::string& id) {
+void TeacherViewModel::handle(const CommandMessage& received, const std::string& id) {
+    // Names and reports are chosen by the other machine: bounded and made printable before the
+    // roster, the activity log or the headless output keep them.
+    CommandMessage message = received;
+    message.senderName = runtime::PeerText::printable(received.senderName, runtime::PeerText::maxNameBytes);
+    if (message.payload && message.type == CommandType::wipeResult)
+        message.payload = runtime::PeerText::printable(*message.payload, runtime::PeerText::maxReportBytes);
+    if (message.payload && message.type == CommandType::multicastProbeReport) {
+        // A report cut short would no longer read; one this long is not from our nodes.
+        if (message.payload->size() > runtime::PeerText::maxReportBytes) return;
+        message.payload = runtime::PeerText::printable(*message.payload, runtime::PeerText::maxReportBytes);
+    }
     switch (message.type) {
         case CommandType::hello:
             handleHello(message, id);
