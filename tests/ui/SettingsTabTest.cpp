@@ -2,6 +2,8 @@
 // real controller with links the test drives and a settings file of its own.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QFileDialog>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <atomic>
@@ -478,6 +480,23 @@ TEST_F(SettingsWindow, StressDashboardWhileATestRuns) {
     EXPECT_EQ(controller->stressTest().state(), ops::StressTestState::stopped);
     controller->stopBroadcast();
     advance();
+
+    // The export button asks where to save, with the suggested name, and saves there.
+    press("stressExport");
+    QFileDialog* dialog = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (auto* d = qobject_cast<QFileDialog*>(w); d != nullptr && d->isVisible())
+            dialog = d;
+    }
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptSave);
+    ASSERT_FALSE(dialog->selectedFiles().isEmpty());
+    EXPECT_TRUE(dialog->selectedFiles().front().endsWith("Kalvora-StressTest-Report.txt"));
+    dialog->setDirectory(QString::fromStdString(dir.path().string()));
+    QMetaObject::invokeMethod(dialog, "accept");
+    const auto report = dir / "Kalvora-StressTest-Report.txt";
+    settle();
+    EXPECT_NE(readFile(report).find("測試狀態：手動終止"), std::string::npos);
 }
 
 }  // namespace
