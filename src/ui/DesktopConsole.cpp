@@ -11,9 +11,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
 
 #include "admin/QuitGuard.hpp"
 #include "app/ConsoleSetup.hpp"
+#include "app/HeadlessConsole.hpp"
 #include "app/TeacherViewModel.hpp"
 #include "capture/ScreenBroadcaster.hpp"
 #include "platform/PowerOffObserver.hpp"
@@ -54,6 +58,33 @@ void onUnexpectedExit() {
     std::fflush(stdout);
     std::fflush(stderr);
     ::_exit(1);
+}
+
+// --script-stdin: the headless console's command lines on stdin drive the windowed console
+// too (demos and scripted screenshots). Lines are handed to the main loop until it is gone.
+struct ScriptInput {
+    std::mutex mutex;
+    runtime::Executor toMain;  // guarded by mutex; empty once the window has closed
+};
+
+void startScriptInput(const std::shared_ptr<ScriptInput>& input,
+                      std::weak_ptr<app::HeadlessConsole> console,
+                      std::function<void()> endOfInput) {
+    std::thread([input, console, endOfInput = std::move(endOfInput)] {
+        for (std::string line; std::getline(std::cin, line);) {
+            std::lock_guard lock(input->mutex);
+            if (!input->toMain)
+                return;
+            input->toMain([console, line] {
+                if (auto c = console.lock())
+                    c->execute(line);
+            });
+        }
+        std::lock_guard lock(input->mutex);
+        // End of input is an orderly quit, after the lines already read.
+        if (input->toMain)
+            input->toMain(endOfInput);
+    }).detach();
 }
 
 }  // namespace
@@ -139,7 +170,28 @@ int runDesktopConsole(int argc, char** argv) {
             scene.window()->show();
             std::atexit(onUnexpectedExit);
 
+            std::shared_ptr<app::HeadlessConsole> script;
+            auto scriptInput = std::make_shared<ScriptInput>();
+            if (runtime::hasFlag(arguments, "--script-stdin")) {
+                auto authorizeAndQuit = [&scene] { scene.quitGuard().authorizeAndQuit(); };
+                script = std::make_shared<app::HeadlessConsole>(
+                    console.controller, settings,
+                    [](const std::string& line) {
+                        std::fwrite(line.data(), 1, line.size(), stdout);
+                        std::fputc('\n', stdout);
+                        std::fflush(stdout);
+                    },
+                    authorizeAndQuit);
+                scriptInput->toMain = toMain.executor();
+                startScriptInput(scriptInput, script, authorizeAndQuit);
+            }
+
             exitCode = QApplication::exec();
+            {
+                std::lock_guard lock(scriptInput->mutex);
+                scriptInput->toMain = nullptr;
+            }
+            script.reset();
             console.desktop.powerOff.reset();  // no more news for a console about to go
             orderlyExit = true;
             signalPipeWrite = -1;

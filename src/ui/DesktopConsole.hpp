@@ -8,7 +8,9 @@ bool displayAvailable();
 
 // Runs the console with its window and tray until it quits; returns the process exit code
 // (non-zero when the window cannot be shown). Flags as for kalvora-teacher; hidden:
-// --report-first-frame prints "first-frame" on stdout once the window's first frame is shown.
+// --report-first-frame prints "first-frame" on stdout once the window's first frame is shown;
+// --script-stdin also reads the headless console's command lines from stdin and prints its
+// output (the demo drives the window's class that way).
 int runDesktopConsole(int argc, char** argv);
 
 }  // namespace kalvora::ui
