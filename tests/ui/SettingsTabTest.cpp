@@ -19,6 +19,7 @@
 #include "ops/StressTestManager.hpp"
 #include "platform/LoginStartManager.hpp"
 #include "protocol/ClassroomAuth.hpp"
+#include "ui/AboutCardModel.hpp"
 #include "ui/SettingsBridge.hpp"
 #include "ui/StressDashboardModel.hpp"
 #include "ui/UiFixture.hpp"
@@ -296,6 +297,23 @@ TEST_F(SettingsTab, LoginStartFailureIsShownAndTheSwitchFollowsTheUnitFile) {
     EXPECT_TRUE(bridge->autoStartEnabled());
     bridge->setAutoStart(false);
     EXPECT_FALSE(bridge->autoStartEnabled());
+}
+
+TEST_F(SettingsTab, AboutCardStoresTheChannelAndShowsTheRunningVersion) {
+    auto& about = bridge->aboutCard();
+    EXPECT_EQ(about.updateChannel().toStdString(), "正式版 (Stable)");
+    EXPECT_FALSE(about.version().isEmpty());
+    EXPECT_EQ(about.statusKind(), "latest");
+    EXPECT_EQ(about.statusText().toStdString(),
+              "目前已是最新版本 (" + about.version().toStdString() + ")");
+    EXPECT_EQ(about.repositoryURL(), "https://github.com/kalvora/kalvora");
+
+    about.chooseChannel(QString::fromUtf8("預覽版 (Beta)"));
+    EXPECT_EQ(settings.string("kalvora.updateChannel"), "preview");
+    bridge = std::make_unique<ui::SettingsBridge>(controller, settings, loop);
+    EXPECT_EQ(bridge->aboutCard().updateChannel().toStdString(), "預覽版 (Beta)");
+    bridge->aboutCard().chooseChannel(QString::fromUtf8("正式版 (Stable)"));
+    EXPECT_EQ(settings.string("kalvora.updateChannel"), "stable");
 }
 
 TEST_F(SettingsTab, StressDashboardFollowsTheManager) {
