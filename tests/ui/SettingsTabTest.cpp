@@ -490,6 +490,10 @@ TEST_F(SettingsWindow, StressDashboardWhileATestRuns) {
     EXPECT_TRUE(showsText(QStringLiteral("壓測運行中")));
     EXPECT_FALSE(enabled(QStringLiteral("stressTarget_0")));
     grab("settings-stress-running");
+    window()->resize(960, 620);
+    grab("settings-stress-minimum-window");
+    window()->resize(1280, 820);
+    settle();
 
     // The target buttons are inert while it runs.
     press("stressTarget_0");

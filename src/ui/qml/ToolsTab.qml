@@ -44,6 +44,13 @@ ColumnLayout {
             onMoved: settingsBridge.brightness = value
             // Moving sends nothing; letting go sends the level once.
             onPressedChanged: if (!pressed) settingsBridge.releaseBrightness()
+            // From the keyboard each step is a finished edit.
+            Keys.onReleased: event => {
+                if (event.key === Qt.Key_Left || event.key === Qt.Key_Right || event.key === Qt.Key_Up
+                        || event.key === Qt.Key_Down || event.key === Qt.Key_Home || event.key === Qt.Key_End)
+                    settingsBridge.releaseBrightness()
+                event.accepted = false
+            }
 
             background: Rectangle {
                 x: brightnessSlider.leftPadding
