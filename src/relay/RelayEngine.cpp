@@ -1,6 +1,7 @@
 #include "relay/RelayEngine.hpp"
 
 #include <algorithm>
+#include <boost/asio/ip/address.hpp>
 #include <cmath>
 #include <utility>
 
@@ -10,6 +11,7 @@
 #include "runtime/DiagLog.hpp"
 #include "runtime/Executor.hpp"
 #include "runtime/NumberText.hpp"
+#include "runtime/PeerText.hpp"
 #include "runtime/Uuid.hpp"
 
 namespace kalvora::relay {
@@ -92,7 +94,35 @@ double RelayEngine::now() const {
     return wallClock_();
 }
 
-void RelayEngine::log(const std::string& text) const {
+RelayEngine::TargetAddressClass RelayEngine::targetAddressClass(std::string_view host) {
+    std::string text(runtime::trimmed(host));
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']')
+        text = text.substr(1, text.size() - 2);
+    const std::string lower = runtime::lowercasedASCII(text);
+    if (lower == "localhost" || lower.ends_with(".localhost"))
+        return TargetAddressClass::loopback;
+    boost::system::error_code error;
+    auto address = boost::asio::ip::make_address(text, error);
+    if (error)
+        return TargetAddressClass::dialable;  // a name: resolved when dialled
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+    if (address.is_loopback())
+        return TargetAddressClass::loopback;
+    if (address.is_unspecified() || address.is_multicast())
+        return TargetAddressClass::refused;
+    if (address.is_v4()) {
+        const auto bytes = address.to_v4().to_bytes();
+        const bool linkLocal = bytes[0] == 169 && bytes[1] == 254;
+        const bool broadcast = address.to_v4() == boost::asio::ip::address_v4::broadcast();
+        return linkLocal || broadcast ? TargetAddressClass::refused : TargetAddressClass::dialable;
+    }
+    return address.to_v6().is_link_local() ? TargetAddressClass::refused : TargetAddressClass::dialable;
+}
+
+void RelayEngine::log(const std::string& message) const {
+    // Lines name students and teachers as they named themselves.
+    const std::string text = runtime::PeerText::printable(message, runtime::PeerText::maxLineBytes);
     runtime::DiagLog::log(text);
     LogCallback callback;
     {
@@ -560,7 +590,7 @@ RelayEngine::DownstreamPeerEntry RelayEngine::makeDownstreamEntry(const PeerPtr&
     DownstreamPeerEntry entry;
     entry.peer = peer;
     entry.id = std::move(id);
-    entry.name = std::move(name);
+    entry.name = runtime::PeerText::printable(name, runtime::PeerText::maxNameBytes);
     entry.tier = pending ? pending->tier : defaultDownstreamTier_;
     entry.isOutbound = pending ? pending->isOutbound : false;
     if (pending) {
@@ -849,6 +879,31 @@ void RelayEngine::handleAssignCommand(const CommandMessage& message,
     auto payload = protocol::decodeJSONPayload<protocol::RelayAssignPayload>(message.payload);
     if (!payload)
         return;
+    // A teacher deals out at most one class; a longer list would make this node dial on a
+    // stranger's behalf.
+    if (payload->targets.size() > maxAssignedTargets) {
+        log("RelayEngine 拒絕分派：目標數 " + std::to_string(payload->targets.size()) + " 超過上限 " +
+            std::to_string(maxAssignedTargets));
+        return;
+    }
+    PeerPtr upstream;
+    {
+        std::lock_guard lock(stateLock_);
+        upstream = upstreamPeer_;
+    }
+    const auto upstreamAddress = upstream ? upstream->remoteAddress() : std::nullopt;
+    const bool teacherOnThisMachine =
+        upstreamAddress && targetAddressClass(upstreamAddress->host) == TargetAddressClass::loopback;
+    std::erase_if(payload->targets, [&](const protocol::RelayDownstreamTarget& target) {
+        if (!target.host)
+            return false;  // not dialled anyway
+        const auto kind = targetAddressClass(*target.host);
+        if (kind == TargetAddressClass::dialable ||
+            (kind == TargetAddressClass::loopback && teacherOnThisMachine))
+            return false;
+        log("RelayEngine 拒絕分派目標：" + target.peerName + "（" + *target.host + "）");
+        return true;
+    });
     std::vector<PeerPtr> removed;
     std::vector<protocol::RelayDownstreamTarget> toDial;
     {

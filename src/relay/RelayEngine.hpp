@@ -85,6 +85,16 @@ class RelayEngine : public std::enable_shared_from_this<RelayEngine> {
     // `timerLoop` runs the telemetry timer and must outlive the engine.
     static std::shared_ptr<RelayEngine> create(Options options, runtime::MainLoop& timerLoop);
 
+    // The class limit: a relayAssign with more targets is refused whole.
+    static constexpr std::size_t maxAssignedTargets = 50;
+
+    // What a relayAssign target's host is to this node. Loopback targets are dialled only for a
+    // teacher on this machine; link-local, multicast, broadcast and unspecified ones never: a
+    // class's machines are reached at their LAN addresses, and anything else would let whoever
+    // holds the PIN aim this node at its own services or at the whole segment.
+    enum class TargetAddressClass { dialable, loopback, refused };
+    static TargetAddressClass targetAddressClass(std::string_view host);
+
     // Classroom commands from the upstream that go on to every student (and to onUpstreamCommand).
     static bool isForwardedDownstream(protocol::CommandType type);
     ~RelayEngine();

@@ -6,9 +6,11 @@
 #include "LocalAddress.hpp"
 #include "MulticastReceivers.hpp"
 #include "distribution/MulticastTransport.hpp"
+#include "protocol/JsonLimits.hpp"
 #include "protocol/RelayFramePacket.hpp"
 #include "relay/RelayEngine.hpp"
 #include "runtime/Clocks.hpp"
+#include "runtime/PeerText.hpp"
 #include "runtime/Uuid.hpp"
 
 namespace kalvora::node {
@@ -75,7 +77,11 @@ void StudentNode::printCommand(const CommandMessage& message) const {
     if (message.type == CommandType::setAdminPassword) {
         print("command " + type + " <hidden>");
     } else if (message.type != CommandType::ping) {
-        print("command " + type + (message.payload ? " " + *message.payload : std::string()));
+        // A payload is the sender's text: one printable line, never a forged one.
+        print("command " + type +
+              (message.payload
+                   ? " " + runtime::PeerText::printable(*message.payload, protocol::JsonLimits::maxControlMessageBytes)
+                   : std::string()));
     }
 }
 
