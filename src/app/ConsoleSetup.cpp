@@ -1,5 +1,8 @@
 #include "app/ConsoleSetup.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -7,6 +10,7 @@
 #include "app/TeacherViewModel.hpp"
 #include "capture/ScreenBroadcaster.hpp"
 #include "net/PeerTransport.hpp"
+#include "update/UpdateService.hpp"
 
 namespace kalvora::app {
 
@@ -80,7 +84,10 @@ Console makeConsole(runtime::MainLoop& loop, runtime::Executor toMain,
         .arguments = arguments,
         .broadcaster = console.broadcaster,
         .wifi = console.desktop.wifi,
-        .keepAlive = console.desktop.keepAlive};
+        .keepAlive = console.desktop.keepAlive,
+        .updates = std::make_shared<update::UpdateService>(update::UpdateService::Options{loop, settings}),
+        // The window and the headless console both quit in order on SIGTERM.
+        .requestQuit = [] { ::kill(::getpid(), SIGTERM); }};
 #pragma GCC diagnostic pop
     console.controller = TeacherViewModel::create(std::move(dependencies));
     for (const auto& peer : peers) {

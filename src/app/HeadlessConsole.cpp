@@ -98,6 +98,8 @@ void HeadlessConsole::execute(std::string_view line) {
         probe(rest);
     } else if (command == "stress" && !bare) {
         stress(rest);
+    } else if ((command == "update" || command == "channel") && !bare) {
+        if (!(command == "update" ? update(rest) : channel(rest))) return fail(line);
     } else if (command == "status" && bare) {
         output_(statusLine());
     } else if (command == "quit") {

@@ -31,6 +31,9 @@ public:
     // Runs one command line on the main loop's thread.
     void execute(std::string_view line);
     std::string statusLine() const;
+    // "update available=VERSION|- progress=N% checking=yes|no downloading=yes|no staged=PATH|-
+    // status=TEXT" (the status text last: it has spaces).
+    std::string updateStatusLine() const;
     // The machine is shutting down or restarting: quitting is authorised and the console quits.
     void powerOffAnnounced();
 
@@ -42,6 +45,9 @@ private:
     void probe(std::string_view arguments);
     void stress(std::string_view argument);
     void fail(std::string_view line);
+    // update check|download|install|status|cancel and channel stable|beta; false: not such a line.
+    bool update(std::string_view argument);
+    bool channel(std::string_view argument);
     void quit(std::string_view password);
     void loginStartCommand(std::string_view argument);
 

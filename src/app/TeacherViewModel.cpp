@@ -31,7 +31,9 @@ TeacherViewModel::TeacherViewModel(Dependencies d)
       broadcaster_(std::move(d.broadcaster)),
       probeHooks_(std::move(d.probe)),
       wifi_(std::move(d.wifi)),
-      keepAlive_(std::move(d.keepAlive)) {}
+      keepAlive_(std::move(d.keepAlive)),
+      updates_(std::move(d.updates)),
+      requestQuit_(std::move(d.requestQuit)) {}
 
 TeacherViewModel::~TeacherViewModel() {
     pingTimer_.cancel();
@@ -87,6 +89,7 @@ void TeacherViewModel::startUp() {
     refreshDisplays();
     startWiFiMonitoring();
     startStandbyPreviewLoop();
+    if (updates_) checkForUpdateAtStart();
 }
 
 void TeacherViewModel::onMain(std::function<void(TeacherViewModel&)> f) {

@@ -23,6 +23,7 @@
 #include "runtime/MainLoop.hpp"
 #include "runtime/ProcessArguments.hpp"
 #include "runtime/Signal.hpp"
+#include "update/UpdateInfo.hpp"
 
 namespace kalvora::runtime {
 class SettingsStore;
@@ -32,6 +33,9 @@ class ScreenBroadcaster;
 }
 namespace kalvora::distribution {
 class BroadcastRouter;
+}
+namespace kalvora::update {
+class UpdateService;
 }
 namespace kalvora::ops {
 class StressTestManager;
@@ -70,6 +74,10 @@ public:
         std::shared_ptr<platform::WiFiMonitor> wifi;
         // The display keep-alive that a broadcast and a stress test each hold once; null: none.
         std::shared_ptr<platform::DisplayKeepAlive> keepAlive;
+        // Release checks and the in-place update; null (tests): none, and no check at start.
+        std::shared_ptr<update::UpdateService> updates = nullptr;
+        // Asks the program to quit, after the update's hand-over; null: nothing.
+        std::function<void()> requestQuit = nullptr;
     };
 
     static constexpr std::size_t logCapacity = 200;
@@ -244,6 +252,19 @@ public:
     // Waits for a probe's sender thread to end (tests; the destructor does it too).
     void joinProbeThread();
 
+    // --- self-update ----------------------------------------------------------------------------
+    const std::optional<update::UpdateInfo>& updateAvailable() const;
+    bool isCheckingUpdate() const;
+    const std::string& updateCheckStatusText() const;  // empty = none
+    bool isDownloadingUpdate() const;
+    double updateDownloadProgress() const;  // 0...1
+    const std::optional<std::string>& stagedUpdateAppURL() const;  // the staged folder's path
+    runtime::Signal<> updateChanged;  // after any of the above changes
+    void checkForUpdatesManually();
+    void startInPlaceUpdate();
+    void cancelUpdateDownload();
+    void restartAndApplyUpdate();
+
     // Who the router sends to, by roster ID (the router itself gets their connections).
     struct RouterTargets {
         bool isActive = false;
@@ -376,6 +397,19 @@ private:
     runtime::TimerHandle wifiTimer_;
     // Each start moves it on; a sender thread's final report applies only to its own probe.
     std::uint64_t probeGeneration_ = 0;
+
+    // Self-update.
+    void checkForUpdateAtStart();
+    void finishUpdateCheck(const std::optional<update::UpdateInfo>& info, bool answered);
+    void finishUpdatePreparation(bool ok, const std::string& stagedOrError, bool cancelled);
+    std::shared_ptr<update::UpdateService> updates_;
+    std::function<void()> requestQuit_;
+    std::optional<update::UpdateInfo> updateAvailable_;
+    bool isCheckingUpdate_ = false;
+    std::string updateCheckStatusText_;
+    bool isDownloadingUpdate_ = false;
+    double updateDownloadProgress_ = 0;
+    std::optional<std::string> stagedUpdateAppURL_;
 };
 
 }  // namespace kalvora::app
