@@ -1,6 +1,9 @@
 #include "distribution/MulticastFec.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace kalvora::distribution::MulticastFec {
@@ -19,19 +22,54 @@ void putU32(std::uint8_t* out, std::uint32_t value) {
         out[i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
 }
 
-// Plain byte loops, which the compiler turns into vector instructions; built once more for AVX2
-// so that the parity pass, the one real computation per byte sent, runs at memory speed where
-// the processor allows. Chosen by a flag rather than an ifunc: resolvers run before the
-// sanitizer runtimes are ready.
-void xorBytes(std::uint8_t* target, const std::uint8_t* source, std::size_t size) {
-    for (std::size_t i = 0; i < size; ++i)
+// Word-wide: eight bytes at a time (memcpy loads and stores, which compile to plain moves and
+// are safe for any alignment), four words per step so the loads overlap; the AVX2 build takes
+// 32 bytes at a time. Only the last few bytes of a chunk go one by one. The parity pass is the
+// one real computation per byte sent. Chosen by a flag rather than an ifunc: resolvers run
+// before the sanitizer runtimes are ready.
+void xorTail(std::uint8_t* target, const std::uint8_t* source, std::size_t size) {
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t a, b;
+        std::memcpy(&a, target + i, 8);
+        std::memcpy(&b, source + i, 8);
+        a ^= b;
+        std::memcpy(target + i, &a, 8);
+    }
+    for (; i < size; ++i)
         target[i] ^= source[i];
 }
 
-__attribute__((target("avx2"))) void xorBytesAvx2(std::uint8_t* target, const std::uint8_t* source,
+void xorWords(std::uint8_t* target, const std::uint8_t* source, std::size_t size) {
+    std::size_t i = 0;
+    for (; i + 32 <= size; i += 32) {
+        std::uint64_t a[4], b[4];
+        std::memcpy(a, target + i, 32);
+        std::memcpy(b, source + i, 32);
+        for (int w = 0; w < 4; ++w)
+            a[w] ^= b[w];
+        std::memcpy(target + i, a, 32);
+    }
+    xorTail(target + i, source + i, size - i);
+}
+
+__attribute__((target("avx2"))) void xorWordsAvx2(std::uint8_t* target, const std::uint8_t* source,
                                                   std::size_t size) {
-    for (std::size_t i = 0; i < size; ++i)
-        target[i] ^= source[i];
+    std::size_t i = 0;
+    for (; i + 64 <= size; i += 64) {
+        const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(target + i));
+        const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(target + i + 32));
+        const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + i));
+        const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + i + 32));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(target + i), _mm256_xor_si256(a0, b0));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(target + i + 32), _mm256_xor_si256(a1, b1));
+    }
+    for (; i + 32 <= size; i += 32) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(target + i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + i));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(target + i), _mm256_xor_si256(a, b));
+    }
+    xorTail(target + i, source + i, size - i);
 }
 
 const bool haveAvx2 = [] {
@@ -47,9 +85,9 @@ std::size_t chunkCountFor(std::size_t messageSize) {
 
 void xorInto(std::uint8_t* target, ByteView source) {
     if (haveAvx2)
-        xorBytesAvx2(target, source.data(), source.size());
+        xorWordsAvx2(target, source.data(), source.size());
     else
-        xorBytes(target, source.data(), source.size());
+        xorWords(target, source.data(), source.size());
 }
 
 bool encode(std::uint32_t messageID, ByteView message,

@@ -140,3 +140,27 @@ TEST(MulticastFecLayout, EmptyAndOversizedMessagesAreRefused) {
     EXPECT_FALSE(fec::encode(1, tooLarge, count));
     EXPECT_EQ(emitted, 0);
 }
+
+TEST(MulticastFecLayout, XorIntoMatchesAByteByByteXorAtEveryLengthAndAlignment) {
+    // The word-wide paths have a 64-, 32- and 8-byte step and a byte tail: every length around
+    // those steps, a whole chunk, and buffers that start off any word boundary.
+    std::vector<std::size_t> sizes;
+    for (std::size_t n = 0; n <= 140; ++n)
+        sizes.push_back(n);
+    sizes.push_back(fec::maxChunkPayload - 1);
+    sizes.push_back(fec::maxChunkPayload);
+    for (std::size_t offset = 0; offset < 8; ++offset) {
+        for (const std::size_t size : sizes) {
+            Bytes target(size + 16), source(size + 16);
+            for (std::size_t i = 0; i < target.size(); ++i) {
+                target[i] = static_cast<std::uint8_t>(i * 37 + offset);
+                source[i] = static_cast<std::uint8_t>(i * 101 + 7 * offset + size);
+            }
+            Bytes expected = target;
+            for (std::size_t i = 0; i < size; ++i)
+                expected[offset + i] ^= source[(offset + 3) % 8 + i];
+            fec::xorInto(target.data() + offset, ByteView(source).subspan((offset + 3) % 8, size));
+            ASSERT_EQ(target, expected) << "size " << size << ", offset " << offset;
+        }
+    }
+}
