@@ -44,6 +44,8 @@ bench: release
 	@scripts/bench-multicast $(RELEASE)
 	@scripts/bench-relay $(RELEASE)
 	@scripts/bench-broadcast $(RELEASE)
+	@scripts/bench-update $(RELEASE)
+	@scripts/bench-ui $(RELEASE)
 
 # Every benchmark program once in a short smoke mode against the sanitizer build, so that a broken
 # benchmark shows in CI (scripts/bench-smoke; a few minutes). Its figures are thrown away.
@@ -72,6 +74,20 @@ demo: release
 
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+
+# `make install PREFIX=DIR [PUBLIC_KEY=release-key.pub.pem]`: the console into a user prefix
+# (default ~/.local) as one replaceable folder, lib/kalvora-teacher, with a link in bin/, the
+# desktop entry and the icon. PUBLIC_KEY is the Ed25519 key of the releases it accepts as
+# updates; without one the installed console cannot update itself.
+# `make release-archive KEY=ed25519-private.pem VERSION=x.y.z`: a signed release archive in dist/.
+PREFIX ?= $(HOME)/.local
+.PHONY: install release-archive
+install: release
+	@cmake -S . -B $(RELEASE) -DKALVORA_RELEASE_PUBLIC_KEY="$(if $(PUBLIC_KEY),$(abspath $(PUBLIC_KEY)))" >/dev/null
+	@cmake --install $(RELEASE) --prefix "$(PREFIX)"
+
+release-archive: bootstrap
+	@scripts/release-archive --key "$(KEY)" --version "$(VERSION)"
 
 clean:
 	rm -rf build

@@ -1,0 +1,282 @@
+// kalvora_ui_bench: the window's cost with a full class. The console's real window, bridge and
+// controller on the Qt main loop, 48 students and 2 relays on in-process links (no network), the
+// real broadcaster on a stand-in capture service (so previews flow without the encoder's cost),
+// under a private Xvfb with Qt Quick's software renderer.
+//
+// Prints one JSON object of figures on stdout:
+//   ui.frame_ms_p99_50students   p99 of frame times (afterAnimating → frameSwapped) while a
+//                                broadcast updates the preview, the log gets 20 lines a second and
+//                                every latency changes twice a second
+//   ui.rss_mb                    resident memory after that, window open, 50 machines
+//   ui.cpu_pct_idle_50students   CPU of the process over 10 s with the window open and nothing
+//                                happening but the console's own timers (pings, standby preview)
+// --smoke: a short run that shows the program still works; its figures mean nothing.
+#include <unistd.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QQuickWindow>
+#include <QTimer>
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "app/TeacherViewModel.hpp"
+#include "capture/ScreenBroadcaster.hpp"
+#include "platform/FakeScreenCapture.hpp"
+#include "runtime/DiagLog.hpp"
+#include "runtime/SettingsStore.hpp"
+#include "support/RecordingEncoder.hpp"
+#include "support/XvfbServer.hpp"
+#include "ui/MainWindowScene.hpp"
+#include "ui/QtMainLoop.hpp"
+
+using namespace kalvora;
+
+namespace {
+
+// A machine that answers at once: hello is acknowledged, pings are answered on request.
+class LocalLink : public app::PeerLink {
+  public:
+    void setEvents(app::PeerLinkEvents e) override { events = std::move(e); }
+    void clearConnectionLost() override { events.onConnectionLost = nullptr; }
+    void start() override {}
+    void send(const protocol::CommandMessage&) override {}
+    void close() override { closed = true; }
+    bool isClosedState() const override { return closed; }
+    bool isEncrypted() const override { return false; }
+    app::PeerLinkEvents events;
+    bool closed = false;
+};
+
+class LocalLinks : public app::PeerLinkFactory {
+  public:
+    std::shared_ptr<app::PeerLink> connect(const net::PeerEndpoint&) override {
+        links.push_back(std::make_shared<LocalLink>());
+        return links.back();
+    }
+    std::vector<std::shared_ptr<LocalLink>> links;
+};
+
+class LocalDiscovery : public app::PeerDiscovery {
+  public:
+    void start(std::function<void(Found)> found, std::function<void(net::PeerEndpoint)>) override {
+        onFound = std::move(found);
+    }
+    void stop() override {}
+    std::function<void(Found)> onFound;
+};
+
+double percentile(std::vector<double> values, double fraction) {
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const auto rank =
+        static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(values.size())));
+    return values[std::min(values.size(), std::max<std::size_t>(rank, 1)) - 1];
+}
+
+double residentMB() {
+    std::ifstream statm("/proc/self/statm");
+    long size = 0, resident = 0;
+    statm >> size >> resident;
+    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) /
+           (1024.0 * 1024.0);
+}
+
+double cpuSeconds() {
+    std::ifstream stat("/proc/self/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; fields >> field; ++i) {
+        if (i == 14)
+            utime = std::stod(field);
+        if (i == 15) {
+            stime = std::stod(field);
+            break;
+        }
+    }
+    return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Runs the event loop for `seconds` of real time.
+void runFor(double seconds) {
+    QEventLoop wait;
+    QTimer::singleShot(static_cast<int>(seconds * 1000), &wait, &QEventLoop::quit);
+    wait.exec();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const bool smoke = argc > 1 && std::string(argv[1]) == "--smoke";
+    const double loadSeconds = smoke ? 1.5 : 12.0;
+    const double idleSeconds = smoke ? 1.0 : 10.0;
+
+    auto started = testing::XvfbServer::start(1920, 1080);
+    if (auto* problem = std::get_if<std::string>(&started)) {
+        std::cerr << "kalvora_ui_bench: no private X server: " << *problem << "\n";
+        return 77;
+    }
+    auto server = std::move(std::get<std::unique_ptr<testing::XvfbServer>>(started));
+    server->exportDisplay();
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    ::setenv("QT_QUICK_BACKEND", "software", 1);
+    ::setenv("QT_QUICK_CONTROLS_STYLE", "Basic", 1);
+    char home[] = "/tmp/kalvora-ui-bench-XXXXXX";
+    if (::mkdtemp(home) == nullptr)
+        return 1;
+    ::setenv("XDG_STATE_HOME", home, 1);
+    ::setenv("XDG_RUNTIME_DIR", home, 1);
+
+    int qtArgc = 1;
+    QApplication application(qtArgc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    {
+        ui::QtMainLoop loop;
+        runtime::SettingsStore settings(std::filesystem::path(home) / "settings.json");
+        auto links = std::make_shared<LocalLinks>();
+        auto discovery = std::make_shared<LocalDiscovery>();
+        auto capture = std::make_shared<platform::FakeScreenCapture>();
+        capture->displays = {{1, "SCREEN-1", 0, 0, 1920, 1080, true}};
+        auto encodes = std::make_shared<testing::RecordingEncoder::Log>();
+        capture::ScreenBroadcasterOptions options;
+        options.captureService = capture;
+        options.mainThread = runtime::executorOf(loop);
+        options.timerLoop = &loop;
+        options.makeEncoder = [encodes](bool) -> std::unique_ptr<capture::VideoEncoder> {
+            return std::make_unique<testing::RecordingEncoder>(encodes, [] { return 0.0; });
+        };
+        auto broadcaster = capture::ScreenBroadcaster::create(options);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+        app::TeacherViewModel::Dependencies dependencies{.loop = loop,
+                                                         .settings = settings,
+                                                         .links = links,
+                                                         .discovery = discovery,
+                                                         .arguments = {"kalvora-teacher"},
+                                                         .broadcaster = broadcaster};
+#pragma GCC diagnostic pop
+        auto controller = app::TeacherViewModel::create(std::move(dependencies));
+        runFor(0.1);
+
+        ui::MainWindowScene scene({controller, settings, loop, [] {}});
+        if (auto error = scene.load()) {
+            std::cerr << "kalvora_ui_bench: " << error->toStdString() << "\n";
+            return 1;
+        }
+        QQuickWindow* window = scene.window();
+        window->resize(1280, 820);
+        window->show();
+
+        // The class: two relays and 48 students, all online and selected.
+        for (int i = 0; i < 50; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, i < 2 ? "R-%d" : "PC-%02d", i < 2 ? i + 1 : i - 1);
+            const auto role =
+                i < 2 ? protocol::PeerNodeRole::relay : protocol::PeerNodeRole::student;
+            discovery->onFound(
+                {net::ServiceEndpoint{name, "_classroom-ctrl._tcp", "local", 2, "veth0"}, name,
+                 role});
+            runFor(0.005);
+            auto& link = *links->links.back();
+            link.events.onReady("10.254.0." + std::to_string(10 + i), 4477);
+            link.events.onCommand(
+                protocol::CommandMessage::helloAck(role, std::string("node-") + name, name));
+        }
+        runFor(0.2);
+        controller->selectAll(true);
+        controller->startBroadcast();
+        runFor(0.5);
+
+        // Load: 30 captured frames a second, 20 log lines a second, every latency twice a second.
+        QTimer frames, logLines, pongs;
+        int frame = 0;
+        QObject::connect(&frames, &QTimer::timeout,
+                         [&] { capture->deliver(static_cast<std::uint8_t>(frame++ % 200 + 30)); });
+        int line = 0;
+        QObject::connect(&logLines, &QTimer::timeout, [&] {
+            controller->appendLog(line % 3 == 0
+                                      ? "已下發鎖定指令（50 台學生端）"
+                                      : "學生端 PC-" + std::to_string(line % 48) + " 重連中");
+            ++line;
+        });
+        int round = 0;
+        QObject::connect(&pongs, &QTimer::timeout, [&] {
+            ++round;
+            for (std::size_t i = 0; i < links->links.size(); ++i) {
+                const double rttSeconds =
+                    (5.0 +
+                     static_cast<double>((i * 7 + static_cast<std::size_t>(round) * 3) % 80)) /
+                    1000.0;
+                // Pong payloads echo the ping's time: seconds since 2001-01-01.
+                const double wall = std::chrono::duration<double>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count() -
+                                    978307200.0;
+                links->links[i]->events.onCommand(protocol::CommandMessage(
+                    protocol::CommandType::pong, "", "", std::to_string(wall - rttSeconds)));
+            }
+        });
+        frames.start(33);
+        logLines.start(50);
+        pongs.start(500);
+
+        std::vector<double> frameMs;
+        QElapsedTimer clock;
+        clock.start();
+        qint64 frameStart = -1;
+        bool measuring = false;
+        QObject::connect(
+            window, &QQuickWindow::afterAnimating, window,
+            [&] { frameStart = clock.nsecsElapsed(); }, Qt::DirectConnection);
+        QObject::connect(
+            window, &QQuickWindow::frameSwapped, window,
+            [&] {
+                if (measuring && frameStart >= 0)
+                    frameMs.push_back(static_cast<double>(clock.nsecsElapsed() - frameStart) / 1e6);
+                frameStart = -1;
+            },
+            Qt::DirectConnection);
+        runFor(smoke ? 0.3 : 2.0);  // warm-up: caches, first layouts
+        measuring = true;
+        runFor(loadSeconds);
+        measuring = false;
+        const double rss = residentMB();
+
+        frames.stop();
+        logLines.stop();
+        pongs.stop();
+        controller->stopBroadcast();
+        runFor(smoke ? 0.5 : 3.0);
+        const double cpuBefore = cpuSeconds();
+        QElapsedTimer idle;
+        idle.start();
+        runFor(idleSeconds);
+        const double cpuPct =
+            100.0 * (cpuSeconds() - cpuBefore) / (static_cast<double>(idle.nsecsElapsed()) / 1e9);
+
+        std::printf(
+            "{\"ui.frame_ms_p99_50students\": %.2f, \"ui.frame_ms_p50_50students\": %.2f, "
+            "\"ui.frames_measured\": %zu, "
+            "\"ui.rss_mb\": %.1f, \"ui.cpu_pct_idle_50students\": %.2f}\n",
+            percentile(frameMs, 0.99), percentile(frameMs, 0.5), frameMs.size(), rss, cpuPct);
+        std::fflush(stdout);
+        controller.reset();
+        broadcaster.reset();
+    }
+    runtime::DiagLog::flush();
+    std::filesystem::remove_all(home);
+    return 0;
+}
