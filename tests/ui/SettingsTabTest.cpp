@@ -410,6 +410,30 @@ TEST_F(SettingsWindow, OpensOnAboutAndEverySubTabLoadsCleanly) {
     EXPECT_TRUE(messages.isEmpty()) << messages.join(QLatin1Char('\n')).toStdString();
 }
 
+TEST_F(SettingsWindow, ProbeReportsAreListedByStudentName) {
+    // Reports as the students send them; the probe itself is not started (it would send).
+    auto b = online("PC-B");
+    auto a = online("PC-A");
+    b->reply(protocol::CommandMessage(CommandType::multicastProbeReport, "", "", "接收率 97.5%"));
+    a->reply(protocol::CommandMessage(CommandType::multicastProbeReport, "", "", "接收率 99.8%"));
+    loop.runPending();
+    showSubTab("probe");
+    grab("settings-probe-results");
+    const auto first = findTexts(QStringLiteral("PC-A"));
+    const auto second = findTexts(QStringLiteral("接收率 97.5%"));
+    auto inTab = [](const std::vector<QQuickItem*>& items) {
+        for (auto* item : items) {
+            if (item->mapToScene(QPointF(0, 0)).x() > 260)
+                return item;  // right of the sidebar
+        }
+        return static_cast<QQuickItem*>(nullptr);
+    };
+    ASSERT_NE(inTab(first), nullptr);
+    ASSERT_NE(inTab(second), nullptr);
+    EXPECT_LT(inTab(first)->mapToScene(QPointF(0, 0)).y(),
+              inTab(second)->mapToScene(QPointF(0, 0)).y());
+}
+
 TEST_F(SettingsWindow, SaveShowsSavedForOnePointEightSeconds) {
     press("saveButton");
     EXPECT_TRUE(showsText(QStringLiteral("已儲存")));
