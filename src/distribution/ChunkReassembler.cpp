@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "distribution/MulticastFec.hpp"
 
@@ -14,38 +15,55 @@ namespace fec = MulticastFec;
 
 // One message being rebuilt. Chunk i lives at i * 1360 in one buffer that becomes the message
 // itself: chunks from our sender are full except the last, so they already lie end to end and
-// the finished message leaves without another copy. The buffer is reserved whole but grows only
-// as chunks arrive, so chunks arriving in order are copied once and nothing is zeroed first. A
+// the finished message leaves without another copy. The buffer holds only the unbroken run of
+// chunks from the first on and grows as they arrive; a chunk that arrives ahead of a gap waits
+// in `early` until the gap closes. So memory follows the bytes received, never the chunk count
+// a datagram claims: a 13-byte datagram claiming 4096 chunks costs a few bytes, not 5.5 MB. A
 // slot length of 0 means the chunk is missing (a chunk always has a payload).
 struct ChunkReassembler::AssemblyBucket {
     AssemblyBucket(std::uint32_t id, std::size_t count)
-        : messageID(id), chunkCount(count), lengths(count, 0) {
-        storage.reserve(count * fec::maxChunkPayload);
-    }
+        : messageID(id), chunkCount(count), lengths(count, 0) {}
 
-    // Copies a chunk's bytes into its slot.
+    // Takes a chunk's bytes into its slot.
     void place(std::size_t index, ByteView bytes) {
         const std::size_t offset = index * fec::maxChunkPayload;
-        if (storage.size() == offset) {
-            storage.insert(storage.end(), bytes.begin(), bytes.end());
+        if (storage.size() != offset) {
+            early.emplace(index, Bytes(bytes.begin(), bytes.end()));
             return;
         }
-        // Out of order: the slots in between stay zero until their chunks come.
-        if (storage.size() < offset + bytes.size())
-            storage.resize(offset + bytes.size());
-        std::memcpy(storage.data() + offset, bytes.data(), bytes.size());
+        append(index, bytes);
+        // The gap before the waiting chunks may be closed now.
+        for (auto it = early.begin();
+             it != early.end() && it->first * fec::maxChunkPayload == storage.size();) {
+            append(it->first, it->second);
+            it = early.erase(it);
+        }
     }
     ByteView chunk(std::size_t index) const {
-        return {storage.data() + index * fec::maxChunkPayload, lengths[index]};
+        const std::size_t offset = index * fec::maxChunkPayload;
+        if (offset < storage.size())
+            return {storage.data() + offset, lengths[index]};
+        const auto it = early.find(index);
+        return it == early.end() ? ByteView() : ByteView(it->second);
     }
 
     std::uint32_t messageID;
     std::size_t chunkCount;
     Bytes storage;
+    std::map<std::size_t, Bytes> early;  // chunks past the unbroken run, by index
     std::vector<std::uint16_t> lengths;
     std::vector<FECParityBlock> parityBlocks;
     std::size_t receivedChunks = 0;
     std::size_t totalBytes = 0;
+
+  private:
+    void append(std::size_t index, ByteView bytes) {
+        storage.insert(storage.end(), bytes.begin(), bytes.end());
+        // A short chunk before the last (not from our sender) keeps the next one's place; the
+        // gap is closed up when the message is finished.
+        if (index + 1 < chunkCount)
+            storage.resize((index + 1) * fec::maxChunkPayload);
+    }
 };
 
 ChunkReassembler::ChunkReassembler() = default;
@@ -61,6 +79,18 @@ std::vector<std::uint32_t> ChunkReassembler::bucketMessageIDs() const {
     for (const auto& bucket : buckets_)
         ids.push_back(bucket->messageID);
     return ids;
+}
+
+std::size_t ChunkReassembler::heldBytes() const {
+    std::size_t total = 0;
+    for (const auto& bucket : buckets_) {
+        total += bucket->storage.capacity() + bucket->lengths.capacity() * sizeof(std::uint16_t);
+        for (const auto& [index, bytes] : bucket->early)
+            total += bytes.capacity();
+        for (const auto& block : bucket->parityBlocks)
+            total += block.parityPayload.capacity();
+    }
+    return total;
 }
 
 std::optional<Bytes> ChunkReassembler::handleDatagram(ByteView datagram) {
@@ -178,14 +208,15 @@ std::optional<std::size_t> ChunkReassembler::recoverWith(AssemblyBucket& bucket,
     const std::size_t len = lengthXor ^ block.xorPayloadLen;
     if (len == 0 || len > block.parityPayload.size() || len > fec::maxChunkPayload)
         return std::nullopt;
-    bucket.place(missingIndex, ByteView(block.parityPayload).first(len));
-    std::uint8_t* target = bucket.storage.data() + missingIndex * fec::maxChunkPayload;
+    Bytes rebuilt(block.parityPayload.begin(),
+                  block.parityPayload.begin() + static_cast<std::ptrdiff_t>(len));
     for (std::size_t i = block.groupStart; i < end; ++i) {
         if (i == missingIndex)
             continue;
         const ByteView other = bucket.chunk(i);
-        fec::xorInto(target, other.first(std::min(other.size(), len)));
+        fec::xorInto(rebuilt.data(), other.first(std::min(other.size(), len)));
     }
+    bucket.place(missingIndex, rebuilt);
     bucket.lengths[missingIndex] = static_cast<std::uint16_t>(len);
     ++bucket.receivedChunks;
     bucket.totalBytes += len;

@@ -46,6 +46,8 @@ class ChunkReassembler {
     bool isStale(std::uint32_t msgID) const;
     // Message IDs in reassembly, oldest first.
     std::vector<std::uint32_t> bucketMessageIDs() const;
+    // Bytes the messages in reassembly hold (buffers, waiting chunks, parities), for tests.
+    std::size_t heldBytes() const;
 
   private:
     struct FECParityBlock {

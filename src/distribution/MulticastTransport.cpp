@@ -332,7 +332,14 @@ std::uint32_t MulticastTransport::selectBestLANInterfaceAddr(
 // Receiving
 
 std::optional<UniqueFd> MulticastTransport::makeReceiver(
-    const std::string& group, std::uint16_t port, const std::optional<std::string>& ifaceIP) const {
+    const std::string& group, std::uint16_t port, const std::optional<std::string>& ifaceIP,
+    const std::optional<std::string>& sourceIP) const {
+    in_addr groupAddress{};
+    if (inet_pton(AF_INET, group.c_str(), &groupAddress) != 1) {
+        DiagLog::log("組播加入群組失敗 (" + group + ":" + std::to_string(port) +
+                     "): errno=" + std::to_string(EINVAL));
+        return std::nullopt;
+    }
     UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!fd.valid())
         return std::nullopt;
@@ -341,31 +348,43 @@ std::optional<UniqueFd> MulticastTransport::makeReceiver(
     setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
     setFirstAcceptedBuffer(fd.get(), SO_RCVBUF, receiveBufferSizes);
+    // Bound to the group, not to every address: a unicast datagram to this machine's port is
+    // not the teacher's stream and must never reach the reassembler.
     sockaddr_in local{};
     local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    local.sin_addr = groupAddress;
     local.sin_port = htons(port);
     if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
         return std::nullopt;
-    ip_mreq membership{};
-    membership.imr_interface.s_addr = resolveLANInterfaceAddr(ifaceIP);
-    int error = EINVAL;
-    if (inet_pton(AF_INET, group.c_str(), &membership.imr_multiaddr) == 1) {
+    const std::uint32_t interfaceAddress = resolveLANInterfaceAddr(ifaceIP);
+    in_addr source{};
+    if (sourceIP && inet_pton(AF_INET, sourceIP->c_str(), &source) == 1) {
+        ip_mreq_source membership{};
+        membership.imr_multiaddr = groupAddress;
+        membership.imr_interface.s_addr = interfaceAddress;
+        membership.imr_sourceaddr = source;
+        if (setsockopt(fd.get(), IPPROTO_IP, IP_ADD_SOURCE_MEMBERSHIP, &membership,
+                       sizeof membership) == 0)
+            return fd;
+    } else {
+        ip_mreq membership{};
+        membership.imr_multiaddr = groupAddress;
+        membership.imr_interface.s_addr = interfaceAddress;
         if (setsockopt(fd.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) ==
             0)
             return fd;
-        error = errno;
     }
+    const int error = errno;
     DiagLog::log("組播加入群組失敗 (" + group + ":" + std::to_string(port) +
                  "): errno=" + std::to_string(error));
     return std::nullopt;
 }
 
 void MulticastTransport::startReceiver(std::uint16_t port, std::optional<std::string> ifaceIP,
-                                       DataHandler onData) {
+                                       DataHandler onData, std::optional<std::string> sourceIP) {
     std::lock_guard lifecycle(lifecycleLock_);
     stop();
-    auto socketFd = makeReceiver(group(), port, ifaceIP);
+    auto socketFd = makeReceiver(group(), port, ifaceIP, sourceIP);
     if (!socketFd) {
         DiagLog::log("組播接收啟動失敗（埠 " + std::to_string(port) + "）");
         return;

@@ -94,12 +94,19 @@ class MulticastTransport : public std::enable_shared_from_this<MulticastTranspor
     // (Re)starts receiving on the port, joined to group() on the chosen interface. `onData` runs
     // on the receive thread, one message at a time, in the order messages complete. Failures are
     // logged, not returned.
-    void startReceiver(std::uint16_t port, std::optional<std::string> ifaceIP, DataHandler onData);
+    // The socket is bound to the group's address, so datagrams sent to this machine's own
+    // address never reach the reassembler. With `sourceIP` (the teacher's IPv4 address, known
+    // from its control link) the join is source-specific: the kernel delivers the group's
+    // datagrams from that sender only, and anyone else on the segment cannot poison the
+    // reassembler's message window.
+    void startReceiver(std::uint16_t port, std::optional<std::string> ifaceIP, DataHandler onData,
+                       std::optional<std::string> sourceIP = std::nullopt);
 
     static std::optional<runtime::UniqueFd> makeSender(const std::optional<std::string>& ifaceIP,
                                                        std::uint8_t ttl);
-    std::optional<runtime::UniqueFd> makeReceiver(const std::string& group, std::uint16_t port,
-                                                  const std::optional<std::string>& ifaceIP) const;
+    std::optional<runtime::UniqueFd> makeReceiver(
+        const std::string& group, std::uint16_t port, const std::optional<std::string>& ifaceIP,
+        const std::optional<std::string>& sourceIP = std::nullopt) const;
     // The local IPv4 address (network byte order) to send and join from; 0 lets the system choose.
     static std::uint32_t resolveLANInterfaceAddr(const std::optional<std::string>& explicitIP);
     static std::uint32_t selectBestLANInterfaceAddr(

@@ -5,7 +5,11 @@
 //   scripts/netns -- kalvora_distribution_tests --gtest_filter='MulticastNetns.*'
 //   KALVORA_NETNS_LOSS=0.01 scripts/netns -- kalvora_distribution_tests
 //   --gtest_filter='MulticastLoss.*'
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -312,4 +316,48 @@ TEST(MulticastLoss, ParityRecoversMostMessagesUnderRandomLoss) {
     } else {
         EXPECT_GT(delivered, 0.0);
     }
+}
+
+// A datagram sent to the receiving machine's own address, shaped as a single-chunk message far
+// ahead of the stream: bound to every address, the receiver took it and then dropped the next
+// 4096 real messages as stale.
+TEST_F(MulticastNetns, AUnicastDatagramToTheReceiversPortNeverReachesTheReassembler) {
+    Inbox& inbox = inbox_;
+    startBoth(inbox);
+    Bytes poison = {'K', 'V', 'M', 'C'};
+    kalvora::runtime::appendU32BE(poison, 4000);
+    kalvora::runtime::appendU16BE(poison, 0);
+    kalvora::runtime::appendU16BE(poison, 1);
+    poison.resize(20, 'X');
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(testPort);
+    ASSERT_EQ(inet_pton(AF_INET, address_.c_str(), &target.sin_addr), 1);
+    ASSERT_EQ(::sendto(fd, poison.data(), poison.size(), 0, reinterpret_cast<sockaddr*>(&target), sizeof target),
+              static_cast<ssize_t>(poison.size()));
+    ::close(fd);
+    for (std::uint32_t n = 1; n <= 3; ++n) sender_->send(numbered("KVHV", n == 1, n, 4000));
+    ASSERT_TRUE(inbox.waitFor(3));
+    std::lock_guard lock(inbox.mutex);
+    ASSERT_EQ(inbox.messages.size(), 3u);
+    for (std::uint32_t n = 1; n <= 3; ++n) EXPECT_EQ(inbox.messages[n - 1], numbered("KVHV", n == 1, n, 4000));
+}
+
+// Joined source-specifically, a receiver takes the group's datagrams from the teacher alone.
+TEST_F(MulticastNetns, ASourceSpecificJoinTakesTheNamedSendersDatagramsOnly) {
+    Inbox fromTeacher;
+    Inbox fromOther;
+    auto teacherOnly = MulticastTransport::create(&settings_);
+    teacherOnly->startReceiver(testPort, address_, fromTeacher.handler(), address_);
+    ASSERT_TRUE(teacherOnly->isReceiving());
+    receiver_->startReceiver(testPort, address_, fromOther.handler(), std::string("10.254.254.254"));
+    ASSERT_TRUE(receiver_->isReceiving());
+    sender_->startSender(testPort, std::nullopt, address_);
+    for (std::uint32_t n = 1; n <= 3; ++n) sender_->send(numbered("KVHV", n == 1, n, 4000));
+    ASSERT_TRUE(fromTeacher.waitFor(3));
+    // Both sockets get their copies at the same moment: by now the other would have had them.
+    EXPECT_EQ(fromOther.size(), 0u);
+    teacherOnly->stop();
 }

@@ -34,4 +34,11 @@ std::optional<std::string> localIPv4(int fd) {
     return std::string(text);
 }
 
+std::optional<std::string> otherMachineIPv4(const std::string& host) {
+    in_addr address{};
+    if (::inet_pton(AF_INET, host.c_str(), &address) != 1 || (ntohl(address.s_addr) >> 24) == 127)
+        return std::nullopt;
+    return host;
+}
+
 }  // namespace kalvora::node

@@ -11,4 +11,8 @@ namespace kalvora::node {
 // chooses, the same way the teacher's sender does.
 std::optional<std::string> localIPv4(int fd);
 
+// The peer's address as dotted IPv4 text when it names another machine: nothing for IPv6, for
+// loopback and for text that is no address.
+std::optional<std::string> otherMachineIPv4(const std::string& host);
+
 }  // namespace kalvora::node

@@ -21,12 +21,16 @@ namespace kalvora::node {
 // and feeds every message to `receiver`; `askForKeyframe` reaches the teacher. The receiver is
 // held weakly: the transport's thread may deliver one last message while it is being stopped.
 // Stop the returned transport to leave the group. `settings`: the user's store when none.
+// `teacherIP`: the sender's address where the control link tells it; the join then takes the
+// group's datagrams from that sender only.
 std::shared_ptr<distribution::MulticastTransport> startMulticastVideo(
     const std::shared_ptr<StreamReceiver>& receiver, std::optional<std::string> ifaceIP,
-    std::function<void()> askForKeyframe, runtime::SettingsStore* settings = nullptr);
+    std::function<void()> askForKeyframe, runtime::SettingsStore* settings = nullptr,
+    std::optional<std::string> teacherIP = std::nullopt);
 
 // Opens the probe port's receiver for a ProbeReceiver, joined on the same interface.
-ProbeReceiver::ReceiverFactory multicastProbeSource(std::optional<std::string> ifaceIP,
-                                                    runtime::SettingsStore* settings = nullptr);
+ProbeReceiver::ReceiverFactory multicastProbeSource(
+    std::optional<std::string> ifaceIP, runtime::SettingsStore* settings = nullptr,
+    std::optional<std::string> teacherIP = std::nullopt);
 
 }  // namespace kalvora::node

@@ -80,7 +80,8 @@ void StudentNode::printCommand(const CommandMessage& message) const {
         // A payload is the sender's text: one printable line, never a forged one.
         print("command " + type +
               (message.payload
-                   ? " " + runtime::PeerText::printable(*message.payload, protocol::JsonLimits::maxControlMessageBytes)
+                   ? " " + runtime::PeerText::printable(
+                               *message.payload, protocol::JsonLimits::maxControlMessageBytes)
                    : std::string()));
     }
 }
@@ -146,6 +147,7 @@ void StudentNode::accept(net::AcceptedConnection accepted) {
     Peer peer;
     peer.from = accepted.remoteHost + ":" + std::to_string(accepted.remotePort);
     peer.localIPv4 = localIPv4(accepted.socket.get());
+    peer.remoteIPv4 = otherMachineIPv4(accepted.remoteHost);
     const std::string from = peer.from;
     auto connection = net::PeerConnection::accept(std::move(accepted), queue_);
     pace(connection);
@@ -252,12 +254,15 @@ void StudentNode::handle(const std::shared_ptr<net::PeerConnection>& connection,
             break;
         case CommandType::multicastProbeStart: {
             std::optional<std::string> iface;
+            std::optional<std::string> teacher;
             {
                 std::lock_guard lock(mutex_);
-                if (auto it = connections_.find(connection); it != connections_.end())
+                if (auto it = connections_.find(connection); it != connections_.end()) {
                     iface = it->second.localIPv4;
+                    teacher = it->second.remoteIPv4;
+                }
             }
-            startProbe(connection, message.payload, iface);
+            startProbe(connection, message.payload, iface, teacher);
             break;
         }
         case CommandType::multicastProbeStop:
@@ -281,20 +286,26 @@ void StudentNode::startStream(const std::shared_ptr<net::PeerConnection>& connec
     if (transport != multicastStreamMode)
         return;
     std::optional<std::string> iface;
+    std::optional<std::string> teacher;
     {
         std::lock_guard lock(mutex_);
-        if (auto it = connections_.find(connection); it != connections_.end())
+        if (auto it = connections_.find(connection); it != connections_.end()) {
             iface = it->second.localIPv4;
+            teacher = it->second.remoteIPv4;
+        }
     }
     std::weak_ptr<StudentNode> weak = weak_from_this();
     std::weak_ptr<net::PeerConnection> owner = connection;
-    auto transportPtr = startMulticastVideo(receiver_, iface, [weak, owner] {
-        auto self = weak.lock();
-        auto c = owner.lock();
-        if (self && c)
-            c->send(
-                CommandMessage(CommandType::requestKeyframe, self->nodeID_, self->options_.name));
-    });
+    auto transportPtr = startMulticastVideo(
+        receiver_, iface,
+        [weak, owner] {
+            auto self = weak.lock();
+            auto c = owner.lock();
+            if (self && c)
+                c->send(CommandMessage(CommandType::requestKeyframe, self->nodeID_,
+                                       self->options_.name));
+        },
+        nullptr, teacher);
     std::lock_guard lock(mutex_);
     multicast_ = std::move(transportPtr);
 }
@@ -318,7 +329,7 @@ void StudentNode::stopMulticast() {
 
 void StudentNode::startProbe(const std::shared_ptr<net::PeerConnection>& connection,
                              const std::optional<std::string>& payload,
-                             std::optional<std::string> iface) {
+                             std::optional<std::string> iface, std::optional<std::string> teacher) {
     const auto plan = payload ? ProbePlan::parse(*payload) : std::nullopt;
     if (!plan) {
         print("probe refused: expected rate,maxRate,step,stageSeconds, got \"" +
@@ -339,7 +350,7 @@ void StudentNode::startProbe(const std::shared_ptr<net::PeerConnection>& connect
         });
     }
     print("probe start " + std::to_string(plan->stageRates().size()) + " stages");
-    probe_->start(*plan, multicastProbeSource(iface));
+    probe_->start(*plan, multicastProbeSource(iface, nullptr, std::move(teacher)));
 }
 
 void StudentNode::tickStats() {

@@ -71,6 +71,9 @@ class StudentNode : public std::enable_shared_from_this<StudentNode> {
     struct Peer {
         std::string from;                      // host:port, for the disconnect line
         std::optional<std::string> localIPv4;  // our address on this link
+        // The peer's address when it is another machine's IPv4 address: the sender of the
+        // multicast stream it starts. A peer on this machine may send from any of its addresses.
+        std::optional<std::string> remoteIPv4;
     };
 
     StudentNode(Options options, runtime::MainLoop& loop, runtime::Executor queue, Output output);
@@ -87,7 +90,8 @@ class StudentNode : public std::enable_shared_from_this<StudentNode> {
                      const std::string& transport);
     void stopStream();
     void startProbe(const std::shared_ptr<net::PeerConnection>& connection,
-                    const std::optional<std::string>& payload, std::optional<std::string> iface);
+                    const std::optional<std::string>& payload, std::optional<std::string> iface,
+                    std::optional<std::string> teacher);
     void stopMulticast();
     void tickStats();
     // Applies the current read pacing to a new link and keeps it for later changes.

@@ -1,9 +1,8 @@
 // The relay role of a stand-in machine: the relay engine forwards the broadcast and the class's
 // commands to the students behind it; the node prints what the teacher sends, plays the primary
 // tier through the same receive path as a student, and prints the engine's telemetry.
-#include "StudentNode.hpp"
-
 #include "LocalAddress.hpp"
+#include "StudentNode.hpp"
 #include "relay/RelayEngine.hpp"
 #include "runtime/Clocks.hpp"
 
@@ -48,7 +47,8 @@ bool StudentNode::startRelay() {
 void StudentNode::acceptForRelay(net::AcceptedConnection accepted) {
     const std::string from = accepted.remoteHost + ":" + std::to_string(accepted.remotePort);
     const auto local = localIPv4(accepted.socket.get());
-    auto connection = net::PeerConnection::accept(std::move(accepted), runtime::executorOf(engine_->controlQueue()));
+    auto connection = net::PeerConnection::accept(std::move(accepted),
+                                                  runtime::executorOf(engine_->controlQueue()));
     pace(connection);
     engine_->acceptConnection(connection);
     // The engine handles hello, relayAssign, relayDegrade and ping itself and passes on only the
@@ -59,26 +59,27 @@ void StudentNode::acceptForRelay(net::AcceptedConnection accepted) {
     std::weak_ptr<StudentNode> weak = weak_from_this();
     std::weak_ptr<relay::RelayEngine> weakEngine = engine_;
     std::weak_ptr<net::PeerConnection> weakConnection = connection;
-    connection->setOnCommand([weak, weakEngine, weakConnection, engineHandler, local](const CommandMessage& message) {
-        if (engineHandler)
-            engineHandler(message);
-        auto self = weak.lock();
-        auto engine = weakEngine.lock();
-        auto c = weakConnection.lock();
-        if (!self || !engine || !c || !engine->isUpstreamPeer(c))
-            return;
-        {
-            std::lock_guard lock(self->mutex_);
-            self->upstream_ = c;
-            self->upstreamLocalIPv4_ = local;
-        }
-        // Forwarded commands and the stream's start and stop reach the engine's command
-        // callback, which prints them.
-        if (relay::RelayEngine::isForwardedDownstream(message.type) || message.type == CommandType::streamStart ||
-            message.type == CommandType::streamStop)
-            return;
-        self->printCommand(message);
-    });
+    connection->setOnCommand(
+        [weak, weakEngine, weakConnection, engineHandler, local](const CommandMessage& message) {
+            if (engineHandler)
+                engineHandler(message);
+            auto self = weak.lock();
+            auto engine = weakEngine.lock();
+            auto c = weakConnection.lock();
+            if (!self || !engine || !c || !engine->isUpstreamPeer(c))
+                return;
+            {
+                std::lock_guard lock(self->mutex_);
+                self->upstream_ = c;
+                self->upstreamLocalIPv4_ = local;
+            }
+            // Forwarded commands and the stream's start and stop reach the engine's command
+            // callback, which prints them.
+            if (relay::RelayEngine::isForwardedDownstream(message.type) ||
+                message.type == CommandType::streamStart || message.type == CommandType::streamStop)
+                return;
+            self->printCommand(message);
+        });
     print("connected " + from);
 }
 
@@ -94,8 +95,8 @@ void StudentNode::handleRelayCommand(const CommandMessage& message) {
     switch (message.type) {
         case CommandType::deleteAllFiles:
             if (upstream)
-                upstream->send(
-                    CommandMessage(CommandType::wipeResult, nodeID_, options_.name, std::string(wipeReply)));
+                upstream->send(CommandMessage(CommandType::wipeResult, nodeID_, options_.name,
+                                              std::string(wipeReply)));
             break;
         case CommandType::streamStart:
             // The relay plays what the engine forwards; it does not join the multicast group
@@ -110,8 +111,11 @@ void StudentNode::handleRelayCommand(const CommandMessage& message) {
             receiver_->reset();
             break;
         case CommandType::multicastProbeStart:
-            if (upstream)
-                startProbe(upstream, message.payload, iface);
+            if (upstream) {
+                const auto teacher = upstream->remoteAddress();
+                startProbe(upstream, message.payload, iface,
+                           teacher ? otherMachineIPv4(teacher->host) : std::nullopt);
+            }
             break;
         case CommandType::multicastProbeStop:
             if (probe_ && probe_->isRunning()) {
