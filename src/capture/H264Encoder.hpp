@@ -32,7 +32,6 @@ struct H264EncoderOptions {
 // output thread and must not call start, stop or updateBitrate (they wait for that thread).
 class H264Encoder final : public VideoEncoder {
   public:
-
     // Frames inside the codec at once; a frame arriving while this many wait is dropped.
     static constexpr int maxInFlight = 2;
     static constexpr double defaultKeyframeInterval = 1.5;
@@ -73,7 +72,8 @@ class H264Encoder final : public VideoEncoder {
     bool encode(const RawFrame& frame, std::optional<double> pts = std::nullopt) override;
     // The next submitted frame becomes an IDR frame, at most once per keyframeRequestSpacing.
     void requestKeyframe() override;
-    // Changes the average rate of the running session; see minimumBitrateChange.
+    // Changes the average rate of the running session from the next frame on, without a
+    // keyframe where the codec allows (libx264; VAAPI reopens); see minimumBitrateChange.
     void updateBitrate(std::int64_t bitrate) override;
 
     double keyframeInterval() const override;

@@ -3,12 +3,12 @@
 
 #include <algorithm>
 #include <array>
-#include <memory>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -212,18 +212,20 @@ class Decoder {
             sps = ByteView(*out.sps);
         if (out.pps)
             pps = ByteView(*out.pps);
-        decoder_.decode(out.payload, sps, pps, [&frames](const kalvora::capture::DecodedPicture& picture) {
-            auto copy = std::make_unique<DecodedCopy>();
-            copy->width = picture.width;
-            copy->height = picture.height;
-            copy->pictureType = picture.pictureType;
-            for (std::size_t i = 0; i < 3; ++i) {
-                const int rows = i == 0 ? picture.height : (picture.height + 1) / 2;
-                copy->strides[i] = picture.strides[i];
-                copy->planes[i].assign(picture.planes[i], picture.planes[i] + rows * picture.strides[i]);
-            }
-            frames.push_back(std::move(copy));
-        });
+        decoder_.decode(
+            out.payload, sps, pps, [&frames](const kalvora::capture::DecodedPicture& picture) {
+                auto copy = std::make_unique<DecodedCopy>();
+                copy->width = picture.width;
+                copy->height = picture.height;
+                copy->pictureType = picture.pictureType;
+                for (std::size_t i = 0; i < 3; ++i) {
+                    const int rows = i == 0 ? picture.height : (picture.height + 1) / 2;
+                    copy->strides[i] = picture.strides[i];
+                    copy->planes[i].assign(picture.planes[i],
+                                           picture.planes[i] + rows * picture.strides[i]);
+                }
+                frames.push_back(std::move(copy));
+            });
         return frames;
     }
 
@@ -476,16 +478,27 @@ TEST(H264Encoder, BitrateChangesSmallerThan250000AreIgnored) {
     EXPECT_EQ(encoder.currentBitrate(), 10'500'000) << "a stopped encoder has no rate to change";
 }
 
-TEST(H264Encoder, ABitrateChangeReachesTheRunningEncoder) {
-    // Noise needs every bit it is given, so the frame size follows the rate.
+TEST(H264Encoder, ABitrateChangeReachesTheRunningEncoderWithoutAKeyframe) {
+    // Fresh noise needs every bit it is given, so the frame size follows the rate. Only the
+    // lower half is fresh: a picture that is all new noise is one x264 rightly starts afresh
+    // with an IDR frame of its own (a scene cut), whatever the rate.
     std::mt19937 random(7);
+    const Picture still = noisePicture(random);
+    auto halfNoise = [&] {
+        Picture p = still;
+        for (std::size_t i = p.planes[0].size() / 2; i < p.planes[0].size(); ++i)
+            p.planes[0][i] = static_cast<std::uint8_t>(random());
+        return p;
+    };
     H264Encoder encoder(softwareOptions());
     Outputs outputs;
     ASSERT_TRUE(encoder.start(width, height, fps, 200'000, 100.0, outputs.callback()));
+    Decoder decoder;
+    std::size_t decoded = 0;
     auto averageSize = [&](int frames, double& pts) {
         const std::size_t begin = outputs.size();
         for (int i = 0; i < frames; ++i) {
-            encodeAndWait(encoder, outputs, noisePicture(random), pts);
+            encodeAndWait(encoder, outputs, halfNoise(), pts);
             pts += 1.0 / fps;
         }
         const auto out = outputs.all();
@@ -499,13 +512,23 @@ TEST(H264Encoder, ABitrateChangeReachesTheRunningEncoder) {
     const double low = averageSize(30, pts);
     encoder.updateBitrate(4'000'000);
     const double high = averageSize(30, pts);
+    encoder.updateBitrate(200'000);
+    const double lowAgain = averageSize(30, pts);
     EXPECT_GT(high, 4 * low) << "low " << low << " B/frame, high " << high << " B/frame";
-    // The new rate runs in a new codec, which receivers join at an IDR frame.
+    EXPECT_LT(lowAgain, high / 4) << "high " << high << " B/frame, low again " << lowAgain
+                                  << " B/frame";
+    // The same codec goes on: a class joining or leaving costs no keyframe, and one decoder
+    // follows the stream across both changes.
     const auto out = outputs.all();
-    ASSERT_EQ(out.size(), 60u);
-    EXPECT_TRUE(out[30].isKeyframe);
-    EXPECT_TRUE(out[30].sps && out[30].pps);
-    EXPECT_FALSE(out[31].isKeyframe);
+    ASSERT_EQ(out.size(), 90u);
+    EXPECT_TRUE(out[0].isKeyframe);
+    for (std::size_t i = 1; i < out.size(); ++i) {
+        EXPECT_FALSE(out[i].isKeyframe) << "frame " << i;
+        EXPECT_FALSE(out[i].sps) << "frame " << i;
+    }
+    for (const auto& o : out)
+        decoded += decoder.decode(o).size();
+    EXPECT_EQ(decoded, out.size());
 }
 
 TEST(H264Encoder, StopWaitsForAnEncodeCallInsideTheSessionAndNothingArrivesAfterIt) {
