@@ -64,6 +64,21 @@ TEST_F(MainWindow, EmptyClassLoadsWithoutQmlWarningsAndShowsTheSearchingTexts) {
     EXPECT_TRUE(qmlMessages().isEmpty());
 }
 
+TEST_F(MainWindow, SidebarSaysWhenDiscoveryCannotWork) {
+    ASSERT_TRUE(discovery->availability);
+    discovery->availability(false);
+    advance();
+    auto* footer = findItem(QStringLiteral("discoveryStatus"));
+    ASSERT_NE(footer, nullptr);
+    EXPECT_EQ(footer->property("text").toString(),
+              QStringLiteral("DNS-SD unavailable: avahi-daemon not running"));
+    EXPECT_EQ(colorOf(footer), themeRgb("orange"));
+    discovery->availability(true);
+    advance();
+    EXPECT_EQ(footer->property("text").toString(), QStringLiteral("DNS-SD discovery active"));
+    EXPECT_EQ(colorOf(footer), themeRgb("studioGreen"));
+}
+
 TEST_F(MainWindow, FiftyMachinesWithTwoRelaysBroadcastThroughTheRelayTree) {
     addClass(48, 2);
     setLatencies(12, 1);

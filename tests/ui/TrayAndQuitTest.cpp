@@ -273,6 +273,20 @@ TEST_F(QuitGuardTest, TheRightPasswordQuitsWithoutASecondPrompt) {
     EXPECT_FALSE(promptShown());
 }
 
+TEST_F(QuitGuardTest, QuittingFromTheTrayWithTheWindowHiddenBringsThePromptToFront) {
+    setPassword("correct horse");
+    window()->hide();
+    settle();
+    for (QAction* a : scene->tray().menu()->actions()) {
+        if (a->text() == QStringLiteral("退出 Kalvora"))
+            a->trigger();
+    }
+    settle();
+    EXPECT_TRUE(window()->isVisible());
+    EXPECT_TRUE(promptShown());
+    EXPECT_EQ(quitRequests, 0);
+}
+
 TEST_F(QuitGuardTest, ASignalOrPowerOffQuitsWithoutAPrompt) {
     setPassword("correct horse");
     scene->quitGuard().authorizeAndQuit();

@@ -54,6 +54,13 @@ class QmlMessages {
     QStringList messages_;
 };
 
+// Discovery the test drives, including whether the mDNS responder can be reached.
+class UiDiscovery : public FakeDiscovery {
+  public:
+    void setOnAvailability(std::function<void(bool)> f) override { availability = std::move(f); }
+    std::function<void(bool)> availability;
+};
+
 class UiTest : public ::testing::Test {
   protected:
     void SetUp() override;
@@ -111,7 +118,7 @@ class UiTest : public ::testing::Test {
     runtime::SettingsStore settings{dir / "settings.json"};
     runtime::VirtualMainLoop loop{1000.0};
     std::shared_ptr<FakeLinkFactory> links = std::make_shared<FakeLinkFactory>();
-    std::shared_ptr<FakeDiscovery> discovery = std::make_shared<FakeDiscovery>();
+    std::shared_ptr<UiDiscovery> discovery = std::make_shared<UiDiscovery>();
     std::shared_ptr<platform::FakeScreenCapture> capture =
         std::make_shared<platform::FakeScreenCapture>();
     std::shared_ptr<RecordingEncoder::Log> primary = std::make_shared<RecordingEncoder::Log>();

@@ -43,6 +43,12 @@ ApplicationWindow {
         function onOpenAdvancedRequested() { root.selectedTab = "settings" }
         function onShowWindowRequested() { root.showAndRaise() }
     }
+    // A quit asked for from the tray while the window is hidden: its dialogs need the window.
+    Connections {
+        target: quitGuard
+        function onPasswordPromptRequested() { root.showAndRaise() }
+        function onNotConfigured() { root.showAndRaise() }
+    }
 
     Shortcut {
         sequence: "Ctrl+Q"
