@@ -23,6 +23,7 @@
 #include "ui/SettingsBridge.hpp"
 #include "ui/StressDashboardModel.hpp"
 #include "ui/UiFixture.hpp"
+#include "update/ReleaseFixture.hpp"
 
 namespace kalvora::testing {
 namespace {
@@ -363,6 +364,85 @@ TEST_F(SettingsTab, StressReportExportShowsAFailedSave) {
     EXPECT_FALSE(
         stress.exportReport(QUrl::fromLocalFile(QString::fromStdString(missing.string()))));
     EXPECT_TRUE(stress.exportStatus().startsWith("⚠️ 無法儲存壓力測試報告："));
+}
+
+// The about card with the real self-update against the test's release service.
+class AboutCardUpdates : public ReleaseFixture {
+  protected:
+    void serveRelease() {
+        const fs::path archive =
+            makeArchive("Kalvora-Teacher-2.0.0.tar.gz", "2.0.0", releaseKey.publicKey);
+        sign(archive, releaseKey.privateKey);
+        const std::string asset = "/dl/Kalvora-Teacher-2.0.0.tar.gz";
+        nlohmann::json routes = {
+            {asset, {{"file", archive.filename()}}},
+            {asset + ".sig", {{"file", archive.filename().string() + ".sig"}}},
+            {"/api/repos/kalvora/kalvora/releases/latest",
+             {{"json",
+               {{"tag_name", "v2.0.0"},
+                {"html_url", server->url("/kalvora/kalvora/releases/tag/v2.0.0")},
+                {"assets",
+                 nlohmann::json::array({{{"name", archive.filename().string()},
+                                         {"browser_download_url", server->url(asset)}}})}}}}}};
+        server->setRoutes(routes);
+    }
+    void createController() {
+        service = std::make_shared<update::UpdateService>(serviceOptions());
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+        controller = app::TeacherViewModel::create({.loop = loop,
+                                                    .settings = *settings,
+                                                    .links = std::make_shared<FakeLinkFactory>(),
+                                                    .discovery = nullptr,
+                                                    .arguments = {"kalvora-teacher"},
+                                                    .wallClock = [this] { return loop.now(); },
+                                                    .updates = service});
+#pragma GCC diagnostic pop
+        bridge = std::make_unique<ui::SettingsBridge>(controller, *settings, loop);
+        QObject::connect(&bridge->aboutCard(), &ui::AboutCardModel::updateChanged,
+                         [this] { ++updateSignals; });
+    }
+    void TearDown() override {
+        bridge.reset();
+        controller.reset();
+        service.reset();
+        ReleaseFixture::TearDown();
+    }
+
+    std::shared_ptr<update::UpdateService> service;
+    std::shared_ptr<app::TeacherViewModel> controller;
+    std::unique_ptr<ui::SettingsBridge> bridge;
+    int updateSignals = 0;
+};
+
+TEST_F(AboutCardUpdates, ANewerReleaseIsOfferedDownloadedAndThenRestartedInto) {
+    serveRelease();
+    createController();
+    auto& about = bridge->aboutCard();
+    EXPECT_TRUE(about.updatesAvailable());
+    ASSERT_TRUE(waitUntil([&] { return about.statusKind() == "available"; }));
+    EXPECT_GT(updateSignals, 0);
+    EXPECT_EQ(about.statusText().toStdString(), "發現新版本（v2.0.0）");
+    EXPECT_EQ(about.action(), "install");
+    EXPECT_EQ(about.repositoryURL().toStdString(), server->url("/kalvora/kalvora"));
+
+    about.startUpdate();
+    EXPECT_EQ(about.action(), "downloading");
+    EXPECT_FALSE(about.downloadText().isEmpty());
+    ASSERT_TRUE(waitUntil([&] { return about.action() == "restart"; }));
+    EXPECT_EQ(about.statusText().toStdString(), "發現新版本（v2.0.0）");
+}
+
+TEST_F(AboutCardUpdates, AFailedManualCheckShowsItsStatusText) {
+    server->setRoutes({{"/api/repos/kalvora/kalvora/releases/latest", {{"status", 500}}}});
+    createController();
+    auto& about = bridge->aboutCard();
+    ASSERT_TRUE(waitUntil([&] { return !about.checking(); }));
+    about.checkForUpdates();
+    EXPECT_TRUE(about.checking());
+    ASSERT_TRUE(waitUntil([&] { return !about.checking(); }));
+    EXPECT_EQ(about.statusKind(), "text");
+    EXPECT_EQ(about.statusText().toStdString(), "檢查失敗（無法連線 GitHub）");
 }
 
 // --- the real window
