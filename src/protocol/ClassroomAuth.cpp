@@ -1,27 +1,98 @@
 #include "protocol/ClassroomAuth.hpp"
 
+#include <fcntl.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <mutex>
 
 #include "protocol/CommandMessage.hpp"
 #include "runtime/Clocks.hpp"
 #include "runtime/DiagLog.hpp"
 #include "runtime/NumberText.hpp"
 #include "runtime/SettingsStore.hpp"
+#include "runtime/UniqueFd.hpp"
 
 namespace kalvora::protocol::ClassroomAuth {
 
 using runtime::Bytes;
 
+namespace {
+
+struct PinFileRead {
+    std::optional<std::string> pin;
+    std::optional<std::string> problem;
+};
+
+// The PIN is read at every use (every message's tag): the file is read again only when it has
+// changed, so a teacher may replace the key without a restart. The last good read is kept while
+// the file cannot be read.
+PinFileRead readPinFile(const std::string& path) {
+    struct Cache {
+        std::mutex mutex;
+        std::string path;
+        struct stat seen {};
+        std::optional<std::string> pin;
+    };
+    static Cache cache;
+    std::lock_guard lock(cache.mutex);
+    const auto keep = [&](std::string problem) {
+        return PinFileRead{cache.path == path ? cache.pin : std::nullopt, std::move(problem)};
+    };
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return keep("無法讀取教室 PIN 檔案 " + path + "：" + std::strerror(errno));
+    if (cache.path == path && cache.pin && st.st_ino == cache.seen.st_ino && st.st_size == cache.seen.st_size &&
+        st.st_mtim.tv_sec == cache.seen.st_mtim.tv_sec && st.st_mtim.tv_nsec == cache.seen.st_mtim.tv_nsec)
+        return {cache.pin, std::nullopt};
+    runtime::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid()) return keep("無法讀取教室 PIN 檔案 " + path + "：" + std::strerror(errno));
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return keep("教室 PIN 檔案不是一般檔案：" + path);
+    if (st.st_size > static_cast<off_t>(maxPinFileBytes)) return keep("教室 PIN 檔案過大：" + path);
+    std::string text(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::read(fd.get(), text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    text.resize(done);
+    const std::string_view firstLine = runtime::trimmed(std::string_view(text).substr(0, text.find('\n')));
+    if (firstLine.empty()) return keep("教室 PIN 檔案是空的：" + path);
+    if ((st.st_mode & 077) != 0 && (cache.path != path || st.st_ino != cache.seen.st_ino))
+        runtime::DiagLog::log("⚠️ 教室 PIN 檔案可被其他使用者讀取（建議 chmod 600）：" + path);
+    cache.path = path;
+    cache.seen = st;
+    cache.pin = std::string(firstLine);
+    return {cache.pin, std::nullopt};
+}
+
+}  // namespace
+
+std::optional<std::string> pinFileProblem(const runtime::Arguments& arguments) {
+    const auto path = runtime::valueAfter(arguments, pinFileArgument);
+    if (!path) {
+        if (runtime::hasFlag(arguments, pinFileArgument)) return std::string(pinFileArgument) + " 需要檔案路徑";
+        return std::nullopt;
+    }
+    return readPinFile(*path).problem;
+}
+
 std::optional<std::string> classroomPIN(const runtime::Arguments& arguments, const runtime::SettingsStore& settings) {
     if (const auto value = runtime::valueAfter(arguments, pinArgument)) {
         const std::string_view pin = runtime::trimmed(*value);
         if (!pin.empty()) return std::string(pin);
+    }
+    if (const auto path = runtime::valueAfter(arguments, pinFileArgument)) {
+        if (auto pin = readPinFile(*path).pin) return pin;
     }
     if (const auto stored = settings.string(pinSettingKey)) {
         const std::string_view pin = runtime::trimmed(*stored);

@@ -26,6 +26,10 @@ namespace ClassroomAuth {
 inline constexpr std::string_view pinSettingKey = "kalvora.classroom.pin";
 inline constexpr std::string_view tlsSettingKey = "kalvora.transport.tls";
 inline constexpr std::string_view pinArgument = "--classroom-pin";
+// A file whose first line is the PIN: unlike the argument itself, not visible to every local
+// user in the process list. The argument wins over the file, the file over the settings.
+inline constexpr std::string_view pinFileArgument = "--classroom-pin-file";
+inline constexpr std::size_t maxPinFileBytes = 4096;
 inline constexpr std::string_view enableTLSArgument = "--enable-tls";
 inline constexpr std::string_view disableTLSArgument = "--disable-tls";
 
@@ -39,6 +43,11 @@ inline constexpr std::int64_t stepSeconds = 30;
 inline constexpr std::int64_t maxStepDistance = 2;
 
 std::optional<std::string> classroomPIN();
+// Why the PIN file named by the arguments cannot be used (missing, unreadable, not a plain file,
+// too long, empty); nothing when none is named or it reads. Programs check this at start and
+// refuse to run rather than run without the classroom's key. A file others may read is used,
+// with a diagnostic line.
+std::optional<std::string> pinFileProblem(const runtime::Arguments& arguments);
 std::optional<std::string> classroomPIN(const runtime::Arguments& arguments, const runtime::SettingsStore& settings);
 // Stores the PIN trimmed; nothing or blanks remove it. False when the settings could not be saved.
 bool setClassroomPIN(const std::optional<std::string>& pin);

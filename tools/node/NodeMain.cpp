@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "StudentNode.hpp"
+#include "protocol/ClassroomAuth.hpp"
 #include "runtime/AsioMainLoop.hpp"
 #include "runtime/DiagLog.hpp"
 #include "runtime/ProcessArguments.hpp"
@@ -25,7 +26,8 @@ namespace {
 
 constexpr std::string_view usage =
     "usage: kalvora-node [--role student|relay] [--name NAME] [--port PORT] [--count N]\n"
-    "                    [--pin PIN] [--enable-tls | --disable-tls] [--decode on|off]\n"
+    "                    [--pin PIN | --classroom-pin-file PATH] [--enable-tls | --disable-tls]\n"
+    "                    [--decode on|off]\n"
     "                    [--max-rate KBPS] [--frame-log] [--glass]\n"
     "Standard input takes \"max-rate KBPS\" and \"max-rate off\", which change the read pacing of\n"
     "every node of this process at once.\n";
@@ -83,6 +85,9 @@ int main(int argc, char** argv) {
         } else if (a == "--pin" && hasValue) {
             processArguments.push_back("--classroom-pin");
             processArguments.push_back(arguments[++i]);
+        } else if ((a == "--classroom-pin-file" || a == "--pin-file") && hasValue) {
+            processArguments.push_back(std::string(protocol::ClassroomAuth::pinFileArgument));
+            processArguments.push_back(arguments[++i]);
         } else if (a == "--decode" && hasValue) {
             const std::string& value = arguments[++i];
             if (value != "on" && value != "off")
@@ -104,6 +109,9 @@ int main(int argc, char** argv) {
             return fail("unknown argument " + a);
         }
     }
+    // Running without the classroom's key would leave this machine open to anyone.
+    if (const auto problem = protocol::ClassroomAuth::pinFileProblem(processArguments))
+        return fail(*problem);
     runtime::setProcessArguments(processArguments);
     if (name.empty()) {
         char host[256] = {};

@@ -15,6 +15,7 @@
 #include "app/TeacherViewModel.hpp"
 #include "capture/ScreenBroadcaster.hpp"
 #include "net/PeerTransport.hpp"
+#include "protocol/ClassroomAuth.hpp"
 #include "platform/PowerOffObserver.hpp"
 #include "runtime/AsioMainLoop.hpp"
 #include "runtime/DiagLog.hpp"
@@ -30,7 +31,8 @@ using namespace kalvora;
 namespace {
 
 constexpr std::string_view usage =
-    "usage: kalvora-teacher [--headless] [--peer HOST[:PORT]]... [--classroom-pin PIN]\n"
+    "usage: kalvora-teacher [--headless] [--peer HOST[:PORT]]...\n"
+    "                       [--classroom-pin PIN | --classroom-pin-file PATH]\n"
     "                       [--enable-tls | --disable-tls] [--autobroadcast] [--autochime]\n";
 
 // Hands stdin lines to the main loop; stops posting once the loop is gone.
@@ -54,6 +56,11 @@ int main(int argc, char** argv) {
     const auto directPeers = app::directPeersOf(arguments);
     if (!directPeers) {
         std::cerr << "kalvora-teacher: --peer needs HOST[:PORT]\n" << usage;
+        return 2;
+    }
+    // Running without the classroom's key would leave the class open to anyone.
+    if (const auto problem = protocol::ClassroomAuth::pinFileProblem(arguments)) {
+        std::cerr << "kalvora-teacher: " << *problem << "\n" << usage;
         return 2;
     }
     if (!runtime::hasFlag(arguments, "--headless")) {
