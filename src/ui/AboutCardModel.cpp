@@ -7,12 +7,8 @@
 
 #include "app/TeacherViewModel.hpp"
 #include "runtime/SettingsStore.hpp"
-
-#if __has_include("update/UpdateChecker.hpp")
 #include "update/BuildIdentity.hpp"
 #include "update/UpdateChecker.hpp"
-#define KALVORA_HAS_UPDATE_ENGINE 1
-#endif
 
 namespace kalvora::ui {
 
@@ -22,125 +18,40 @@ QString q(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-#ifdef KALVORA_HAS_UPDATE_ENGINE
-constexpr std::string_view channelSettingKey = update::UpdateChecker::channelDefaultsKey;
-#else
-constexpr std::string_view channelSettingKey = "kalvora.updateChannel";
-#endif
-
-// What the card reads of the controller's self-update, as one snapshot. The controller's members
-// are reached through templates so that a build without the update engine shows the idle card.
-struct UpdateState {
-    bool engine = false;
-    std::optional<std::string> availableVersion;
-    bool checking = false;
-    std::string statusText;
-    bool downloading = false;
-    double progress = 0;
-    bool staged = false;
-};
-
-template <typename C>
-UpdateState updateStateOf(const C& c) {
-    UpdateState s;
-    if constexpr (requires {
-                      c.updateAvailable();
-                      c.isCheckingUpdate();
-                      c.updateCheckStatusText();
-                      c.isDownloadingUpdate();
-                      c.updateDownloadProgress();
-                      c.stagedUpdateAppURL();
-                  }) {
-        s.engine = true;
-        if (const auto& info = c.updateAvailable())
-            s.availableVersion = info->version;
-        s.checking = c.isCheckingUpdate();
-        s.statusText = c.updateCheckStatusText();
-        s.downloading = c.isDownloadingUpdate();
-        s.progress = c.updateDownloadProgress();
-        s.staged = c.stagedUpdateAppURL().has_value();
-    }
-    return s;
-}
-
-template <typename C, typename F>
-std::uint64_t connectUpdate(C& c, F&& slot) {
-    if constexpr (requires { c.updateChanged.connect(slot); }) {
-        return c.updateChanged.connect(std::forward<F>(slot));
-    } else {
-        return 0;
-    }
-}
-template <typename C>
-void disconnectUpdate(C& c, std::uint64_t id) {
-    if constexpr (requires { c.updateChanged.disconnect(id); })
-        c.updateChanged.disconnect(id);
-}
-template <typename C>
-void checkNow(C& c) {
-    if constexpr (requires { c.checkForUpdatesManually(); })
-        c.checkForUpdatesManually();
-}
-template <typename C>
-void installNow(C& c) {
-    if constexpr (requires { c.startInPlaceUpdate(); })
-        c.startInPlaceUpdate();
-}
-template <typename C>
-void restartNow(C& c) {
-    if constexpr (requires { c.restartAndApplyUpdate(); })
-        c.restartAndApplyUpdate();
-}
-
 }  // namespace
 
 AboutCardModel::AboutCardModel(std::shared_ptr<app::TeacherViewModel> controller,
                                runtime::SettingsStore& settings, QObject* parent)
     : QObject(parent), controller_(std::move(controller)), settings_(settings) {
-    const auto stored = settings_.string(channelSettingKey);
-    updateChannel_ = QString::fromUtf8(stored && *stored == "preview" ? previewLabel : stableLabel);
-    updateConnection_ = connectUpdate(*controller_, [this] { Q_EMIT updateChanged(); });
+    const auto stored = update::UpdateChecker::preferredChannel(settings_);
+    updateChannel_ = QString::fromUtf8(
+        stored == update::UpdateChecker::Channel::preview ? previewLabel : stableLabel);
+    updateConnection_ = controller_->updateChanged.connect([this] { Q_EMIT updateChanged(); });
 }
 
 AboutCardModel::~AboutCardModel() {
-    disconnectUpdate(*controller_, updateConnection_);
+    controller_->updateChanged.disconnect(updateConnection_);
 }
 
 QString AboutCardModel::version() const {
-#ifdef KALVORA_HAS_UPDATE_ENGINE
     return q(update::localDisplayVersion());
-#else
-    return QString();
-#endif
 }
 
 QString AboutCardModel::repositoryURL() const {
-#ifdef KALVORA_HAS_UPDATE_ENGINE
     return q(update::UpdateChecker::Endpoints::fromSettings(settings_).repositoryPage);
-#else
-    return QStringLiteral("https://github.com/kalvora/kalvora");
-#endif
 }
 
 QStringList AboutCardModel::channels() const {
     return {QString::fromUtf8(stableLabel), QString::fromUtf8(previewLabel)};
 }
 
-bool AboutCardModel::updatesAvailable() const {
-    return updateStateOf(*controller_).engine;
-}
-
 void AboutCardModel::chooseChannel(const QString& label) {
     const bool preview = label == QString::fromUtf8(previewLabel);
     if (!preview && label != QString::fromUtf8(stableLabel))
         return;
-#ifdef KALVORA_HAS_UPDATE_ENGINE
     using update::UpdateChecker::Channel;
     update::UpdateChecker::setPreferredChannel(settings_,
                                                preview ? Channel::preview : Channel::stable);
-#else
-    settings_.setString(channelSettingKey, preview ? "preview" : "stable");
-#endif
     if (label == updateChannel_)
         return;
     updateChannel_ = label;
@@ -153,56 +64,54 @@ void AboutCardModel::openRepository() const {
 
 // First match wins: a newer release, then a status text, then "up to date".
 QString AboutCardModel::statusKind() const {
-    const auto s = updateStateOf(*controller_);
-    if (s.availableVersion)
+    if (controller_->updateAvailable())
         return QStringLiteral("available");
-    if (!s.statusText.empty())
+    if (!controller_->updateCheckStatusText().empty())
         return QStringLiteral("text");
     return QStringLiteral("latest");
 }
 
 QString AboutCardModel::statusText() const {
-    const auto s = updateStateOf(*controller_);
-    if (s.availableVersion)
-        return q("發現新版本（" + *s.availableVersion + "）");
-    if (!s.statusText.empty())
-        return q(s.statusText);
-    return q("目前已是最新版本 (" + version().toStdString() + ")");
+    if (const auto& release = controller_->updateAvailable()) {
+        return q("發現新版本（" + release->version + "）");
+    }
+    if (const auto& text = controller_->updateCheckStatusText(); !text.empty())
+        return q(text);
+    return q("目前已是最新版本 (" + update::localDisplayVersion() + ")");
 }
 
 QString AboutCardModel::action() const {
-    const auto s = updateStateOf(*controller_);
-    if (!s.availableVersion)
+    if (!controller_->updateAvailable())
         return QString();
-    if (s.staged)
+    if (controller_->stagedUpdateAppURL())
         return QStringLiteral("restart");
-    if (s.downloading)
+    if (controller_->isDownloadingUpdate())
         return QStringLiteral("downloading");
     return QStringLiteral("install");
 }
 
 QString AboutCardModel::downloadText() const {
-    const auto s = updateStateOf(*controller_);
-    return s.statusText.empty() ? QStringLiteral("正在下載...") : q(s.statusText);
+    const auto& text = controller_->updateCheckStatusText();
+    return text.empty() ? QStringLiteral("正在下載...") : q(text);
 }
 
 double AboutCardModel::downloadProgress() const {
-    return updateStateOf(*controller_).progress;
+    return controller_->updateDownloadProgress();
 }
 bool AboutCardModel::checking() const {
-    return updateStateOf(*controller_).checking;
+    return controller_->isCheckingUpdate();
 }
 
 void AboutCardModel::checkForUpdates() {
     if (checking())
         return;
-    checkNow(*controller_);
+    controller_->checkForUpdatesManually();
 }
 void AboutCardModel::startUpdate() {
-    installNow(*controller_);
+    controller_->startInPlaceUpdate();
 }
 void AboutCardModel::restartToUpdate() {
-    restartNow(*controller_);
+    controller_->restartAndApplyUpdate();
 }
 
 }  // namespace kalvora::ui

@@ -23,9 +23,6 @@ class AboutCardModel : public QObject {
     Q_PROPERTY(QString repositoryURL READ repositoryURL CONSTANT)
     Q_PROPERTY(QStringList channels READ channels CONSTANT)
     Q_PROPERTY(QString updateChannel READ updateChannel NOTIFY channelChanged)
-    // Whether the self-update engine is part of this build; without it the card shows the idle
-    // texts and the update buttons are disabled.
-    Q_PROPERTY(bool updatesAvailable READ updatesAvailable CONSTANT)
     // "available" (a newer release was found), "text" (a status text) or "latest".
     Q_PROPERTY(QString statusKind READ statusKind NOTIFY updateChanged)
     Q_PROPERTY(QString statusText READ statusText NOTIFY updateChanged)
@@ -47,7 +44,6 @@ class AboutCardModel : public QObject {
     QString repositoryURL() const;
     QStringList channels() const;
     QString updateChannel() const { return updateChannel_; }
-    bool updatesAvailable() const;
     QString statusKind() const;
     QString statusText() const;
     QString action() const;

@@ -419,7 +419,6 @@ TEST_F(AboutCardUpdates, ANewerReleaseIsOfferedDownloadedAndThenRestartedInto) {
     serveRelease();
     createController();
     auto& about = bridge->aboutCard();
-    EXPECT_TRUE(about.updatesAvailable());
     ASSERT_TRUE(waitUntil([&] { return about.statusKind() == "available"; }));
     EXPECT_GT(updateSignals, 0);
     EXPECT_EQ(about.statusText().toStdString(), "發現新版本（v2.0.0）");

@@ -183,7 +183,7 @@ ColumnLayout {
             objectName: "updateCheck"
             text: "檢查更新"
             symbol: "arrow.clockwise"
-            enabled: aboutTab.about.updatesAvailable && !aboutTab.about.checking
+            enabled: !aboutTab.about.checking
             onClicked: aboutTab.about.checkForUpdates()
         }
     }
