@@ -64,6 +64,31 @@ TEST_F(MainWindow, EmptyClassLoadsWithoutQmlWarningsAndShowsTheSearchingTexts) {
     EXPECT_TRUE(qmlMessages().isEmpty());
 }
 
+TEST_F(MainWindow, TopBarFitsTheMinimumWindowWithEverythingInIt) {
+    addClass(3);
+    controller->stressTest().startTest(ops::StressTestTarget::tenMinutes);
+    capture->displays = {{1, "HDMI-1", 0, 0, 1920, 1080, true},
+                         {2, "DP-2", 1920, 0, 2560, 1440, false}};
+    controller->refreshDisplays();
+    advance(2);
+    window()->resize(960, 620);
+    settle();
+    auto* bar = findItem(QStringLiteral("topBar"));
+    auto* row = findItem(QStringLiteral("topBarRow"));
+    ASSERT_NE(row, nullptr);
+    for (QQuickItem* child : row->childItems()) {
+        if (!child->isVisible())
+            continue;
+        const QRectF box = child->mapRectToItem(bar, QRectF(0, 0, child->width(), child->height()));
+        EXPECT_GE(box.left(), 0) << child->objectName().toStdString();
+        EXPECT_LE(box.right(), bar->width() + 0.5) << child->objectName().toStdString();
+    }
+    EXPECT_TRUE(findItem(QStringLiteral("stressCapsule"))->isVisible());
+    EXPECT_TRUE(findItem(QStringLiteral("displayPicker"))->isVisible());
+    grab("studio-minimum-size-busy-top-bar");
+    controller->stressTest().stopTest();
+}
+
 TEST_F(MainWindow, SidebarSaysWhenDiscoveryCannotWork) {
     ASSERT_TRUE(discovery->availability);
     discovery->availability(false);
@@ -175,7 +200,7 @@ TEST_F(MainWindow, DisplayPickerAppearsWithTwoDisplaysAndSelectsTheOneChosen) {
     ASSERT_NE(picker, nullptr);
     ASSERT_TRUE(picker->isVisible());
     EXPECT_TRUE(showsText(QStringLiteral("DISPLAY")));
-    click(QStringLiteral("segment_顯示器 2"));
+    click(QStringLiteral("segment_顯示器 2"));  // full names: the window is wide enough
     advance();
     EXPECT_EQ(controller->selectedDisplayIndex(), 1);
     EXPECT_EQ(picker->property("currentIndex").toInt(), 1);

@@ -7,6 +7,8 @@ Rectangle {
     id: picker
     property var labels: []
     property var symbols: []
+    // Help texts shown on hover, one per segment (optional).
+    property var tips: []
     property int currentIndex: 0
     property bool compact: false
     signal activated(int index)
@@ -54,9 +56,16 @@ Rectangle {
                     }
                 }
                 MouseArea {
+                    id: segmentMouse
                     anchors.fill: parent
+                    hoverEnabled: picker.tips.length > index
                     cursorShape: Qt.PointingHandCursor
                     onClicked: picker.activated(index)
+                }
+                HelpTip {
+                    shown: segmentMouse.containsMouse && picker.tips.length > index
+                           && picker.tips[index] !== picker.labels[index]
+                    text: picker.tips.length > index ? picker.tips[index] : ""
                 }
             }
         }

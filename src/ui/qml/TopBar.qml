@@ -8,8 +8,13 @@ Rectangle {
     required property var window
     readonly property var tabTitles: ["Studio 控制台", "課堂工具", "進階設定"]
     readonly property var tabIds: ["studio", "tools", "settings"]
-    // Narrow windows show the tabs as symbols only, so the row never clips.
-    readonly property bool compact: width < 900
+    // Narrow windows show the tabs as symbols only (about 220 points less); narrower still, the
+    // captions and the decorative symbol go and displays are numbered, so nothing clips. The
+    // widths are what the row needs in full, with the stress capsule and the display picker.
+    readonly property int fullWidth: 910 + (bridge.stressRunning ? 140 : 0)
+                                         + (bridge.displayNames.length >= 2 ? 235 : 0)
+    readonly property bool compact: width < fullWidth
+    readonly property bool tight: width < fullWidth - 220
 
     color: theme.canvas
     implicitHeight: row.implicitHeight + 20
@@ -23,14 +28,16 @@ Rectangle {
 
     RowLayout {
         id: row
+        objectName: "topBarRow"
         anchors.fill: parent
         anchors.leftMargin: 18
         anchors.rightMargin: 18
         anchors.topMargin: 10
         anchors.bottomMargin: 10
-        spacing: 12
+        spacing: bar.tight ? 8 : 12
 
         Text {
+            visible: !bar.tight
             text: "QUALITY"
             font.family: theme.textFont
             font.pixelSize: 10
@@ -45,7 +52,7 @@ Rectangle {
             onActivated: (index) => bridge.setQualityIndex(index)
         }
         Text {
-            visible: bridge.displayNames.length >= 2
+            visible: bridge.displayNames.length >= 2 && !bar.tight
             text: "DISPLAY"
             font.family: theme.textFont
             font.pixelSize: 10
@@ -56,7 +63,9 @@ Rectangle {
         SegmentedPicker {
             objectName: "displayPicker"
             visible: bridge.displayNames.length >= 2
-            labels: bridge.displayNames
+            // At the narrowest, the displays are numbered; their names show on hover.
+            labels: bar.tight ? bridge.displayNames.map((name, i) => String(i + 1)) : bridge.displayNames
+            tips: bridge.displayNames
             currentIndex: bridge.selectedDisplayIndex
             onActivated: (index) => bridge.selectDisplay(index)
         }
@@ -142,6 +151,7 @@ Rectangle {
             HelpTip { shown: parent.hovered; text: "切換全螢幕" }
         }
         Glyph {
+            visible: !bar.tight
             symbol: "sun.max.fill"
             size: 16
             color: theme.orange
