@@ -311,6 +311,23 @@ TEST_F(UpdateService_, ADownloadCanBeCancelledAndOnlyOneRunsAtATime) {
     EXPECT_FALSE(service->isPreparing());
 }
 
+TEST_F(UpdateService_, DroppingTheServiceEndsARunningDownloadAndCleansUp) {
+    testing::writeFile(serverRoot / "big.tar.gz", std::string(6 << 20, 'x'));
+    server->setRoutes({{"/big.tar.gz", {{"file", "big.tar.gz"}, {"slow", true}}}});
+    auto service = makeService();
+    double progress = 0;
+    bool completed = false;
+    ASSERT_TRUE(service->downloadAndPrepareInPlaceUpdate(
+        server->url("/big.tar.gz"), [&](const std::string&, double f) { progress = f; },
+        [&](const Outcome<fs::path>&) { completed = true; }));
+    ASSERT_TRUE(waitUntil([&] { return progress > 0; }));
+    // The console is quitting: the transfer is abandoned, its files removed, nothing reported.
+    service.reset();
+    loop.runPending();
+    EXPECT_FALSE(completed);
+    EXPECT_TRUE(fs::is_empty(temp));
+}
+
 TEST(UpdateServiceProgress, DownloadShareIsCappedAtEightyFivePercent) {
     EXPECT_EQ(UpdateService::downloadFraction(50, 0), 0.0);
     EXPECT_DOUBLE_EQ(UpdateService::downloadFraction(50, 100), 0.425);
