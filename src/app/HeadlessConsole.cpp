@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "admin/QuitGuard.hpp"
+#include "app/ClassroomKeyLines.hpp"
 #include "ops/StressTestManager.hpp"
 #include "runtime/NumberText.hpp"
 
@@ -14,6 +15,7 @@ HeadlessConsole::HeadlessConsole(std::shared_ptr<TeacherViewModel> controller, r
                                  Output output, std::function<void()> quit)
     : controller_(std::move(controller)), settings_(settings), output_(std::move(output)), quit_(std::move(quit)) {
     for (const auto& line : controller_->log()) output_(line);
+    if (auto warning = ClassroomKeyLines::startupWarning(runtime::processArguments(), settings_)) output_(*warning);
     logConnection_ = controller_->logAppended.connect([this](const std::string& line) { output_(line); });
     // The window shows probe reports in a table; here each new or changed one becomes a line.
     probeConnection_ = controller_->probeResultsChanged.connect([this] {
@@ -106,6 +108,9 @@ void HeadlessConsole::execute(std::string_view line) {
         quit(rest);
     } else if (command == "login-start" && (rest == "on" || rest == "off" || rest == "status")) {
         loginStartCommand(rest);
+    } else if (command == "pin" && (rest == "generate" || rest == "status")) {
+        const auto lines = ClassroomKeyLines::run(rest, runtime::processArguments(), settings_);
+        for (const auto& text : *lines) output_(text);
     } else {
         fail(line);
     }
