@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QDir>
+#include <QLibraryInfo>
 #include <QQuickWindow>
 #include <QSocketNotifier>
 #include <atomic>
@@ -92,7 +94,15 @@ void startScriptInput(const std::shared_ptr<ScriptInput>& input,
 bool displayAvailable() {
     const char* x11 = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
+    if (x11 != nullptr && *x11 != '\0')
+        return true;
+    if (wayland == nullptr || *wayland == '\0')
+        return false;
+    // A Wayland session without Xwayland needs Qt's Wayland platform plugin; without it Qt
+    // would abort at start, so the console runs headless instead.
+    const QDir platforms(QLibraryInfo::path(QLibraryInfo::PluginsPath) +
+                         QStringLiteral("/platforms"));
+    return !platforms.entryList({QStringLiteral("libqwayland*.so")}, QDir::Files).isEmpty();
 }
 
 int runDesktopConsole(int argc, char** argv) {

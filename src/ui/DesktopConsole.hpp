@@ -3,7 +3,8 @@
 // The windowed console's entry, callable from a program that does not include Qt.
 namespace kalvora::ui {
 
-// Whether a display server is named in the environment ($DISPLAY or $WAYLAND_DISPLAY).
+// Whether a display server the window can use is named in the environment: $DISPLAY, or
+// $WAYLAND_DISPLAY when Qt's Wayland platform plugin is installed.
 bool displayAvailable();
 
 // Runs the console with its window and tray until it quits; returns the process exit code

@@ -201,7 +201,7 @@ TEST_F(DesktopProgram, WithoutADisplayItRunsHeadless) {
     const auto status = teacher.wait(std::chrono::seconds(60));
     ASSERT_TRUE(status.has_value()) << teacher.err() << teacher.out();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << teacher.err();
-    EXPECT_NE(teacher.err().find("找不到顯示器"), std::string::npos) << teacher.err();
+    EXPECT_NE(teacher.err().find("以無視窗模式執行"), std::string::npos) << teacher.err();
     EXPECT_NE(teacher.out().find("online"), std::string::npos) << teacher.out();
 }
 

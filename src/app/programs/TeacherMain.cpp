@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
     if (!runtime::hasFlag(arguments, "--headless")) {
 #ifdef KALVORA_WITH_UI
         if (ui::displayAvailable()) return ui::runDesktopConsole(argc, argv);
-        std::cerr << "kalvora-teacher: 找不到顯示器（未設定 DISPLAY 或 WAYLAND_DISPLAY），以無視窗模式執行（--headless）。\n";
+        std::cerr << "kalvora-teacher: 找不到可用的顯示器（DISPLAY，或有 Qt Wayland 外掛時的 WAYLAND_DISPLAY），以無視窗模式執行（--headless）。\n";
 #else
         std::cerr << "kalvora-teacher: 此版本未包含視窗介面，以無視窗模式執行（--headless）。\n";
 #endif
