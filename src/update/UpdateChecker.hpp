@@ -24,6 +24,10 @@ class HttpClient;
 // its own thread.
 namespace UpdateChecker {
 
+// The running build's version and commit, under the names the window uses.
+using update::localBuildSHA;
+using update::localDisplayVersion;
+
 enum class Channel { stable, preview };
 std::string_view rawValue(Channel channel);
 std::optional<Channel> channelFromRaw(std::string_view raw);

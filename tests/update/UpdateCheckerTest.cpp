@@ -44,6 +44,9 @@ TEST(UpdateChecker, VersionsCompareByTheirRunsOfDigits) {
     EXPECT_EQ(UC::nums("v10.2-rc3"), (std::vector<std::int64_t>{10, 2, 3}));
     EXPECT_EQ(UC::normalize("  V2.0.1\n"), "2.0.1");
     EXPECT_EQ(UC::normalize("v"), "");
+    // This build's version is configured, and compares with itself as up to date.
+    EXPECT_FALSE(UC::localDisplayVersion().empty());
+    EXPECT_FALSE(UC::isOlder(UC::localDisplayVersion(), "v" + UC::localDisplayVersion()));
 }
 
 TEST(UpdateChecker, ChannelChoosesTheRequestAndTheRelease) {
