@@ -160,7 +160,7 @@ public:
     runtime::Signal<> latenciesChanged;
     runtime::Signal<> lockChanged;
     runtime::Signal<> probeResultsChanged;
-    runtime::Signal<> broadcastChanged;  // active, error, duration, displays, quality
+    runtime::Signal<> broadcastChanged;  // active, error, duration, displays, quality, transport
     runtime::Signal<> previewChanged;
     runtime::Signal<> wifiNameChanged;
     runtime::Signal<> discoveryChanged;

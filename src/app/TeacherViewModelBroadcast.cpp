@@ -456,7 +456,11 @@ void TeacherViewModel::setTransportMode(TransportMode mode) {
     if (DeviceLimit::transportMode(settings_) == mode) return;
     DeviceLimit::setTransportMode(mode, settings_);
     appendLog("傳輸方式切換為「" + std::string(label(mode)) + "」");
-    if (broadcastActive_) restartBroadcast();
+    if (broadcastActive_) {
+        restartBroadcast();
+    } else {
+        broadcastChanged.emit();  // the stream card shows the transport while idle too
+    }
 }
 
 std::string TeacherViewModel::streamResolutionText() const {

@@ -109,30 +109,16 @@ struct CodecSettings {
     double keyframeInterval = H264Encoder::defaultKeyframeInterval;
 };
 
-// x264's quality target under the rate cap (see setBitrateFields): what a screen of text needs
-// to stay crisp, so a still or simple screen costs less than the cap and a full-screen change
-// takes what the buffer allows.
-constexpr const char* x264RateFactor = "21";
-
-void setBitrateFields(AVCodecContext* context, std::int64_t bitrate, bool software) {
+void setBitrateFields(AVCodecContext* context, std::int64_t bitrate) {
     const std::int64_t peakBits = H264Encoder::peakBytesPerSecond(bitrate) * 8;
     context->bit_rate = bitrate;
-    if (software) {
-        // libx264 runs at a constant rate factor under VBV: the average is the VBV rate and the
-        // buffer holds one second at the peak rate, so no second carries more than the peak
-        // over the average. x264 can move VBV limits while it runs but not an ABR average, so
-        // this is what lets a new rate reach the running codec without a keyframe.
-        context->rc_max_rate = bitrate;
-        context->rc_buffer_size = static_cast<int>(std::min<std::int64_t>(peakBits, INT_MAX));
-        return;
-    }
     context->rc_max_rate = peakBits;
     // The limit of 1.6 times the average over any one second, as VBV: that peak rate, with a
     // buffer of one second at it.
     context->rc_buffer_size = static_cast<int>(std::min<std::int64_t>(peakBits, INT_MAX));
 }
 
-void setCommonFields(AVCodecContext* context, const CodecSettings& settings, bool software) {
+void setCommonFields(AVCodecContext* context, const CodecSettings& settings) {
     context->width = settings.width;
     context->height = settings.height;
     context->time_base = AVRational{1, ptsPerSecond};
@@ -147,7 +133,7 @@ void setCommonFields(AVCodecContext* context, const CodecSettings& settings, boo
     context->color_trc = AVCOL_TRC_BT709;
     context->colorspace = AVCOL_SPC_BT709;
     context->color_range = AVCOL_RANGE_MPEG;
-    setBitrateFields(context, settings.bitrate, software);
+    setBitrateFields(context, settings.bitrate);
 }
 
 // One open libavcodec encoder. Touched only by the session's output thread once that runs.
@@ -164,7 +150,7 @@ class Codec {
             status = AVERROR(ENOMEM);
             return nullptr;
         }
-        setCommonFields(context.get(), settings, true);
+        setCommonFields(context.get(), settings);
         context->pix_fmt = AV_PIX_FMT_NV12;
         context->thread_count = 0;
         void* options = context->priv_data;
@@ -174,7 +160,6 @@ class Codec {
             (status = av_opt_set(options, "tune", "zerolatency", 0)) < 0 ||
             (status = av_opt_set(options, "profile", "high", 0)) < 0 ||
             (status = av_opt_set(options, "coder", "cabac", 0)) < 0 ||
-            (status = av_opt_set(options, "crf", x264RateFactor, 0)) < 0 ||
             (status = av_opt_set_int(options, "forced-idr", 1, 0)) < 0) {
             return nullptr;
         }
@@ -215,7 +200,7 @@ class Codec {
             status = AVERROR(ENOMEM);
             return nullptr;
         }
-        setCommonFields(context.get(), settings, false);
+        setCommonFields(context.get(), settings);
         context->pix_fmt = AV_PIX_FMT_VAAPI;
         context->hw_frames_ctx = av_buffer_ref(frames.get());
         if (context->hw_frames_ctx == nullptr) {
@@ -236,17 +221,6 @@ class Codec {
     }
 
     bool isHardware() const { return hardware_; }
-
-    // Moves the running codec to a new rate without a new keyframe: libavcodec hands changed
-    // VBV fields to x264_encoder_reconfig with the next picture. Only libx264 can; VAAPI's rate
-    // is fixed when it opens, so false there and the caller reopens it.
-    bool retarget(std::int64_t bitrate) {
-        if (hardware_)
-            return false;
-        setBitrateFields(context_.get(), bitrate, true);
-        return true;
-    }
-
     std::string_view name() const { return hardware_ ? hardwareCodecName : softwareCodecName; }
 
     // Sends one NV12 picture and appends every packet the codec has ready; a negative AVERROR
@@ -630,21 +604,15 @@ class Session : public std::enable_shared_from_this<Session> {
         codec_.reset();
     }
 
-    // x264's reconfiguration moves only VBV limits (an ABR average keeps the rate it opened
-    // with), which is why libx264 runs under a VBV cap and takes a new rate in place.
-    // h264_vaapi reads the rate once: a new rate means a new codec there, whose first frame is
-    // an IDR frame with its parameter sets. Should it fail to open, the old one keeps running.
+    // Neither encoder changes its average rate in flight: x264's reconfiguration moves only the
+    // VBV limits (its ABR keeps the rate it opened with) and h264_vaapi reads the rate once. So
+    // a new rate means a new codec; its first frame is an IDR frame with its parameter sets.
+    // Should the new codec fail to open, the old one keeps running at the old rate.
     void applyBitrate(H264Encoder::Impl& owner, std::int64_t bitrate) {
         if (!codec_)
             return;
         CodecSettings settings = codecSettings_;
         settings.bitrate = bitrate;
-        // A class joining or leaving changes the rate; a reopened codec would start with an IDR
-        // frame that every receiver pays for.
-        if (codec_->retarget(bitrate)) {
-            codecSettings_ = settings;
-            return;
-        }
         int status = 0;
         std::unique_ptr<Codec> fresh = codec_->isHardware()
                                            ? Codec::openHardware(settings, renderNode_, status)
