@@ -118,6 +118,15 @@ void setBitrateFields(AVCodecContext* context, std::int64_t bitrate) {
     context->rc_buffer_size = static_cast<int>(std::min<std::int64_t>(peakBits, INT_MAX));
 }
 
+// A rate below the one libx264 opened with, held by VBV alone: x264 moves its VBV limits while
+// it runs but keeps the ABR average it opened with, so the average is capped at the VBV rate
+// and a second may still carry the peak over it.
+void setCappedRateFields(AVCodecContext* context, std::int64_t bitrate) {
+    const std::int64_t peakBits = H264Encoder::peakBytesPerSecond(bitrate) * 8;
+    context->rc_max_rate = bitrate;
+    context->rc_buffer_size = static_cast<int>(std::min<std::int64_t>(peakBits, INT_MAX));
+}
+
 void setCommonFields(AVCodecContext* context, const CodecSettings& settings) {
     context->width = settings.width;
     context->height = settings.height;
@@ -221,6 +230,20 @@ class Codec {
     }
 
     bool isHardware() const { return hardware_; }
+
+    // Moves a running libx264 to `bitrate` without a new keyframe, where it can: at or below the
+    // rate it opened with (a class growing, or shrinking back). libavcodec hands the changed
+    // VBV fields to x264_encoder_reconfig with the next picture. False above that rate, and for
+    // VAAPI, whose rate is fixed when it opens: the caller reopens the codec.
+    bool retarget(std::int64_t bitrate) {
+        if (hardware_ || bitrate > context_->bit_rate)
+            return false;
+        if (bitrate == context_->bit_rate)
+            setBitrateFields(context_.get(), bitrate);
+        else
+            setCappedRateFields(context_.get(), bitrate);
+        return true;
+    }
     std::string_view name() const { return hardware_ ? hardwareCodecName : softwareCodecName; }
 
     // Sends one NV12 picture and appends every packet the codec has ready; a negative AVERROR
@@ -606,13 +629,20 @@ class Session : public std::enable_shared_from_this<Session> {
 
     // Neither encoder changes its average rate in flight: x264's reconfiguration moves only the
     // VBV limits (its ABR keeps the rate it opened with) and h264_vaapi reads the rate once. So
-    // a new rate means a new codec; its first frame is an IDR frame with its parameter sets.
-    // Should the new codec fail to open, the old one keeps running at the old rate.
+    // libx264 takes a rate up to the one it opened with in place, under a VBV cap (retarget);
+    // any other new rate means a new codec, whose first frame is an IDR frame with its
+    // parameter sets. Should the new codec fail to open, the old one keeps running.
     void applyBitrate(H264Encoder::Impl& owner, std::int64_t bitrate) {
         if (!codec_)
             return;
         CodecSettings settings = codecSettings_;
         settings.bitrate = bitrate;
+        // A class joining or leaving changes the rate; a reopened codec would start with an IDR
+        // frame that every receiver pays for.
+        if (codec_->retarget(bitrate)) {
+            codecSettings_ = settings;
+            return;
+        }
         int status = 0;
         std::unique_ptr<Codec> fresh = codec_->isHardware()
                                            ? Codec::openHardware(settings, renderNode_, status)

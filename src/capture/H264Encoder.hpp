@@ -72,8 +72,10 @@ class H264Encoder final : public VideoEncoder {
     bool encode(const RawFrame& frame, std::optional<double> pts = std::nullopt) override;
     // The next submitted frame becomes an IDR frame, at most once per keyframeRequestSpacing.
     void requestKeyframe() override;
-    // Changes the average rate of the running session from the next frame on, without a
-    // keyframe where the codec allows (libx264; VAAPI reopens); see minimumBitrateChange.
+    // Changes the average rate of the running session from the next frame on; see
+    // minimumBitrateChange. libx264 takes any rate up to the one the session started with
+    // without a keyframe; a higher rate, or any change on VAAPI, reopens the codec, whose first
+    // frame is a keyframe.
     void updateBitrate(std::int64_t bitrate) override;
 
     double keyframeInterval() const override;

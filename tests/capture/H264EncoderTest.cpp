@@ -478,7 +478,7 @@ TEST(H264Encoder, BitrateChangesSmallerThan250000AreIgnored) {
     EXPECT_EQ(encoder.currentBitrate(), 10'500'000) << "a stopped encoder has no rate to change";
 }
 
-TEST(H264Encoder, ABitrateChangeReachesTheRunningEncoderWithoutAKeyframe) {
+TEST(H264Encoder, ABitrateChangeReachesTheRunningEncoderAndOnlyARiseAboveTheStartCostsAKeyframe) {
     // Fresh noise needs every bit it is given, so the frame size follows the rate. Only the
     // lower half is fresh: a picture that is all new noise is one x264 rightly starts afresh
     // with an IDR frame of its own (a scene cut), whatever the rate.
@@ -492,9 +492,7 @@ TEST(H264Encoder, ABitrateChangeReachesTheRunningEncoderWithoutAKeyframe) {
     };
     H264Encoder encoder(softwareOptions());
     Outputs outputs;
-    ASSERT_TRUE(encoder.start(width, height, fps, 200'000, 100.0, outputs.callback()));
-    Decoder decoder;
-    std::size_t decoded = 0;
+    ASSERT_TRUE(encoder.start(width, height, fps, 4'000'000, 100.0, outputs.callback()));
     auto averageSize = [&](int frames, double& pts) {
         const std::size_t begin = outputs.size();
         for (int i = 0; i < frames; ++i) {
@@ -509,25 +507,26 @@ TEST(H264Encoder, ABitrateChangeReachesTheRunningEncoderWithoutAKeyframe) {
         return static_cast<double>(bytes) / (frames - frames / 2);
     };
     double pts = 0;
-    const double low = averageSize(30, pts);
-    encoder.updateBitrate(4'000'000);
     const double high = averageSize(30, pts);
-    encoder.updateBitrate(200'000);
-    const double lowAgain = averageSize(30, pts);
-    EXPECT_GT(high, 4 * low) << "low " << low << " B/frame, high " << high << " B/frame";
-    EXPECT_LT(lowAgain, high / 4) << "high " << high << " B/frame, low again " << lowAgain
-                                  << " B/frame";
-    // The same codec goes on: a class joining or leaving costs no keyframe, and one decoder
-    // follows the stream across both changes.
+    encoder.updateBitrate(200'000);  // a class growing: the same codec, capped
+    const double low = averageSize(30, pts);
+    encoder.updateBitrate(4'000'000);  // and shrinking back to where it started
+    const double highAgain = averageSize(30, pts);
+    encoder.updateBitrate(8'000'000);  // above the start: only a new codec can
+    averageSize(2, pts);
+    EXPECT_LT(low, high / 4) << "high " << high << " B/frame, low " << low << " B/frame";
+    EXPECT_GT(highAgain, 4 * low) << "low " << low << " B/frame, high again " << highAgain;
     const auto out = outputs.all();
-    ASSERT_EQ(out.size(), 90u);
-    EXPECT_TRUE(out[0].isKeyframe);
-    for (std::size_t i = 1; i < out.size(); ++i) {
-        EXPECT_FALSE(out[i].isKeyframe) << "frame " << i;
-        EXPECT_FALSE(out[i].sps) << "frame " << i;
+    ASSERT_EQ(out.size(), 92u);
+    Decoder decoder;
+    std::size_t decoded = 0;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const bool keyframeExpected = i == 0 || i == 90;
+        EXPECT_EQ(out[i].isKeyframe, keyframeExpected) << "frame " << i;
+        EXPECT_EQ(out[i].sps.has_value(), keyframeExpected) << "frame " << i;
+        decoded += decoder.decode(out[i]).size();
     }
-    for (const auto& o : out)
-        decoded += decoder.decode(o).size();
+    // One decoder follows the stream across every change.
     EXPECT_EQ(decoded, out.size());
 }
 
