@@ -116,6 +116,8 @@ void BM_MulticastDelivered(benchmark::State& state, double loss, std::string fig
             arrivals.changed.notify_all();
         });
         sender->startSender(MulticastTransport::videoPort, std::nullopt, address);
+        // The parity a class reporting this loss gets.
+        sender->setParityLayout(fec::layoutForLoss(loss));
         if (!receiver->isReceiving() || !sender->isSending()) {
             state.SkipWithError("multicast could not start in the namespace");
             break;
@@ -137,6 +139,14 @@ void BM_MulticastDelivered(benchmark::State& state, double loss, std::string fig
     }
     state.counters[figure] = ratio;
     state.counters["datagram_loss"] = loss;
+    // What the parity costs: its bytes over the chunks' bytes, for one such message.
+    std::size_t parityBytes = 0, chunkBytes = 0;
+    for (const Bytes& d :
+         fec::encodeToDatagrams(1, keyframe(messageSize, 0), fec::layoutForLoss(loss)))
+        (d[2] == 'F' ? parityBytes : chunkBytes) += d.size();
+    const std::string level = std::to_string(static_cast<int>(std::lround(loss * 100))) + "pct";
+    state.counters["multicast.parity_overhead_" + level] =
+        chunkBytes > 0 ? static_cast<double>(parityBytes) / static_cast<double>(chunkBytes) : 0;
     state.SetLabel("figure=" + figure);
 }
 

@@ -77,9 +77,14 @@ def parse_arguments(argv):
     parser.add_argument("--animator", default=str(build / "tools/kalvora_screen_animator"))
     parser.add_argument("--results", default=str(ROOT / "bench-results.json"))
     parser.add_argument("-v", "--verbose", action="store_true")
+    parser.add_argument("--glass-only", action="store_true",
+                        help="only the glass-to-decoded runs (to compare two consoles side by side)")
     parser.add_argument("--smoke", action="store_true",
                         help="seconds instead of tens and a few machines: shows the benchmark works (CI)")
     options = parser.parse_args(argv)
+    # The programs start in folders of their own, where a relative path would name nothing.
+    options.teacher, options.node, options.animator = (
+        os.path.abspath(p) for p in (options.teacher, options.node, options.animator))
     for path in (options.teacher, options.node, options.animator):
         if not os.access(path, os.X_OK):
             parser.error(f"{path} is not an executable; run `make release` first")
@@ -219,6 +224,11 @@ def main(argv):
         figures[f"e2e.glass_teacher_cpu_pct_{suffix}"] = cpu
         pairs, missed = pairs + run_pairs, missed + run_missed
     figures["e2e.changes_missed_ratio"] = missed / pairs if pairs else 1.0
+    if options.glass_only:
+        merge_results(options.results, figures)
+        for key, value in sorted(figures.items()):
+            print(f"{key:40s} {value:14.4f}")
+        return 0
     p50, p99 = measure(options, "latency1", latency, 1, 1)
     figures.update({"e2e.latency_p50_ms_1rx": p50, "e2e.latency_p99_ms_1rx": p99})
     classroom.forget_machines()

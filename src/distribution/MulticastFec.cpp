@@ -90,11 +90,57 @@ void xorInto(std::uint8_t* target, ByteView source) {
         xorWords(target, source.data(), source.size());
 }
 
+namespace {
+
+// The XOR of a run of consecutive chunks, padded to the longest, and the XOR of their lengths.
+struct ParityRun {
+    std::array<std::uint8_t, maxChunkPayload> bytes{};
+    std::size_t start = 0;
+    std::size_t length = 0;
+    std::size_t added = 0;
+    std::size_t maxLen = 0;
+    std::size_t xorLen = 0;
+
+    void begin(std::size_t first, std::size_t chunks) {
+        start = first;
+        length = chunks;
+        added = maxLen = xorLen = 0;
+    }
+    void add(ByteView payload) {
+        if (added == 0) {
+            // XOR into zeros is a copy: start from the first chunk.
+            std::memcpy(bytes.data(), payload.data(), payload.size());
+            std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(payload.size()), bytes.end(), 0);
+        } else {
+            xorInto(bytes.data(), payload);
+        }
+        maxLen = std::max(maxLen, payload.size());
+        xorLen ^= payload.size();
+        ++added;
+    }
+    void emitWith(std::array<std::uint8_t, fecHeaderSize>& header,
+                  const std::function<void(const Datagram&)>& emit) const {
+        putU16(header.data() + 8, start);
+        putU16(header.data() + 10, length);
+        putU16(header.data() + 14, xorLen);
+        emit({ByteView(header), ByteView(bytes.data(), maxLen), false});
+    }
+};
+
+}  // namespace
+
+bool ParityLayout::operator==(const ParityLayout& other) const {
+    return runLength == other.runLength && step == other.step;
+}
+
 bool encode(std::uint32_t messageID, ByteView message,
-            const std::function<void(const Datagram&)>& emit) {
+            const std::function<void(const Datagram&)>& emit, ParityLayout layout) {
     const std::size_t count = chunkCountFor(message.size());
     if (count == 0 || count > maxChunkCount)
         return false;
+    const std::size_t runLength = std::clamp<std::size_t>(layout.runLength, 2, fecGroupSize);
+    const std::size_t step = std::clamp<std::size_t>(layout.step, 1, runLength);
+    const bool standard = runLength == fecGroupSize && step == fecGroupSize;
     const bool withParity = count >= 2;
     const bool paced = count > paceAboveChunks;
 
@@ -107,57 +153,66 @@ bool encode(std::uint32_t messageID, ByteView message,
     putU32(fecHeader.data() + 4, messageID);
     putU16(fecHeader.data() + 12, count);
 
-    std::array<std::uint8_t, maxChunkPayload> parity{};
-    std::size_t groupStart = 0;
-    std::size_t inGroup = 0;
-    std::size_t maxLen = 0;
-    std::size_t xorLen = 0;
+    // The runs that overlap at any one chunk, each in the slot of its number modulo their count.
+    const std::size_t slots = (runLength + step - 1) / step;
+    std::array<ParityRun, fecGroupSize> runs;
     for (std::size_t i = 0; i < count; ++i) {
-        if (inGroup == 0) {
-            groupStart = i;
-            maxLen = 0;
-            xorLen = 0;
-        }
+        if (withParity && i % step == 0)
+            runs[(i / step) % slots].begin(i, std::min(runLength, count - i));
         const std::size_t offset = i * maxChunkPayload;
         const ByteView payload =
             message.subspan(offset, std::min(maxChunkPayload, message.size() - offset));
         putU16(chunkHeader.data() + 8, i);
-        // Groups start at multiples of 8, so a chunk that pauses never has a parity right
-        // behind it: the pause can ride on the chunk itself.
+        // In the standard layout groups start at multiples of 8, so a chunk that pauses never
+        // has a parity right behind it; in others the parity simply follows the pause.
         const bool pause = paced && i % paceEveryChunks == 0 && i != 0 && i + 1 < count;
         emit({ByteView(chunkHeader), payload, pause});
+        if (!withParity)
+            continue;
 
-        if (withParity) {
-            if (inGroup == 0) {
-                // XOR into zeros is a copy: start the group's parity from its first chunk.
-                std::memcpy(parity.data(), payload.data(), payload.size());
-                std::fill(parity.begin() + static_cast<std::ptrdiff_t>(payload.size()),
-                          parity.end(), 0);
-            } else {
-                xorInto(parity.data(), payload);
-            }
-            maxLen = std::max(maxLen, payload.size());
-            xorLen ^= payload.size();
-            ++inGroup;
-            if (inGroup == fecGroupSize || (i + 1 == count && inGroup >= 2)) {
-                putU16(fecHeader.data() + 8, groupStart);
-                putU16(fecHeader.data() + 10, inGroup);
-                putU16(fecHeader.data() + 14, xorLen);
-                emit({ByteView(fecHeader), ByteView(parity.data(), maxLen), false});
-                inGroup = 0;
+        // Every run that holds chunk i: those begun at most runLength - 1 chunks ago.
+        const std::size_t firstRun = i + 1 >= runLength ? (i + 1 - runLength + step - 1) / step : 0;
+        for (std::size_t k = firstRun; k <= i / step; ++k) {
+            ParityRun& run = runs[k % slots];
+            run.add(payload);
+            if (run.added < run.length)
+                continue;
+            if (run.length >= 2) {
+                run.emitWith(fecHeader, emit);
+            } else if (!standard && step == runLength) {
+                // A last chunk alone in its run and in no other: a parity over it and the chunk
+                // before (a run that overlaps the one before, which the format allows) covers
+                // it. The standard layout leaves it bare, as it always has.
+                ParityRun tail;
+                tail.begin(i - 1, 2);
+                tail.add(message.subspan((i - 1) * maxChunkPayload, maxChunkPayload));
+                tail.add(payload);
+                tail.emitWith(fecHeader, emit);
             }
         }
     }
     return true;
 }
 
-std::vector<runtime::Bytes> encodeToDatagrams(std::uint32_t messageID, ByteView message) {
+ParityLayout layoutForLoss(double datagramLoss) {
+    if (!(datagramLoss >= 0.002))  // also NaN: nothing known is nothing lost
+        return {};
+    if (datagramLoss < 0.025)
+        return {4, 2};
+    return {2, 1};
+}
+
+std::vector<runtime::Bytes> encodeToDatagrams(std::uint32_t messageID, ByteView message,
+                                              ParityLayout layout) {
     std::vector<runtime::Bytes> out;
-    encode(messageID, message, [&](const Datagram& datagram) {
-        runtime::Bytes bytes(datagram.header.begin(), datagram.header.end());
-        runtime::appendBytes(bytes, datagram.payload);
-        out.push_back(std::move(bytes));
-    });
+    encode(
+        messageID, message,
+        [&](const Datagram& datagram) {
+            runtime::Bytes bytes(datagram.header.begin(), datagram.header.end());
+            runtime::appendBytes(bytes, datagram.payload);
+            out.push_back(std::move(bytes));
+        },
+        layout);
     return out;
 }
 

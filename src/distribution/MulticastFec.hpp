@@ -46,14 +46,37 @@ struct Datagram {
 
 std::size_t chunkCountFor(std::size_t messageSize);
 
+// How much parity a message carries. Each KVFE names its own run of consecutive chunks (start
+// and length, at most 8) and a receiver keeps every parity of a message, rebuilding a chunk from
+// any run that lacks only that one, so any of these layouts is rebuilt by a receiver that
+// follows the format; none changes a datagram.
+//   runLength  chunks under one parity (2..8)
+//   step       a run starts every `step` chunks (1..runLength); below runLength the runs
+//              overlap and each chunk is under several parities
+// {8, 8} is the standard 8+1. Any other layout also covers a last chunk left alone in its run,
+// with a parity over it and the chunk before.
+struct ParityLayout {
+    std::size_t runLength = fecGroupSize;
+    std::size_t step = fecGroupSize;
+    bool operator==(const ParityLayout& other) const;
+};
+
+// The layout for a class that loses this share of datagrams (from its probe reports or its
+// keyframe requests): the standard 8+1 while hardly anything is lost; runs of 4 every 2 chunks
+// (each chunk under two parities, 50 % more datagrams) for about 1 %; runs of 2 every chunk (each
+// chunk under two parities that chain, 100 %) for more, which still rebuilds nine messages of
+// ten at 5 %.
+ParityLayout layoutForLoss(double datagramLoss);
+
 // Cuts a message into chunks and parities and calls `emit` for each datagram in sending order.
 // The views are valid only during the call. False, and nothing emitted, for an empty message or
 // one of more than maxChunkCount chunks.
 bool encode(std::uint32_t messageID, runtime::ByteView message,
-            const std::function<void(const Datagram&)>& emit);
+            const std::function<void(const Datagram&)>& emit, ParityLayout layout = {});
 
 // The same datagrams, each as one buffer (tests, fuzz seeds, benchmarks).
-std::vector<runtime::Bytes> encodeToDatagrams(std::uint32_t messageID, runtime::ByteView message);
+std::vector<runtime::Bytes> encodeToDatagrams(std::uint32_t messageID, runtime::ByteView message,
+                                              ParityLayout layout = {});
 
 // XORs `source` into the start of `target` (target.size() >= source.size()).
 void xorInto(std::uint8_t* target, runtime::ByteView source);

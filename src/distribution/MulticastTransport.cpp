@@ -214,6 +214,7 @@ void MulticastTransport::sendOnQueue(const SharedBytes& data, std::uint64_t gene
     sockaddr_in to{};
     to.sin_family = AF_INET;
     std::uint32_t messageID = 0;
+    MulticastFec::ParityLayout layout;
     const ByteView message(*data);
     const bool direct =
         runtime::startsWith(message, chunkMagic) || runtime::startsWith(message, fecMagic) ||
@@ -231,6 +232,7 @@ void MulticastTransport::sendOnQueue(const SharedBytes& data, std::uint64_t gene
         to.sin_port = htons(sendPort_);
         if (!direct)
             messageID = nextMessageID_++;
+        layout = parityLayout_;
     }
     const auto* address = reinterpret_cast<const sockaddr*>(&to);
     if (direct) {
@@ -256,7 +258,17 @@ void MulticastTransport::sendOnQueue(const SharedBytes& data, std::uint64_t gene
         (void)sendmsg(fd, &header, 0);
         if (datagram.pauseAfter)
             std::this_thread::sleep_for(paceDelay);
-    });
+    }, layout);
+}
+
+void MulticastTransport::setParityLayout(MulticastFec::ParityLayout layout) {
+    std::lock_guard lock(sendLock_);
+    parityLayout_ = layout;
+}
+
+MulticastFec::ParityLayout MulticastTransport::parityLayout() const {
+    std::lock_guard lock(sendLock_);
+    return parityLayout_;
 }
 
 void MulticastTransport::stopSender() {

@@ -90,6 +90,9 @@ class MulticastTransport : public std::enable_shared_from_this<MulticastTranspor
     void send(runtime::ByteView data);
     // Closes sender and receiver; messages still queued are discarded. Idempotent, any thread.
     void stop();
+    // The parity that messages sent from now on carry; the standard 8+1 until set. Any thread.
+    void setParityLayout(MulticastFec::ParityLayout layout);
+    MulticastFec::ParityLayout parityLayout() const;
 
     // (Re)starts receiving on the port, joined to group() on the chosen interface. `onData` runs
     // on the receive thread, one message at a time, in the order messages complete. Failures are
@@ -144,6 +147,7 @@ class MulticastTransport : public std::enable_shared_from_this<MulticastTranspor
     std::uint32_t sendAddr_ = 0;  // group, network byte order
     std::uint16_t sendPort_ = 0;
     std::uint32_t nextMessageID_ = 1;
+    MulticastFec::ParityLayout parityLayout_;
     // Every startSender and stop moves it on, so work queued before is discarded unsent.
     std::uint64_t sendGeneration_ = 0;
     int pendingSendCount_ = 0;
