@@ -89,6 +89,29 @@ TEST_F(MainWindow, TopBarFitsTheMinimumWindowWithEverythingInIt) {
     controller->stressTest().stopTest();
 }
 
+TEST_F(MainWindow, WithoutCapturePermissionThePreviewAsksForIt) {
+    capture->permitted = false;
+    click(QStringLiteral("recheckPermissionButton"));  // hidden while permitted: nothing happens
+    EXPECT_TRUE(controller->hasScreenRecordingPermission());
+    bridge().checkScreenRecordingPermission();
+    advance();
+    ASSERT_FALSE(controller->hasScreenRecordingPermission());
+    for (const char* text : {"Permission needed", "需要「螢幕錄製」權限",
+                             "此桌面工作階段需要授權螢幕擷取，Kalvora 才能即時預覽並廣播桌面。",
+                             "開啟螢幕擷取授權", "重新檢測"}) {
+        EXPECT_TRUE(showsText(QString::fromUtf8(text))) << text;
+    }
+    EXPECT_FALSE(findItem(QStringLiteral("previewImage"))->isVisible());
+    grab("studio-permission-needed");
+    // Granted meanwhile: "重新檢測" checks again and the preview comes back.
+    capture->permitted = true;
+    click(QStringLiteral("recheckPermissionButton"));
+    advance(0.1);
+    EXPECT_TRUE(controller->hasScreenRecordingPermission());
+    EXPECT_FALSE(showsText(QStringLiteral("Permission needed")));
+    EXPECT_TRUE(showsText(QStringLiteral("Real-time preview")));
+}
+
 TEST_F(MainWindow, SidebarSaysWhenDiscoveryCannotWork) {
     ASSERT_TRUE(discovery->availability);
     discovery->availability(false);
