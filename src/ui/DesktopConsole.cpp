@@ -30,6 +30,7 @@
 #include "ui/MainWindowScene.hpp"
 #include "ui/QtMainLoop.hpp"
 #include "ui/QuitGuardFlow.hpp"
+#include "ui/TrayMenu.hpp"
 
 namespace kalvora::ui {
 
@@ -126,6 +127,9 @@ int runDesktopConsole(int argc, char** argv) {
     runtime::ExecutorGate toMain(runtime::executorOf(loop));
     auto& settings = runtime::SettingsStore::standard();
     auto console = app::makeConsole(loop, toMain.executor(), settings, arguments, *peers);
+
+    // The window's icon is the tray's: the same glyph, so the two are recognisably one program.
+    QApplication::setWindowIcon(TrayMenu::makeIcon(MainWindowScene::iconFontFamily()));
 
     int exitCode = 0;
     {
