@@ -94,17 +94,21 @@ namespace {
 
 // The XOR of a run of consecutive chunks, padded to the longest, and the XOR of their lengths.
 struct ParityRun {
-    std::array<std::uint8_t, maxChunkPayload> bytes{};
+    // Written by the first add, so never cleared beforehand: eight runs of zeros per message
+    // would cost more than their parity.
+    std::array<std::uint8_t, maxChunkPayload> bytes;
     std::size_t start = 0;
     std::size_t length = 0;
     std::size_t added = 0;
     std::size_t maxLen = 0;
     std::size_t xorLen = 0;
+    bool open = false;  // begun and not yet sent
 
     void begin(std::size_t first, std::size_t chunks) {
         start = first;
         length = chunks;
         added = maxLen = xorLen = 0;
+        open = true;
     }
     void add(ByteView payload) {
         if (added == 0) {
@@ -153,12 +157,17 @@ bool encode(std::uint32_t messageID, ByteView message,
     putU32(fecHeader.data() + 4, messageID);
     putU16(fecHeader.data() + 12, count);
 
-    // The runs that overlap at any one chunk, each in the slot of its number modulo their count.
+    // The runs that overlap at any one chunk, taking the slots in turn. Counters rather than
+    // divisions by the layout: this runs for every chunk sent.
     const std::size_t slots = (runLength + step - 1) / step;
     std::array<ParityRun, fecGroupSize> runs;
+    std::size_t nextRun = 0, nextSlot = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        if (withParity && i % step == 0)
-            runs[(i / step) % slots].begin(i, std::min(runLength, count - i));
+        if (withParity && i == nextRun) {
+            runs[nextSlot].begin(i, std::min(runLength, count - i));
+            nextRun += step;
+            nextSlot = nextSlot + 1 == slots ? 0 : nextSlot + 1;
+        }
         const std::size_t offset = i * maxChunkPayload;
         const ByteView payload =
             message.subspan(offset, std::min(maxChunkPayload, message.size() - offset));
@@ -170,13 +179,15 @@ bool encode(std::uint32_t messageID, ByteView message,
         if (!withParity)
             continue;
 
-        // Every run that holds chunk i: those begun at most runLength - 1 chunks ago.
-        const std::size_t firstRun = i + 1 >= runLength ? (i + 1 - runLength + step - 1) / step : 0;
-        for (std::size_t k = firstRun; k <= i / step; ++k) {
-            ParityRun& run = runs[k % slots];
+        // Every open run holds chunk i: runs are consecutive and close at their last chunk.
+        for (std::size_t slot = 0; slot < slots; ++slot) {
+            ParityRun& run = runs[slot];
+            if (!run.open)
+                continue;
             run.add(payload);
             if (run.added < run.length)
                 continue;
+            run.open = false;
             if (run.length >= 2) {
                 run.emitWith(fecHeader, emit);
             } else if (!standard && step == runLength) {
