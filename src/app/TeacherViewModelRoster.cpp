@@ -8,6 +8,7 @@
 #include "app/TeacherViewModel.hpp"
 #include "ops/StressTestManager.hpp"
 #include "runtime/NumberText.hpp"
+#include "runtime/PeerText.hpp"
 #include "runtime/Uuid.hpp"
 
 namespace kalvora::app {
@@ -64,9 +65,11 @@ std::shared_ptr<PeerLink> TeacherViewModel::openLink(const std::string& id, cons
     return link;
 }
 
-void TeacherViewModel::connect(const net::PeerEndpoint& endpoint, const std::string& name, PeerNodeRole role,
-                               std::optional<std::string> explicitHost, std::optional<std::uint16_t> explicitPort,
-                               std::optional<bool> explicitSelected) {
+void TeacherViewModel::connect(const net::PeerEndpoint& endpoint, const std::string& advertisedName,
+                               PeerNodeRole role, std::optional<std::string> explicitHost,
+                               std::optional<std::uint16_t> explicitPort, std::optional<bool> explicitSelected) {
+    // The name a machine advertises is its own choice, like the one it says hello with.
+    const std::string name = runtime::PeerText::printable(advertisedName, runtime::PeerText::maxNameBytes);
     const std::string endpointText = net::endpointText(endpoint);
     auto found = std::find_if(peers_.begin(), peers_.end(), [&](const StudentPeer& p) {
         return net::endpointText(p.endpoint) == endpointText || p.name == name;

@@ -46,3 +46,12 @@ TEST_F(PeerTextBounds, HugeOrMultiLineNamesAndReportsAreCappedAndKeptOnOneLine) 
     ASSERT_EQ(controller->probeResults().size(), 1u);
     EXPECT_EQ(controller->probeResults().begin()->second, "{\"rate\":1}");
 }
+
+TEST_F(PeerTextBounds, AnAdvertisedNameIsMadePrintableToo) {
+    discover("Desk\n[kalvora-teacher] forged");
+    ASSERT_EQ(controller->peers().size(), 1u);
+    EXPECT_EQ(controller->peers()[0].name, "Desk\xEF\xBF\xBD[kalvora-teacher] forged");
+    // Seen again under the same name, it is the same machine.
+    discover("Desk\n[kalvora-teacher] forged");
+    EXPECT_EQ(controller->peers().size(), 1u);
+}
