@@ -52,7 +52,7 @@ bench: release
 bench-smoke: bootstrap
 	@scripts/bootstrap --bench
 	@cmake -S . -B $(ASAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKALVORA_SANITIZE=ON -DKALVORA_BENCH=ON >/dev/null
-	@cmake --build $(ASAN) -j $(JOBS) --target kalvora_bench kalvora-teacher kalvora-node kalvora_screen_animator
+	@cmake --build $(ASAN) -j $(JOBS)
 	@scripts/bench-smoke $(ASAN)
 
 # libFuzzer over every reader of outside input, FUZZ_SECONDS each (CI uses a few seconds).
