@@ -138,7 +138,11 @@ void TeacherViewModel::handle(const CommandMessage& received, const std::string&
             relayTelemetries_[id] = *telemetry;
             if (StudentPeer* p = mutablePeer(id)) editPeers([&] { p->downstreamCount = telemetry->downstreamCount; });
             evaluateRelayTelemetryCongestion(id, *telemetry);
+            const std::string summaryBefore = relayTopologySummary_;
             refreshRelayTopologySummary();
+            // The topology card shows the forwarded counts: a report is a change even when the
+            // summary (which announces itself) stayed the same.
+            if (relayTopologySummary_ == summaryBefore) relaysChanged.emit();
             break;
         }
         case CommandType::multicastProbeReport:

@@ -141,6 +141,21 @@ TEST_F(RelayTree, TelemetryCongestionDegradesRelayTwoAndRecoveryWaitsEightSecond
     EXPECT_EQ(broadcast->primaryKeyframes, 1);
 }
 
+TEST_F(RelayTree, EveryTelemetryReportIsPublishedWithItsCounts) {
+    int changes = 0;
+    controller->relaysChanged.connect([&] { ++changes; });
+    for (std::uint64_t frames : {10u, 20u}) {
+        protocol::RelayTelemetryPayload t;
+        t.relayID = "B";
+        t.upstreamConnected = true;
+        t.forwardedVideoFrames = frames;
+        b->reply(CommandMessage::relayTelemetry(t, "B", "B"));
+        loop.runPending();
+        EXPECT_EQ(controller->relayTelemetries().at(idOf("B")).forwardedVideoFrames, frames);
+    }
+    EXPECT_EQ(changes, 2);
+}
+
 TEST_F(RelayTree, OneEventAtModerateLatencyDoesNotDegradeButResetsTheStreak) {
     controller->setBroadcastActive(true);
     b->reply(CommandMessage(CommandType::pong, "", "", std::string("-0.09")));  // 90 ms
