@@ -12,6 +12,7 @@
 #include "platform/FakeScreenCapture.hpp"
 #include "support/FakeDesktopServices.hpp"
 #include "support/RecordingEncoder.hpp"
+#include "support/VirtualTimeBroadcaster.hpp"
 
 namespace kalvora::testing {
 namespace {
@@ -24,20 +25,7 @@ class BroadcastSession : public ControllerTest {
     void SetUp() override {
         links = std::make_shared<FakeLinkFactory>();
         discovery = std::make_shared<FakeDiscovery>();
-        capture::ScreenBroadcasterOptions options;
-        options.captureService = fake;
-        options.mainThread = runtime::executorOf(loop);
-        options.timerLoop = &loop;
-        options.clock = [this] { return loop.now(); };
-        options.captureQueue = runtime::executorOf(loop);
-        options.secondaryQueue = runtime::executorOf(loop);
-        options.previewQueue = runtime::executorOf(loop);
-        options.taskQueue = runtime::executorOf(loop);
-        options.makeEncoder = [this](bool secondaryEncoder) -> std::unique_ptr<capture::VideoEncoder> {
-            return std::make_unique<RecordingEncoder>(secondaryEncoder ? secondary : primary,
-                                                      [this] { return loop.now(); });
-        };
-        broadcaster = capture::ScreenBroadcaster::create(options);
+        broadcaster = capture::ScreenBroadcaster::create(virtualTimeBroadcasterOptions(loop, fake, primary, secondary));
         controller = app::TeacherViewModel::create(
             {loop, settings, links, discovery, {"kalvora-teacher"}, [this] { return loop.now(); }, nullptr, broadcaster, nullptr,
              nullptr, keepAlive});

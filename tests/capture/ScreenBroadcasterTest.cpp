@@ -11,6 +11,7 @@
 #include "protocol/H264Frame.hpp"
 #include "runtime/VirtualMainLoop.hpp"
 #include "support/DiagLogTail.hpp"
+#include "support/VirtualTimeBroadcaster.hpp"
 
 using kalvora::capture::BroadcastQuality;
 using kalvora::capture::CaptureDimensions;
@@ -26,6 +27,7 @@ using kalvora::protocol::StreamTier;
 using kalvora::runtime::VirtualMainLoop;
 using kalvora::testing::DiagLogTail;
 using kalvora::testing::RecordingEncoder;
+using kalvora::testing::virtualTimeBroadcasterOptions;
 
 namespace {
 
@@ -53,20 +55,10 @@ class Broadcaster : public ::testing::Test {
     void SetUp() override { make(); }
 
     void make(HeldQueue* previewQueue = nullptr, HeldQueue* secondaryQueue = nullptr) {
-        ScreenBroadcasterOptions options;
-        options.captureService = fake;
-        options.mainThread = kalvora::runtime::executorOf(loop);
-        options.timerLoop = &loop;
-        options.clock = [this] { return loop.now(); };
-        options.captureQueue = kalvora::runtime::executorOf(loop);
-        options.secondaryQueue = secondaryQueue ? secondaryQueue->executor() : kalvora::runtime::executorOf(loop);
-        options.previewQueue = previewQueue ? previewQueue->executor() : kalvora::runtime::executorOf(loop);
-        options.taskQueue = kalvora::runtime::executorOf(loop);
+        auto options = virtualTimeBroadcasterOptions(loop, fake, primary, secondary);
+        if (secondaryQueue) options.secondaryQueue = secondaryQueue->executor();
+        if (previewQueue) options.previewQueue = previewQueue->executor();
         options.processID = 4242;
-        options.makeEncoder = [this](bool secondaryEncoder) -> std::unique_ptr<kalvora::capture::VideoEncoder> {
-            return std::make_unique<RecordingEncoder>(secondaryEncoder ? secondary : primary,
-                                                      [this] { return loop.now(); });
-        };
         broadcaster = ScreenBroadcaster::create(options);
         broadcaster->setOnFrame([this](const kalvora::runtime::SharedBytes&) { ++primaryPackets; });
         broadcaster->setOnSimulcastFrame([this](StreamTier tier, const kalvora::runtime::SharedBytes& packet) {

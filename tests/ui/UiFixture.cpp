@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "app/TeacherViewModel.hpp"
+#include "support/VirtualTimeBroadcaster.hpp"
 #include "support/XvfbServer.hpp"
 #include "ui/ControllerBridge.hpp"
 
@@ -123,20 +124,7 @@ void UiTest::SetUp() {
     auto& environment = UiEnvironment::instance();
     if (!environment.ready())
         GTEST_SKIP() << "no private X server: " << environment.problem;
-    capture::ScreenBroadcasterOptions options;
-    options.captureService = capture;
-    options.mainThread = runtime::executorOf(loop);
-    options.timerLoop = &loop;
-    options.clock = [this] { return loop.now(); };
-    options.captureQueue = runtime::executorOf(loop);
-    options.secondaryQueue = runtime::executorOf(loop);
-    options.previewQueue = runtime::executorOf(loop);
-    options.taskQueue = runtime::executorOf(loop);
-    options.makeEncoder = [this](bool secondaryEncoder) -> std::unique_ptr<capture::VideoEncoder> {
-        return std::make_unique<RecordingEncoder>(secondaryEncoder ? secondary : primary,
-                                                  [this] { return loop.now(); });
-    };
-    broadcaster = capture::ScreenBroadcaster::create(options);
+    broadcaster = capture::ScreenBroadcaster::create(virtualTimeBroadcasterOptions(loop, capture, primary, secondary));
     // Dependencies not named here keep their defaults (no desktop services in these tests).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
