@@ -14,7 +14,7 @@ namespace kalvora::protocol {
 // Creating a message applies the tag rule: an explicit tag is kept; otherwise the message is
 // tagged while a classroom PIN is configured, and untagged when none is.
 class CommandMessage {
-public:
+  public:
     // The teacher's fixed name in the sender field of its handshake and relay messages.
     static constexpr std::string_view teacherSenderName = "TeacherApp";
     static constexpr std::string_view loopRejectedPayload = "loop-rejected";
@@ -26,15 +26,28 @@ public:
     double timestamp = 0;  // seconds since 2001-01-01T00:00:00Z
     std::optional<std::string> authTag;
 
+    // The teacher's signature, in a key of its own that readers following the formats ignore:
+    // the tag (over type, sender ID, payload and step) and every other key stay as they were.
+    struct TeacherSig {
+        std::string key;    // base64 of the teacher's raw Ed25519 public key
+        std::string nonce;  // base64 of 16 fresh random bytes
+        std::string sig;    // base64 of the signature over TeacherSignature::signedBytes
+        bool operator==(const TeacherSig&) const = default;
+    };
+    std::optional<TeacherSig> teacherSig;
+    static constexpr const char* teacherSigKey = "teacherSig";
+
     // `timestamp` defaults to now.
-    explicit CommandMessage(CommandType type, std::string senderID = {}, std::string senderName = {},
+    explicit CommandMessage(CommandType type, std::string senderID = {},
+                            std::string senderName = {},
                             std::optional<std::string> payload = std::nullopt,
                             std::optional<double> timestamp = std::nullopt,
                             std::optional<std::string> authTag = std::nullopt);
     // The same, tagging with the given PIN (or leaving untagged without one) instead of the
     // configured PIN: for nodes that hold several identities and for tests.
-    static CommandMessage withPIN(const std::optional<std::string>& pin, CommandType type, std::string senderID = {},
-                                  std::string senderName = {}, std::optional<std::string> payload = std::nullopt,
+    static CommandMessage withPIN(const std::optional<std::string>& pin, CommandType type,
+                                  std::string senderID = {}, std::string senderName = {},
+                                  std::optional<std::string> payload = std::nullopt,
                                   std::optional<double> timestamp = std::nullopt);
 
     bool operator==(const CommandMessage&) const = default;
@@ -45,32 +58,36 @@ public:
     // Reads the JSON form strictly and applies the admission rule with the configured PIN and
     // the wall clock. Nothing when the bytes are unreadable or the message is refused.
     static std::optional<CommandMessage> decode(runtime::ByteView data);
-    static std::optional<CommandMessage> decode(runtime::ByteView data, const std::optional<std::string>& pin,
+    static std::optional<CommandMessage> decode(runtime::ByteView data,
+                                                const std::optional<std::string>& pin,
                                                 double nowUnixSeconds);
     // The JSON form alone, without admission.
     static std::optional<CommandMessage> parse(runtime::ByteView data);
 
-    // The role a hello or helloAck announces: a role word (trimmed, any case) or a register payload.
+    // The role a hello or helloAck announces: a role word (trimmed, any case) or a register
+    // payload.
     std::optional<PeerNodeRole> declaredRole() const;
     bool isLoopRejected() const;
 
-    static CommandMessage hello(PeerNodeRole role, std::string senderID = {}, std::string senderName = {});
+    static CommandMessage hello(PeerNodeRole role, std::string senderID = {},
+                                std::string senderName = {});
     static CommandMessage helloAck(std::optional<PeerNodeRole> role, std::string senderID = {},
                                    std::string senderName = {});
     static CommandMessage loopRejectedAck(std::string senderID = {}, std::string senderName = {});
-    static CommandMessage relayRegister(const RelayRegisterPayload& payload, std::string senderID = {},
-                                        std::string senderName = {});
+    static CommandMessage relayRegister(const RelayRegisterPayload& payload,
+                                        std::string senderID = {}, std::string senderName = {});
     static CommandMessage relayAssign(const RelayAssignPayload& payload, std::string senderID = {},
                                       std::string senderName = {});
-    static CommandMessage relayTelemetry(const RelayTelemetryPayload& payload, std::string senderID = {},
-                                         std::string senderName = {});
-    static CommandMessage relayDegrade(const RelayDegradePayload& payload, std::string senderID = {},
-                                       std::string senderName = {});
+    static CommandMessage relayTelemetry(const RelayTelemetryPayload& payload,
+                                         std::string senderID = {}, std::string senderName = {});
+    static CommandMessage relayDegrade(const RelayDegradePayload& payload,
+                                       std::string senderID = {}, std::string senderName = {});
 
-private:
+  private:
     struct Verbatim {};
     CommandMessage(Verbatim, CommandType type, std::string senderID, std::string senderName,
-                   std::optional<std::string> payload, double timestamp, std::optional<std::string> authTag);
+                   std::optional<std::string> payload, double timestamp,
+                   std::optional<std::string> authTag);
 };
 
 }  // namespace kalvora::protocol

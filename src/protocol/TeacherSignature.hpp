@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "protocol/CommandMessage.hpp"
+#include "protocol/TeacherIdentity.hpp"
+#include "runtime/Bytes.hpp"
+
+namespace kalvora::protocol::TeacherSignature {
+
+inline constexpr std::size_t nonceBytes = 16;
+inline constexpr std::string_view context = "kalvora.teacher-sig.v1";
+
+// What the signature covers: the type, sender ID, sender name, payload, timestamp and nonce,
+// each length-prefixed so no two messages share a byte string. Not the recipient: a relay passes
+// the teacher's messages to its students unchanged, and the same bytes must verify at every desk.
+runtime::Bytes signedBytes(const CommandMessage& message, std::string_view nonce);
+
+// Adds a fresh nonce and the signature; false (message unchanged) if the random source fails.
+bool sign(CommandMessage& message, const TeacherIdentity& identity);
+
+// The console installs its identity once at start; every control message it sends is then
+// signed on its way out (signedForSending). Other programs install none and send as before.
+void installProcessSigner(std::shared_ptr<const TeacherIdentity> identity);
+std::shared_ptr<const TeacherIdentity> processSigner();
+// A signed copy when a signer is installed and the message carries no signature yet.
+CommandMessage signedForSending(const CommandMessage& message);
+
+enum class Verdict { accepted, unsigned_, wrongKey, badSignature, outsideWindow, replayed };
+std::string_view label(Verdict verdict);
+
+// One reader's check of teacher messages: the signature under the teacher's key, a timestamp
+// within the classroom tag's window, and a nonce not seen before inside that window. Without a
+// key (and without trust on first use) every message is accepted, as readers that follow the
+// formats do. With trust on first use the first validly signed message's key is kept.
+class TeacherMessageGuard {
+  public:
+    // Seen nonces kept at most; only validly signed messages add one, so only the teacher fills it.
+    static constexpr std::size_t maxRememberedNonces = 200000;
+
+    explicit TeacherMessageGuard(std::optional<runtime::Bytes> teacherKey = std::nullopt,
+                                 bool trustOnFirstUse = false);
+
+    bool enforcing() const;
+    std::optional<runtime::Bytes> teacherKey() const;
+    Verdict check(const CommandMessage& message, double nowUnixSeconds);
+
+  private:
+    mutable std::mutex mutex_;
+    std::optional<runtime::Bytes> key_;
+    bool trustOnFirstUse_ = false;
+    // Nonces seen, and the same by the Unix time after which they can no longer pass the
+    // window and are forgotten.
+    std::set<std::string> seen_;
+    std::multimap<double, std::string> expiry_;
+};
+
+}  // namespace kalvora::protocol::TeacherSignature
