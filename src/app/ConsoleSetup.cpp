@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "app/ConsoleIdentity.hpp"
 #include "app/NetPeerLink.hpp"
 #include "app/TeacherViewModel.hpp"
 #include "capture/ScreenBroadcaster.hpp"
@@ -66,6 +67,8 @@ Console makeConsole(runtime::MainLoop& loop, runtime::Executor toMain,
                     runtime::SettingsStore& settings, const runtime::Arguments& arguments,
                     const std::vector<DirectPeer>& peers) {
     Console console;
+    // Before any link opens, so that every message the console sends is signed.
+    ConsoleIdentity::start();
     capture::ScreenBroadcasterOptions capture;
     capture.captureService = platform::makeSystemScreenCapture();
     capture.mainThread = toMain;

@@ -6,6 +6,7 @@
 
 #include "admin/QuitGuard.hpp"
 #include "app/ClassroomKeyLines.hpp"
+#include "app/ConsoleIdentity.hpp"
 #include "ops/StressTestManager.hpp"
 #include "runtime/NumberText.hpp"
 
@@ -111,6 +112,8 @@ void HeadlessConsole::execute(std::string_view line) {
     } else if (command == "pin" && (rest == "generate" || rest == "status")) {
         const auto lines = ClassroomKeyLines::run(rest, runtime::processArguments(), settings_);
         for (const auto& text : *lines) output_(text);
+    } else if (command == "identity" && bare) {
+        for (const auto& text : ConsoleIdentity::lines()) output_(text);
     } else {
         fail(line);
     }

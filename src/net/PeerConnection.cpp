@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "net/WebSocketLink.hpp"
+#include "protocol/TeacherSignature.hpp"
 #include "runtime/Clocks.hpp"
 #include "runtime/DiagLog.hpp"
 #include "runtime/IoPool.hpp"
@@ -782,7 +783,7 @@ void PeerConnection::closeAfter(double seconds) {
 
 void PeerConnection::sendAndClose(const CommandMessage& message, double drainDelay) {
     std::optional<SharedBytes> encoded;
-    if (auto bytes = message.encoded())
+    if (auto bytes = protocol::TeacherSignature::signedForSending(message).encoded())
         encoded = share(std::move(*bytes));
     // Held strongly: the last word must go out even when the holder lets go right after.
     asio::post(io_->strand, [self = shared_from_this(), encoded = std::move(encoded), drainDelay] {
@@ -920,7 +921,8 @@ void PeerConnection::inspectSendBacklog(std::function<void(const SendBacklog&)> 
 }
 
 void PeerConnection::send(const CommandMessage& message) {
-    auto bytes = message.encoded();
+    // Signed here, once per link: every link gets its own nonce and nothing sent escapes it.
+    auto bytes = protocol::TeacherSignature::signedForSending(message).encoded();
     if (!bytes)
         return;
     asio::post(io_->strand, [weak = weak_from_this(), data = share(std::move(*bytes))] {
