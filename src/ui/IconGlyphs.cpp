@@ -54,6 +54,7 @@ const std::pair<std::string_view, char16_t> IconGlyphs::table[] = {
     {"arrow.clockwise.circle.fill", 0xe863},              // autorenew
     {"arrow.down.app", 0xe8d7},                           // system_update_alt
     {"rectangle.on.rectangle", 0xe3e0},                   // filter_none
+    {"key.fill", 0xe0da},                                 // vpn_key
 };
 const std::size_t IconGlyphs::tableSize = std::size(IconGlyphs::table);
 

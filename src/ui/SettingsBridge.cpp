@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "admin/QuitGuard.hpp"
+#include "app/ConsoleIdentity.hpp"
 #include "app/DeviceLimit.hpp"
 #include "app/TeacherViewModel.hpp"
 #include "distribution/MulticastTransport.hpp"
 #include "platform/LoginStartManager.hpp"
 #include "protocol/ClassroomAuth.hpp"
+#include "protocol/ClassroomKey.hpp"
 #include "runtime/NumberText.hpp"
 #include "runtime/ProcessArguments.hpp"
 #include "runtime/SettingsStore.hpp"
@@ -379,6 +381,44 @@ void SettingsBridge::setClassroomPINInput(const QString& text) {
     if (text == classroomPINInput_)
         return;
     classroomPINInput_ = text;
+    if (text != generatedClassroomKey_)
+        generatedClassroomKey_.clear();
+    Q_EMIT securityChanged();
+}
+
+QString SettingsBridge::pinStrengthText() const {
+    const std::string typed = s(classroomPINInput_);
+    const std::string_view pin = runtime::trimmed(typed);
+    if (pin.empty())
+        return {};
+    return q("以每秒 10 億次離線猜測，試遍需" + protocol::ClassroomKey::guessCostText(pin));
+}
+
+QString SettingsBridge::pinWeakWarning() const {
+    const std::string typed = s(classroomPINInput_);
+    const std::string_view pin = runtime::trimmed(typed);
+    if (pin.empty())
+        return {};
+    return q(protocol::ClassroomKey::weakPinWarning(pin).value_or(std::string()));
+}
+
+QString SettingsBridge::teacherFingerprint() const {
+    const auto identity = app::ConsoleIdentity::summary();
+    return q(identity.available ? identity.fingerprint : "無（" + identity.problem + "）");
+}
+
+QString SettingsBridge::teacherPublicKey() const {
+    return q(app::ConsoleIdentity::summary().publicKeyText);
+}
+
+void SettingsBridge::generateClassroomKey() {
+    const std::string key = protocol::ClassroomKey::generateClassroomKey();
+    if (key.empty())
+        return setNetworkSecurityStatus(
+            "⚠️ 無法取得安全的隨機數，未產生教室金鑰");
+    // Only filled in: the key takes effect when the teacher applies it, as a typed PIN does.
+    generatedClassroomKey_ = q(key);
+    classroomPINInput_ = generatedClassroomKey_;
     Q_EMIT securityChanged();
 }
 
@@ -409,6 +449,7 @@ void SettingsBridge::applyPIN() {
 void SettingsBridge::clearPIN() {
     namespace auth = protocol::ClassroomAuth;
     classroomPINInput_.clear();
+    generatedClassroomKey_.clear();
     tlsEnabled_ = false;
     const bool stored = auth::setClassroomPIN(std::nullopt, settings_) &&
                         settings_.setBool(auth::tlsSettingKey, false);

@@ -67,6 +67,13 @@ class SettingsBridge : public QObject {
     Q_PROPERTY(bool tlsEnabled READ tlsEnabled WRITE setTLSEnabled NOTIFY securityChanged)
     Q_PROPERTY(bool tlsActive READ tlsActive NOTIFY securityChanged)
     Q_PROPERTY(QString networkSecurityStatus READ networkSecurityStatus NOTIFY securityChanged)
+    // The strength of what the PIN field holds, its weak-PIN warning, and the key just generated
+    // (the field is masked, yet the teacher must read the key out to the students' machines).
+    Q_PROPERTY(QString pinStrengthText READ pinStrengthText NOTIFY securityChanged)
+    Q_PROPERTY(QString pinWeakWarning READ pinWeakWarning NOTIFY securityChanged)
+    Q_PROPERTY(QString generatedClassroomKey READ generatedClassroomKey NOTIFY securityChanged)
+    Q_PROPERTY(QString teacherFingerprint READ teacherFingerprint NOTIFY securityChanged)
+    Q_PROPERTY(QString teacherPublicKey READ teacherPublicKey NOTIFY securityChanged)
     Q_PROPERTY(bool hasAdminPassword READ hasAdminPassword NOTIFY adminPasswordChanged)
     Q_PROPERTY(
         QString oldQuitPass READ oldQuitPass WRITE setOldQuitPass NOTIFY adminPasswordChanged)
@@ -145,6 +152,11 @@ class SettingsBridge : public QObject {
     // A PIN is set and TLS is on: the badge.
     bool tlsActive() const;
     QString networkSecurityStatus() const { return networkSecurityStatus_; }
+    QString pinStrengthText() const;
+    QString pinWeakWarning() const;
+    QString generatedClassroomKey() const { return generatedClassroomKey_; }
+    QString teacherFingerprint() const;
+    QString teacherPublicKey() const;
     bool hasAdminPassword() const;
     QString oldQuitPass() const { return oldQuitPass_; }
     void setOldQuitPass(const QString& text);
@@ -192,6 +204,7 @@ class SettingsBridge : public QObject {
     Q_INVOKABLE void resetMulticastGroup();
     Q_INVOKABLE void applyPIN();
     Q_INVOKABLE void clearPIN();
+    Q_INVOKABLE void generateClassroomKey();
     Q_INVOKABLE void submitAdminPassword();
     Q_INVOKABLE void toggleProbe();
 
@@ -236,6 +249,7 @@ class SettingsBridge : public QObject {
     QString classroomPINInput_;
     bool tlsEnabled_ = false;
     QString networkSecurityStatus_;
+    QString generatedClassroomKey_;
     QString oldQuitPass_;
     QString newQuitPass_;
     QString quitPassError_;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "admin/QuitGuard.hpp"
+#include "app/ConsoleIdentity.hpp"
 #include "app/ControllerFixture.hpp"
 #include "app/DeviceLimit.hpp"
 #include "distribution/BroadcastRouter.hpp"
@@ -19,6 +20,8 @@
 #include "ops/StressTestManager.hpp"
 #include "platform/LoginStartManager.hpp"
 #include "protocol/ClassroomAuth.hpp"
+#include "protocol/ClassroomKey.hpp"
+#include "protocol/TeacherSignature.hpp"
 #include "ui/AboutCardModel.hpp"
 #include "ui/SettingsBridge.hpp"
 #include "ui/StressDashboardModel.hpp"
@@ -560,6 +563,39 @@ TEST_F(SettingsWindow, TlsSwitchIsInertWithoutAPin) {
     press("tlsSwitch");
     EXPECT_FALSE(settings.contains(protocol::ClassroomAuth::tlsSettingKey));
     EXPECT_FALSE(findItem(QStringLiteral("tlsSwitch"))->property("on").toBool());
+}
+
+TEST_F(SettingsWindow, SecurityShowsKeyStrengthTheGeneratedKeyAndTheTeacherFingerprint) {
+    TempDir identityDir;
+    const auto identity = app::ConsoleIdentity::start(identityDir / "teacher-identity.pem");
+    ASSERT_TRUE(identity.available) << identity.problem;
+    showSubTab("security");
+    press("pinField");
+    typeText(QStringLiteral("123456"));
+    settle();
+    EXPECT_TRUE(showsText(QStringLiteral("以每秒 10 億次離線猜測，試遍需約 1.0 毫秒")));
+    EXPECT_TRUE(
+        showsText(QString::fromStdString(*protocol::ClassroomKey::weakPinWarning("123456"))));
+    grab("settings-security-weak-pin");
+
+    press("pinGenerate");
+    settle();
+    const QString key = findItem(QStringLiteral("pinField"))->property("text").toString();
+    ASSERT_TRUE(protocol::ClassroomKey::isGeneratedForm(key.toStdString())) << key.toStdString();
+    EXPECT_TRUE(
+        showsText(QStringLiteral("新教室金鑰：") + key +
+                  QStringLiteral("（按「套用 PIN」後生效，請在每台學生電腦設定相同的金鑰）")));
+    EXPECT_TRUE(showsText(QStringLiteral("以每秒 10 億次離線猜測，試遍需約 3831 萬年")));
+    EXPECT_FALSE(findItem(QStringLiteral("pinWeakWarning"))->isVisible());
+    EXPECT_FALSE(settings.contains(auth::pinSettingKey)) << "filled in, not applied";
+    EXPECT_TRUE(showsText(QStringLiteral("指紋：") + QString::fromStdString(identity.fingerprint)));
+    EXPECT_TRUE(
+        showsText(QStringLiteral("公鑰：") + QString::fromStdString(identity.publicKeyText)));
+    grab("settings-security-identity");
+
+    press("pinApply");
+    EXPECT_EQ(settings.string(auth::pinSettingKey), key.toStdString());
+    protocol::TeacherSignature::installProcessSigner(nullptr);
 }
 
 TEST_F(SettingsWindow, AFourCharacterAdminPasswordIsRefusedWithNothingSent) {

@@ -54,6 +54,11 @@ ColumnLayout {
                 onAccepted: settingsBridge.applyPIN()
             }
             SettingsButton {
+                objectName: "pinGenerate"
+                text: "產生教室金鑰"
+                onClicked: settingsBridge.generateClassroomKey()
+            }
+            SettingsButton {
                 objectName: "pinApply"
                 text: "套用 PIN"
                 tone: "accent"
@@ -64,6 +69,23 @@ ColumnLayout {
                 text: "清除"
                 onClicked: settingsBridge.clearPIN()
             }
+        }
+        SettingsText {
+            objectName: "generatedClassroomKey"
+            visible: settingsBridge.generatedClassroomKey.length > 0
+            text: "新教室金鑰：" + settingsBridge.generatedClassroomKey + "（按「套用 PIN」後生效，請在每台學生電腦設定相同的金鑰）"
+            font.bold: true
+        }
+        SettingsText {
+            objectName: "pinStrength"
+            visible: text.length > 0
+            text: settingsBridge.pinStrengthText
+        }
+        SettingsText {
+            objectName: "pinWeakWarning"
+            visible: text.length > 0
+            text: settingsBridge.pinWeakWarning
+            color: theme.orange
         }
         SettingsSwitch {
             objectName: "tlsSwitch"
@@ -78,6 +100,26 @@ ColumnLayout {
             visible: text.length > 0
             text: settingsBridge.networkSecurityStatus
             color: text.startsWith("✓") ? theme.studioGreen : theme.orange
+        }
+    }
+
+    SettingsCard {
+        title: "TEACHER IDENTITY (ED25519)"
+        symbol: "key.fill"
+
+        SettingsText {
+            text: "教師端以自己的金鑰簽署每一則控制指令；學生端（kalvora-node --teacher-key）只接受此金鑰簽署的教師指令與中繼指派，其他持有教室 PIN 的電腦無法冒充教師。請核對學生端顯示的指紋與此相同。"
+        }
+        SettingsText {
+            objectName: "teacherFingerprint"
+            text: "指紋：" + settingsBridge.teacherFingerprint
+            font.bold: true
+            color: theme.studioTextPrimary
+        }
+        SettingsText {
+            objectName: "teacherPublicKey"
+            visible: settingsBridge.teacherPublicKey.length > 0
+            text: "公鑰：" + settingsBridge.teacherPublicKey
         }
     }
 
