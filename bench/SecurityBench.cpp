@@ -6,7 +6,10 @@
 #include "protocol/ClassroomKey.hpp"
 #include "protocol/CommandMessage.hpp"
 #include "protocol/JsonLimits.hpp"
+#include "protocol/TeacherIdentity.hpp"
+#include "protocol/TeacherSignature.hpp"
 #include "runtime/Bytes.hpp"
+#include "runtime/Clocks.hpp"
 
 using kalvora::protocol::CommandMessage;
 namespace ClassroomKey = kalvora::protocol::ClassroomKey;
@@ -61,5 +64,31 @@ void BM_PinGuessCost(benchmark::State& state) {
         ClassroomKey::pinGuessCostYears("482913");
 }
 BENCHMARK(BM_PinGuessCost);
+
+// What the teacher's signature adds to one command: signing it on the console (nonce included)
+// and checking it at a desk that holds the teacher's key, replay window included.
+void BM_SignVerify(benchmark::State& state) {
+    namespace TeacherSignature = kalvora::protocol::TeacherSignature;
+    const auto identity = kalvora::protocol::TeacherIdentity::generate();
+    if (!identity) {
+        state.SkipWithError("no key pair");
+        return;
+    }
+    TeacherSignature::TeacherMessageGuard desk(identity->publicKey());
+    const double now = kalvora::runtime::Clocks::wallUnixSeconds();
+    const CommandMessage command = CommandMessage::withPIN(
+        std::string("K7QM-3XRD-9PWA-TT4E"), kalvora::protocol::CommandType::lock, "teacher-1",
+        "TeacherApp", std::string("until-break"),
+        now - kalvora::runtime::Clocks::referenceDateUnixSeconds);
+    for (auto _ : state) {
+        CommandMessage message = command;
+        TeacherSignature::sign(message, *identity);
+        if (desk.check(message, now) != TeacherSignature::Verdict::accepted)
+            state.SkipWithError("a signed command was refused");
+        benchmark::DoNotOptimize(message);
+    }
+    state.SetLabel("figure=security.sign_verify_us");
+}
+BENCHMARK(BM_SignVerify);
 
 }  // namespace

@@ -69,7 +69,8 @@ RelayEngine::RelayEngine(Options options, runtime::MainLoop& timerLoop)
       wallClock_(options.wallClock ? std::move(options.wallClock)
                                    : std::function<double()>(runtime::Clocks::wallUnixSeconds)),
       timerLoop_(timerLoop),
-      controlQueue_(std::string(controlQueueLabel)) {}
+      controlQueue_(std::string(controlQueueLabel)),
+      teacherGuard_(std::move(options.teacherKey), options.trustTeacherOnFirstUse) {}
 
 RelayEngine::~RelayEngine() {
     // Nothing can call back in any more (callbacks hold the engine weakly); release the loop's
@@ -89,6 +90,17 @@ RelayEngine::~RelayEngine() {
 }
 
 // --- small helpers -------------------------------------------------------------------------
+
+bool RelayEngine::teacherMessageAccepted(const CommandMessage& message, std::string_view what) {
+    const auto verdict = teacherGuard_.check(message, now());
+    if (verdict == protocol::TeacherSignature::Verdict::accepted)
+        return true;
+    log("⚠️ RelayEngine 拒絕未通過教師簽章驗證的" + std::string(what) + "（" +
+        std::string(protocol::TeacherSignature::label(verdict)) + "）：" +
+        std::string(protocol::rawValue(message.type)) + " from=" +
+        runtime::PeerText::printable(message.senderName, runtime::PeerText::maxNameBytes));
+    return false;
+}
 
 double RelayEngine::now() const {
     return wallClock_();
@@ -117,7 +129,8 @@ RelayEngine::TargetAddressClass RelayEngine::targetAddressClass(std::string_view
         const bool broadcast = address.to_v4() == boost::asio::ip::address_v4::broadcast();
         return linkLocal || broadcast ? TargetAddressClass::refused : TargetAddressClass::dialable;
     }
-    return address.to_v6().is_link_local() ? TargetAddressClass::refused : TargetAddressClass::dialable;
+    return address.to_v6().is_link_local() ? TargetAddressClass::refused
+                                           : TargetAddressClass::dialable;
 }
 
 void RelayEngine::log(const std::string& message) const {
@@ -622,7 +635,8 @@ RelayEngine::DownstreamPeerEntry RelayEngine::makeDownstreamEntry(const PeerPtr&
 void RelayEngine::sendWelcome(const Welcome& welcome) {
     welcome.peer->send(CommandMessage::helloAck(PeerNodeRole::relay, nodeID_, nodeName_));
     if (welcome.locked)
-        welcome.peer->send(CommandMessage(CommandType::lock, nodeID_, nodeName_, welcome.lockPayload));
+        welcome.peer->send(
+            CommandMessage(CommandType::lock, nodeID_, nodeName_, welcome.lockPayload));
     if (welcome.streamMode)
         welcome.peer->send(
             CommandMessage(CommandType::streamStart, nodeID_, nodeName_, *welcome.streamMode));
@@ -634,6 +648,10 @@ void RelayEngine::handleHandshake(const PeerPtr& peer, const CommandMessage& mes
                                   std::uint64_t generation) {
     if (message.type == CommandType::hello && message.payload &&
         runtime::lowercasedASCII(runtime::trimmed(*message.payload)) == audioChannelHello) {
+        if (!teacherMessageAccepted(message, "教師音訊通道")) {
+            detachAndClose(peer);
+            return;
+        }
         PeerPtr previous;
         {
             std::lock_guard lock(stateLock_);
@@ -665,6 +683,12 @@ void RelayEngine::handleHandshake(const PeerPtr& peer, const CommandMessage& mes
     if (!message.senderID.empty() && message.senderID == nodeID_) {
         const std::string roleText = role ? std::string(protocol::rawValue(*role)) : "self";
         rejectLoop(peer, "節點角色=" + roleText + " sender=" + message.senderName, generation);
+        return;
+    }
+
+    // Checked before any state changes: a refused claim must not push the real teacher out.
+    if (role == PeerNodeRole::teacher && !teacherMessageAccepted(message, "教師握手")) {
+        detachAndClose(peer);
         return;
     }
 
@@ -805,6 +829,14 @@ void RelayEngine::rejectLoop(const PeerPtr& peer, const std::string& reason,
 
 void RelayEngine::handleUpstreamControl(std::unique_lock<std::mutex> lock,
                                         const CommandMessage& message, std::uint64_t generation) {
+    if (teacherGuard_.enforcing()) {
+        lock.unlock();
+        if (!teacherMessageAccepted(message, "教師指令"))
+            return;
+        lock.lock();
+        if (!isCurrent(generation))
+            return;
+    }
     const CommandType type = message.type;
     if (type == CommandType::relayAssign) {
         lock.unlock();
@@ -882,8 +914,8 @@ void RelayEngine::handleAssignCommand(const CommandMessage& message,
     // A teacher deals out at most one class; a longer list would make this node dial on a
     // stranger's behalf.
     if (payload->targets.size() > maxAssignedTargets) {
-        log("RelayEngine 拒絕分派：目標數 " + std::to_string(payload->targets.size()) + " 超過上限 " +
-            std::to_string(maxAssignedTargets));
+        log("RelayEngine 拒絕分派：目標數 " + std::to_string(payload->targets.size()) +
+            " 超過上限 " + std::to_string(maxAssignedTargets));
         return;
     }
     PeerPtr upstream;
@@ -893,7 +925,8 @@ void RelayEngine::handleAssignCommand(const CommandMessage& message,
     }
     const auto upstreamAddress = upstream ? upstream->remoteAddress() : std::nullopt;
     const bool teacherOnThisMachine =
-        upstreamAddress && targetAddressClass(upstreamAddress->host) == TargetAddressClass::loopback;
+        upstreamAddress &&
+        targetAddressClass(upstreamAddress->host) == TargetAddressClass::loopback;
     std::erase_if(payload->targets, [&](const protocol::RelayDownstreamTarget& target) {
         if (!target.host)
             return false;  // not dialled anyway

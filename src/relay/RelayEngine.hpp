@@ -17,6 +17,7 @@
 #include "protocol/CommandMessage.hpp"
 #include "protocol/NodeRoles.hpp"
 #include "protocol/RelayPayloads.hpp"
+#include "protocol/TeacherSignature.hpp"
 #include "relay/TelemetrySnapshot.hpp"
 #include "runtime/Bytes.hpp"
 #include "runtime/MainLoop.hpp"
@@ -71,6 +72,12 @@ class RelayEngine : public std::enable_shared_from_this<RelayEngine> {
         // Absolute wall clock in seconds (keyframe spacing, telemetry timestamps); the system
         // clock when not given. Tests pass virtual time.
         std::function<double()> wallClock;
+        // The teacher's Ed25519 public key. Given (or learnt on first use), only a teacher whose
+        // messages carry its valid signature is taken as upstream, and only its validly signed,
+        // fresh messages are acted on or passed down: anyone else holding the PIN cannot take
+        // the relay over. Without either the engine acts as the formats say.
+        std::optional<runtime::Bytes> teacherKey;
+        bool trustTeacherOnFirstUse = false;
     };
 
     using CommandCallback = std::function<void(const protocol::CommandMessage&)>;
@@ -188,6 +195,8 @@ class RelayEngine : public std::enable_shared_from_this<RelayEngine> {
 
   private:
     using PeerPtr = std::shared_ptr<net::PeerConnection>;
+    // Whether a message that claims to come from the teacher may be acted on; logs a refusal.
+    bool teacherMessageAccepted(const protocol::CommandMessage& message, std::string_view what);
     using PeerKey = const net::PeerConnection*;
 
     struct PendingPeerEntry {
@@ -286,6 +295,8 @@ class RelayEngine : public std::enable_shared_from_this<RelayEngine> {
     const std::function<double()> wallClock_;
     runtime::MainLoop& timerLoop_;
     const runtime::SerialQueue controlQueue_;
+    // Has a mutex of its own, taken after stateLock_ when both are held.
+    protocol::TeacherSignature::TeacherMessageGuard teacherGuard_;
 
     // Guards every member below, the callback slots included.
     mutable std::mutex stateLock_;

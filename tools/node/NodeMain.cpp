@@ -15,6 +15,7 @@
 
 #include "StudentNode.hpp"
 #include "protocol/ClassroomAuth.hpp"
+#include "protocol/TeacherIdentity.hpp"
 #include "runtime/AsioMainLoop.hpp"
 #include "runtime/DiagLog.hpp"
 #include "runtime/ProcessArguments.hpp"
@@ -27,6 +28,7 @@ namespace {
 constexpr std::string_view usage =
     "usage: kalvora-node [--role student|relay] [--name NAME] [--port PORT] [--count N]\n"
     "                    [--pin PIN | --classroom-pin-file PATH] [--enable-tls | --disable-tls]\n"
+    "                    [--teacher-key KEY | --teacher-key-tofu]\n"
     "                    [--decode on|off]\n"
     "                    [--max-rate KBPS] [--frame-log] [--glass]\n"
     "Standard input takes \"max-rate KBPS\" and \"max-rate off\", which change the read pacing of\n"
@@ -58,6 +60,8 @@ int main(int argc, char** argv) {
     std::uint64_t maxReadBitsPerSecond = 0;
     bool frameLog = false;
     bool glass = false;
+    std::optional<runtime::Bytes> teacherKey;
+    bool teacherKeyTOFU = false;
     runtime::Arguments processArguments{arguments.front()};
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         const std::string& a = arguments[i];
@@ -103,6 +107,14 @@ int main(int argc, char** argv) {
             frameLog = true;
         } else if (a == "--glass") {
             glass = true;
+        } else if (a == "--teacher-key" && hasValue) {
+            teacherKey = protocol::TeacherKey::parse(arguments[++i]);
+            if (!teacherKey)
+                return fail(
+                    "--teacher-key must be the teacher's public key as its identity line "
+                    "shows it (base64 of 32 bytes)");
+        } else if (a == "--teacher-key-tofu") {
+            teacherKeyTOFU = true;
         } else if (a == "--enable-tls" || a == "--disable-tls") {
             processArguments.push_back(a);
         } else {
@@ -113,6 +125,10 @@ int main(int argc, char** argv) {
     if (const auto problem = protocol::ClassroomAuth::pinFileProblem(processArguments))
         return fail(*problem);
     runtime::setProcessArguments(processArguments);
+    // For comparing with the fingerprint the teacher's console shows.
+    if (teacherKey)
+        std::cout << "teacher key fingerprint " << protocol::TeacherKey::fingerprint(*teacherKey)
+                  << std::endl;
     if (name.empty()) {
         char host[256] = {};
         gethostname(host, sizeof host - 1);
@@ -141,6 +157,8 @@ int main(int argc, char** argv) {
         options.maxReadBitsPerSecond = maxReadBitsPerSecond;
         options.frameLog = frameLog;
         options.glass = glass;
+        options.teacherKey = teacherKey;
+        options.trustTeacherOnFirstUse = teacherKeyTOFU && !teacherKey;
         auto n = node::StudentNode::create(options, loop, toMain.executor(), output);
         if (!n->start())
             return 1;

@@ -50,6 +50,7 @@ StudentNode::StudentNode(Options options, runtime::MainLoop& loop, runtime::Exec
       output_(std::move(output)),
       receiver_(
           std::make_shared<StreamReceiver>(receiverOptions(options_.decode, glassReporter()))),
+      teacherGuard_(options_.teacherKey, options_.trustTeacherOnFirstUse),
       maxReadBitsPerSecond_(options_.maxReadBitsPerSecond) {}
 
 StudentNode::~StudentNode() {
@@ -233,6 +234,20 @@ void StudentNode::receiveVideo(runtime::ByteView message, VideoSource source,
 
 void StudentNode::handle(const std::shared_ptr<net::PeerConnection>& connection,
                          const CommandMessage& message) {
+    // Greetings and pings carry no authority, and a relay the teacher assigned greets in its
+    // own name; everything else must be the teacher's own signed, fresh message.
+    const bool handshake = message.type == CommandType::hello ||
+                           message.type == CommandType::helloAck ||
+                           message.type == CommandType::ping;
+    if (!handshake && teacherGuard_.enforcing()) {
+        const auto verdict = teacherGuard_.check(message, runtime::Clocks::wallUnixSeconds());
+        if (verdict != protocol::TeacherSignature::Verdict::accepted) {
+            print("refused " + std::string(protocol::rawValue(message.type)) +
+                  " (teacher signature: " +
+                  std::string(protocol::TeacherSignature::label(verdict)) + ")");
+            return;
+        }
+    }
     printCommand(message);
     switch (message.type) {
         case CommandType::hello:

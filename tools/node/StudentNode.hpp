@@ -13,6 +13,7 @@
 #include "StreamReceiver.hpp"
 #include "net/PeerAdvertiser.hpp"
 #include "net/PeerConnection.hpp"
+#include "protocol/TeacherSignature.hpp"
 #include "runtime/Executor.hpp"
 #include "runtime/MainLoop.hpp"
 
@@ -44,6 +45,10 @@ class StudentNode : public std::enable_shared_from_this<StudentNode> {
         // One line per glass benchmark change its decoded pictures show ("glass change=N
         // decoded_us=T", T on the monotonic clock): see the animator's --changes.
         bool glass = false;
+        // The teacher's public key (--teacher-key), or trust in the first signing teacher
+        // (--teacher-key-tofu): then only validly signed, fresh teacher messages are acted on.
+        std::optional<runtime::Bytes> teacherKey;
+        bool trustTeacherOnFirstUse = false;
     };
     using Output = std::function<void(const std::string& line)>;
 
@@ -116,6 +121,9 @@ class StudentNode : public std::enable_shared_from_this<StudentNode> {
     std::shared_ptr<ProbeReceiver> probe_;
     std::weak_ptr<net::PeerConnection> probeOwner_;  // the reports go there
     bool streaming_ = false;
+
+    // Has its own mutex.
+    protocol::TeacherSignature::TeacherMessageGuard teacherGuard_;
 
     std::mutex mutex_;  // guards everything below
     std::map<std::shared_ptr<net::PeerConnection>, Peer> connections_;

@@ -15,6 +15,8 @@ bool StudentNode::startRelay() {
     relay::RelayEngine::Options options;
     options.nodeID = nodeID_;
     options.nodeName = options_.name;
+    options.teacherKey = options_.teacherKey;
+    options.trustTeacherOnFirstUse = options_.trustTeacherOnFirstUse;
     engine_ = relay::RelayEngine::create(options, loop_);
     std::weak_ptr<StudentNode> weak = weak_from_this();
     // Commands meant for this machine itself arrive on the engine's control queue; the node's
