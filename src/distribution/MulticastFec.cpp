@@ -208,7 +208,9 @@ bool encode(std::uint32_t messageID, ByteView message,
 ParityLayout layoutForLoss(double datagramLoss) {
     if (!(datagramLoss >= 0.002))  // also NaN: nothing known is nothing lost
         return {};
-    if (datagramLoss < 0.025)
+    // Runs of 4 every 2 lose a message whenever both chunks of one pair are lost: about 37 p²
+    // for a 100 kB frame, under 0.2 % up to 0.7 % loss but near the 0.5 % allowed at 1 %.
+    if (datagramLoss < 0.007)
         return {4, 2};
     return {2, 1};
 }

@@ -62,10 +62,10 @@ struct ParityLayout {
 };
 
 // The layout for a class that loses this share of datagrams (from its probe reports or its
-// keyframe requests): the standard 8+1 while hardly anything is lost; runs of 4 every 2 chunks
-// (each chunk under two parities, 50 % more datagrams) for about 1 %; runs of 2 every chunk (each
-// chunk under two parities that chain, 100 %) for more, which still rebuilds nine messages of
-// ten at 5 %.
+// keyframe requests): the standard 8+1 while hardly anything is lost (under 0.2 %); runs of 4
+// every 2 chunks (each chunk under two parities, 50 % more bytes) up to 0.7 %; above that runs
+// of 2 at every chunk (each chunk under two parities that chain, 100 % more), which rebuilds
+// nearly every message at 1 % and nine of ten and more at 5 %.
 ParityLayout layoutForLoss(double datagramLoss);
 
 // Cuts a message into chunks and parities and calls `emit` for each datagram in sending order.

@@ -165,11 +165,12 @@ TEST(ParityLayout, ParitiesPerLayoutAndTheStandardLayoutUnchanged) {
 
 TEST(ParityLayout, TheLayoutFollowsTheLossTheClassReports) {
     const std::pair<double, fec::ParityLayout> cases[] = {
-        {0.0, {}},       {0.001, {}},
-        {-1.0, {}},      {std::numeric_limits<double>::quiet_NaN(), {}},
-        {0.002, {4, 2}}, {0.01, {4, 2}},
-        {0.024, {4, 2}}, {0.025, {2, 1}},
-        {0.05, {2, 1}},  {0.5, {2, 1}},
+        {0.0, {}},        {0.001, {}},
+        {-1.0, {}},       {std::numeric_limits<double>::quiet_NaN(), {}},
+        {0.002, {4, 2}},  {0.005, {4, 2}},
+        {0.0069, {4, 2}}, {0.007, {2, 1}},
+        {0.01, {2, 1}},   {0.05, {2, 1}},
+        {0.5, {2, 1}},
     };
     for (const auto& [loss, layout] : cases)
         EXPECT_EQ(fec::layoutForLoss(loss), layout) << "loss " << loss;
