@@ -12,6 +12,7 @@ Exit status: 0 passed, 1 failed, 2 bad usage, 77 nothing could run here.
 
 import base64
 import hashlib
+import hmac
 import json
 import os
 import re
@@ -231,6 +232,39 @@ def forged_text(run):
                     for l in log.splitlines()), "a forged line in the diagnostic log")
     thread.join(1)
     server.close()
+
+
+def tagged(message, pin):
+    """The message with the classroom tag a holder of the PIN can compute."""
+    key = hashlib.sha256(("kalvora.classroom.v1|" + pin).encode()).digest()
+    step = int((message["timestamp"] + 978307200) // 30)
+    canonical = f"{message['type']}|{message['senderID']}|{message.get('payload', '')}|{step}"
+    message["authTag"] = base64.b64encode(hmac.new(key, canonical.encode(), hashlib.sha256).digest()).decode()
+    return message
+
+
+@scenario
+def forged_teacher(run):
+    """A classmate holding the PIN says hello as the teacher and unlocks: a node that learnt the
+    teacher's key from its first signed message refuses both, and the teacher's lock still works."""
+    pin = "K7QM-3XRD-9PWA-TT4E"
+    node, teacher, host = node_and_teacher(run, "desk", pin_file=key_file(run, pin),
+                                           node_extra=["--disable-tls", "--teacher-key-tofu"],
+                                           teacher_extra=["--disable-tls"])
+    teacher.send("identity")
+    teacher.wait_for(r"教師公鑰（--teacher-key）: \S{44}$", what="the console's public key")
+    lock_reaches(teacher, node, "desk")
+    mark = node.mark()
+    sock = ws_connect("127.0.0.1", node.ports["desk"])
+    now = time.time() - 978307200
+    for message in ({"type": "hello", "senderID": "rogue-1", "senderName": "TeacherApp", "payload": "teacher",
+                     "timestamp": now},
+                    {"type": "unlock", "senderID": "rogue-1", "senderName": "TeacherApp", "payload": "",
+                     "timestamp": now}):
+        sock.sendall(ws_frame(json.dumps(tagged(message, pin)).encode()))
+    node.wait_said("desk", r"refused unlock \(teacher signature: unsigned\)$", since=mark)
+    c.check(not node.said("desk", r"command unlock", since=mark), "the node acted on the forged unlock")
+    sock.close()
 
 
 def main(argv):
