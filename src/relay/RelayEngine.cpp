@@ -629,17 +629,24 @@ RelayEngine::DownstreamPeerEntry RelayEngine::makeDownstreamEntry(const PeerPtr&
         welcome.streamMode = upstreamStreamMode_;
     welcome.locked = upstreamLocked_;
     welcome.lockPayload = upstreamLockPayload_;
+    if (teacherGuard_.enforcing()) {
+        welcome.signedLock = upstreamSignedLock_;
+        welcome.signedStreamStart = upstreamSignedStreamStart_;
+    }
     return entry;
 }
 
 void RelayEngine::sendWelcome(const Welcome& welcome) {
     welcome.peer->send(CommandMessage::helloAck(PeerNodeRole::relay, nodeID_, nodeName_));
     if (welcome.locked)
-        welcome.peer->send(
-            CommandMessage(CommandType::lock, nodeID_, nodeName_, welcome.lockPayload));
+        welcome.peer->send(welcome.signedLock ? *welcome.signedLock
+                                              : CommandMessage(CommandType::lock, nodeID_,
+                                                               nodeName_, welcome.lockPayload));
     if (welcome.streamMode)
-        welcome.peer->send(
-            CommandMessage(CommandType::streamStart, nodeID_, nodeName_, *welcome.streamMode));
+        welcome.peer->send(welcome.signedStreamStart
+                               ? *welcome.signedStreamStart
+                               : CommandMessage(CommandType::streamStart, nodeID_, nodeName_,
+                                                *welcome.streamMode));
     if (welcome.cachedIDR)
         welcome.peer->sendPrepackedFrame(welcome.cachedIDR, true, true);
 }
@@ -865,12 +872,15 @@ void RelayEngine::handleUpstreamControl(std::unique_lock<std::mutex> lock,
     if (type == CommandType::streamStart) {
         isUpstreamStreaming_ = true;
         upstreamStreamMode_ = message.payload ? *message.payload : std::string(defaultStreamMode);
+        upstreamSignedStreamStart_ = message.teacherSig ? std::optional(message) : std::nullopt;
     } else if (type == CommandType::streamStop) {
         isUpstreamStreaming_ = false;
         clearMediaStateLocked();
     } else if (type == CommandType::lock || type == CommandType::unlock) {
         upstreamLocked_ = type == CommandType::lock;
         upstreamLockPayload_ = upstreamLocked_ ? message.payload : std::nullopt;
+        upstreamSignedLock_ =
+            upstreamLocked_ && message.teacherSig ? std::optional(message) : std::nullopt;
     } else if (!isForwardedDownstream(type)) {
         return;
     }

@@ -239,6 +239,10 @@ class RelayEngine : public std::enable_shared_from_this<RelayEngine> {
         bool locked = false;
         std::optional<std::string> lockPayload;
         runtime::SharedBytes cachedIDR;
+        // With the teacher's key enforced: the teacher's own signed messages, which a student
+        // holding the key accepts (while they are inside the time window) and the relay's do not.
+        std::optional<protocol::CommandMessage> signedLock;
+        std::optional<protocol::CommandMessage> signedStreamStart;
     };
 
     RelayEngine(Options options, runtime::MainLoop& timerLoop);
@@ -315,6 +319,8 @@ class RelayEngine : public std::enable_shared_from_this<RelayEngine> {
     // since the console leaves students behind a relay to the relay.
     std::optional<std::string> upstreamLockPayload_;
     bool upstreamLocked_ = false;
+    std::optional<protocol::CommandMessage> upstreamSignedLock_;
+    std::optional<protocol::CommandMessage> upstreamSignedStreamStart_;
     double lastUpstreamKeyframeRequestAt_ = 0;  // wall clock; 0 = never
     std::map<PeerKey, PendingPeerEntry> pendingPeers_;
     std::map<PeerKey, DownstreamPeerEntry> downstreamPeers_;

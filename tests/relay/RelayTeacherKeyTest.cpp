@@ -86,15 +86,25 @@ TEST_F(RelayTeacherKey, ForgedTeacherHellosAreRefusedAndTheTeacherKeepsItsClass)
     ASSERT_TRUE(amy.events->waitForCommand(CommandType::streamStop));
     EXPECT_EQ(amy.events->countOf(CommandType::lock), 1u);
     EXPECT_EQ(amy.events->countOf(CommandType::unlock), 0u);
+    EXPECT_TRUE(logged(
+        "⚠️ RelayEngine 拒絕未通過教師簽章驗證的教師指令（replayed）：lock "
+        "from=Ms "
+        "Lin"));
     EXPECT_TRUE(
-        logged("⚠️ RelayEngine 拒絕未通過教師簽章驗證的教師指令（replayed）：lock from=Ms "
+        logged("⚠️ RelayEngine "
+               "拒絕未通過教師簽章驗證的教師指令（unsigned）：unlock "
+               "from=Ms "
                "Lin"));
     EXPECT_TRUE(
-        logged("⚠️ RelayEngine 拒絕未通過教師簽章驗證的教師指令（unsigned）：unlock from=Ms "
-               "Lin"));
-    EXPECT_TRUE(
-        logged("⚠️ RelayEngine 拒絕未通過教師簽章驗證的教師握手（wrong-key）：hello "
+        logged("⚠️ RelayEngine "
+               "拒絕未通過教師簽章驗證的教師握手（wrong-key）：hello "
                "from=Teacher"));
+
+    // A student joining the locked class is given the teacher's own signed lock, which its key
+    // accepts, rather than one in the relay's name.
+    auto ben = connectStudent("s-ben", "Ben");
+    ASSERT_TRUE(ben.events->waitForCommand(CommandType::lock));
+    EXPECT_EQ(ben.events->lastOf(CommandType::lock)->teacherSig, lock.teacherSig);
 }
 
 TEST_F(RelayTeacherKey, WithoutAKeyTheRelayTakesAnyTeacherAndPassesSignaturesOnUnchanged) {
