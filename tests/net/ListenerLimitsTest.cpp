@@ -195,7 +195,11 @@ TEST(LinkAdmission, CountsPerAddressAndInTotalAndGivesPlacesBackWithTheirTokens)
 }
 
 TEST(ListenerLimits, AFloodOfIdleLinksFromOneMachineDoesNotKeepTheTeacherOut) {
-    Node node({});
+    // The hello deadline is not what this case is about: on a loaded machine the flood can take
+    // longer than it, and links it closes would free places for more of the flood.
+    PeerAdvertiser::LinkLimits limits;
+    limits.helloDeadlineSeconds = 600;
+    Node node(limits);
     // Far more than the listener would hold, from one address; each costs the node nothing
     // past the per-address limit, and the ones it took are still pending their hello.
     std::vector<UniqueFd> flood;
