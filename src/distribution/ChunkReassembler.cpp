@@ -58,6 +58,15 @@ struct ChunkReassembler::AssemblyBucket {
 
   private:
     void append(std::size_t index, ByteView bytes) {
+        const std::size_t end = storage.size() + bytes.size();
+        if (end > storage.capacity()) {
+            // Once an eighth of the claimed size has arrived the sender means it: the whole
+            // message is reserved, so the rest lands without being moved again. Before that the
+            // buffer only doubles, so a datagram's claim alone costs nothing.
+            const std::size_t claimed = chunkCount * fec::maxChunkPayload;
+            storage.reserve(end * 8 >= claimed ? std::max(claimed, end)
+                                               : std::max(end, 2 * storage.capacity()));
+        }
         storage.insert(storage.end(), bytes.begin(), bytes.end());
         // A short chunk before the last (not from our sender) keeps the next one's place; the
         // gap is closed up when the message is finished.
