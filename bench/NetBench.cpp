@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/TeacherIdentity.hpp"
+#include "protocol/TeacherSignature.hpp"
 #include "SmokeRun.hpp"
 #include "net/PeerConnection.hpp"
 #include "protocol/CommandMessage.hpp"
@@ -637,7 +639,29 @@ double percentile(std::vector<double> values, double fraction) {
     return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
 }
 
-std::optional<PingResult> measurePing(bool tls, std::string& error) {
+// Every message the teacher side sends carries the teacher's signature while it is held.
+class SigningOverride {
+  public:
+    SigningOverride() {
+        if (auto identity = kalvora::protocol::TeacherIdentity::generate())
+            kalvora::protocol::TeacherSignature::installProcessSigner(
+                std::make_shared<const kalvora::protocol::TeacherIdentity>(std::move(*identity)));
+    }
+    ~SigningOverride() { kalvora::protocol::TeacherSignature::installProcessSigner(nullptr); }
+    SigningOverride(const SigningOverride&) = delete;
+    SigningOverride& operator=(const SigningOverride&) = delete;
+    bool active() const { return kalvora::protocol::TeacherSignature::processSigner() != nullptr; }
+};
+
+std::optional<PingResult> measurePing(bool tls, bool signedMessages, std::string& error) {
+    std::optional<SigningOverride> signing;
+    if (signedMessages) {
+        signing.emplace();
+        if (!signing->active()) {
+            error = "no teacher identity could be made";
+            return std::nullopt;
+        }
+    }
     std::optional<ArgumentsOverride> arguments;
     if (tls)
         arguments.emplace(kalvora::runtime::Arguments{"kalvora_bench", "--classroom-pin", "730514",
@@ -680,18 +704,19 @@ std::optional<PingResult> measurePing(bool tls, std::string& error) {
 }
 
 // One measurement per stack, shared by the figures that read it.
-std::optional<PingResult> pingResult(bool tls, std::string& error) {
-    static std::optional<PingResult> cached[2];
-    auto& slot = cached[tls ? 1 : 0];
+std::optional<PingResult> pingResult(bool tls, bool signedMessages, std::string& error) {
+    static std::optional<PingResult> cached[2][2];
+    auto& slot = cached[tls ? 1 : 0][signedMessages ? 1 : 0];
     if (!slot)
-        slot = measurePing(tls, error);
+        slot = measurePing(tls, signedMessages, error);
     return slot;
 }
 
-void pingFigure(benchmark::State& state, bool tls, bool p99, const char* figure) {
+void pingFigure(benchmark::State& state, bool tls, bool p99, const char* figure,
+                bool signedMessages = false) {
     for (auto _ : state) {
         std::string error;
-        const auto result = pingResult(tls, error);
+        const auto result = pingResult(tls, signedMessages, error);
         if (!result) {
             state.SkipWithError(error.c_str());
             return;
@@ -715,6 +740,9 @@ void BM_NetPingP99(benchmark::State& state) {
 void BM_NetPingP99Tls(benchmark::State& state) {
     pingFigure(state, true, true, "net.ping_p99_ms_50_tls");
 }
+void BM_NetPingP99Signed(benchmark::State& state) {
+    pingFigure(state, false, true, "net.ping_p99_ms_50_signed", true);
+}
 
 }  // namespace
 
@@ -724,3 +752,4 @@ BENCHMARK(BM_NetVideoFifty)->Iterations(1)->UseManualTime()->Unit(benchmark::kMi
 BENCHMARK(BM_NetPingP50)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NetPingP99)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NetPingP99Tls)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NetPingP99Signed)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "app/TeacherViewModel.hpp"
+#include "protocol/TeacherSignature.hpp"
 #include "runtime/PeerText.hpp"
 
 namespace kalvora::app {
@@ -31,7 +32,11 @@ void TeacherViewModel::send(const CommandMessage& message, const std::optional<s
             }
         }
     }
-    for (const auto& id : targets) sendDirect(id, message);
+    // Signed once for the whole class: the signature leaves the recipient out so that relays can
+    // pass it on, and each desk refuses a nonce it has seen, so one nonce serves every target and
+    // fifty students cost one signature, not fifty.
+    const CommandMessage outgoing = protocol::TeacherSignature::signedForSending(message);
+    for (const auto& id : targets) sendDirect(id, outgoing);
 }
 
 void TeacherViewModel::sendLock() {

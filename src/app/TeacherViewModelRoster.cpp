@@ -7,6 +7,7 @@
 #include "app/DeviceLimit.hpp"
 #include "app/TeacherViewModel.hpp"
 #include "ops/StressTestManager.hpp"
+#include "protocol/TeacherSignature.hpp"
 #include "runtime/NumberText.hpp"
 #include "runtime/PeerText.hpp"
 #include "runtime/Uuid.hpp"
@@ -293,7 +294,9 @@ void TeacherViewModel::handleHelloAck(const CommandMessage& message, const std::
 }
 
 void TeacherViewModel::pingAll() {
-    const CommandMessage ping(CommandType::ping, "", "", runtime::shortestDoubleText(wallClock_()));
+    // One signature for the round (see send()).
+    const CommandMessage ping = protocol::TeacherSignature::signedForSending(
+        CommandMessage(CommandType::ping, "", "", runtime::shortestDoubleText(wallClock_())));
     for (const auto& [id, link] : connections_) link->send(ping);
 }
 

@@ -1,4 +1,6 @@
 #include "ControllerFixture.hpp"
+#include "protocol/TeacherIdentity.hpp"
+#include "protocol/TeacherSignature.hpp"
 
 using namespace kalvora;
 using kalvora::testing::ControllerTest;
@@ -44,6 +46,26 @@ TEST_F(Commands, WithRelaysCommandsGoToTheRelaysWhichForwardToTheirStudents) {
     // Explicit targets bypass the tree.
     controller->send(CommandMessage(CommandType::restart), std::vector<std::string>{idOf("S-1"), "no-such-id"});
     EXPECT_EQ(students[1]->count(CommandType::restart), 1U);
+}
+
+TEST_F(Commands, AClassCommandAndAPingRoundAreEachSignedOnceForEveryDesk) {
+    auto a = online("PC-A");
+    auto b = online("PC-B");
+    controller->selectAll(true);
+    auto identity = protocol::TeacherIdentity::generate();
+    ASSERT_TRUE(identity);
+    protocol::TeacherSignature::installProcessSigner(std::make_shared<const protocol::TeacherIdentity>(std::move(*identity)));
+    controller->sendLock();
+    controller->pingAll();
+    protocol::TeacherSignature::installProcessSigner(nullptr);
+
+    for (const auto type : {CommandType::lock, CommandType::ping}) {
+        const auto* toA = a->last(type);
+        const auto* toB = b->last(type);
+        ASSERT_TRUE(toA && toB);
+        ASSERT_TRUE(toA->teacherSig.has_value());
+        EXPECT_EQ(toA->teacherSig, toB->teacherSig) << "one signature and nonce for the whole class";
+    }
 }
 
 TEST_F(Commands, BrightnessLaunchAndWipePayloadsAndLogs) {
