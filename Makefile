@@ -9,6 +9,10 @@ TSAN    := build/tsan
 FUZZDIR := build/fuzz
 FUZZ_SECONDS ?= 60
 CMAKE_GEN := -G Ninja
+# ccache keys on paths relative to the checkout, so a second clone on the same machine (a CI run,
+# a fresh checkout) reuses what an earlier build compiled.
+export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= 1
 
 .PHONY: all bootstrap build release test run bench bench-smoke fuzz tsan format clean demo
 
