@@ -46,6 +46,9 @@ def smoke_run():
     """A short run: it shows that the benchmark works, not the figures."""
     global DESKS_PER_RELAY, MEASURE_S, DEGRADE_ROUNDS, MATCHED_AT_LEAST
     DESKS_PER_RELAY, MEASURE_S, DEGRADE_ROUNDS, MATCHED_AT_LEAST = 3, 2.0, 1, 1
+    # The smoke runs the sanitizer build, several times slower: a slow start is not a broken
+    # benchmark.
+    classroom.DISCOVERY = max(classroom.DISCOVERY, 60.0)
 
 
 FRAME = re.compile(r"^\[(.+?)\] frame id=([0-9a-f]+) seq=(\S+) tier=(\w+) arrival_us=(\d+)$")
