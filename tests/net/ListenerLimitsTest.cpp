@@ -18,6 +18,7 @@
 #include "platform/FakeDiscovery.hpp"
 #include "runtime/ProcessArguments.hpp"
 #include "runtime/SerialQueue.hpp"
+#include "RawTcp.hpp"
 #include "runtime/UniqueFd.hpp"
 
 using kalvora::net::AcceptedConnection;
@@ -30,34 +31,11 @@ using kalvora::protocol::CommandMessage;
 using kalvora::protocol::CommandType;
 using kalvora::protocol::PeerNodeRole;
 using kalvora::runtime::UniqueFd;
+using kalvora::testing::closedByPeer;
+using kalvora::testing::connectTo;
 using namespace std::chrono_literals;
 
 namespace {
-
-// A TCP connection to the port from the given loopback address; invalid when refused.
-UniqueFd connectFrom(const char* source, std::uint16_t port) {
-    UniqueFd fd(socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, source, &local.sin_addr);
-    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
-        return {};
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons(port);
-    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0)
-        return {};
-    return fd;
-}
-
-bool closedByPeer(int fd, std::chrono::milliseconds within = 5s) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(within.count())) != 1)
-        return false;
-    char byte = 0;
-    return recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
-}
 
 // Wraps every handed-over connection as a node would and records what happens to it.
 class Node {
@@ -204,7 +182,7 @@ TEST(ListenerLimits, AFloodOfIdleLinksFromOneMachineDoesNotKeepTheTeacherOut) {
     // past the per-address limit, and the ones it took are still pending their hello.
     std::vector<UniqueFd> flood;
     for (int i = 0; i < 1025; ++i) {
-        auto fd = connectFrom("127.0.0.2", node.port());
+        auto fd = connectTo(node.port(), "127.0.0.2");
         if (fd.valid())
             flood.push_back(std::move(fd));
     }

@@ -17,6 +17,7 @@
 #include "net/PeerAdvertiser.hpp"
 #include "platform/FakeDiscovery.hpp"
 #include "runtime/DiagLog.hpp"
+#include "RawTcp.hpp"
 #include "runtime/UniqueFd.hpp"
 #include "support/TempDir.hpp"
 #include "support/DiagLogTail.hpp"
@@ -31,6 +32,8 @@ using namespace std::chrono_literals;
 
 using kalvora::testing::diagLog;
 using kalvora::testing::DiagLogTail;
+using kalvora::testing::closedByPeer;
+using kalvora::testing::connectTo;
 
 namespace {
 
@@ -59,27 +62,6 @@ UniqueFd listenOn(std::uint16_t port) {
 std::uint16_t freePort() {
     const UniqueFd probe = listenOn(0);
     return localPort(probe.get());
-}
-
-// Returns an invalid descriptor when the connection is refused.
-UniqueFd connectTo(std::uint16_t port) {
-    UniqueFd fd(socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        return {};
-    return fd;
-}
-
-// Whether the other end closed (or reset) the connection within the time.
-bool closedByPeer(int fd, std::chrono::milliseconds within = 5s) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(within.count())) != 1)
-        return false;
-    char byte = 0;
-    return recv(fd, &byte, 1, 0) <= 0;
 }
 
 int intOption(int fd, int level, int name) {
