@@ -50,6 +50,15 @@ class ControllerUpdate : public testing::ReleaseFixture {
                                        {"browser_download_url", server->url(assetPath)}}})}}}};
         server->setRoutes(routes);
     }
+    // The release of that version, signed by the release key, as the latest release.
+    void serveSignedRelease(const std::string& version) {
+        const std::string name = "Kalvora-Teacher-" + version + ".tar.gz";
+        const fs::path archive = makeArchive(name, version, releaseKey.publicKey);
+        sign(archive, releaseKey.privateKey);
+        routes["/dl/" + name] = {{"file", archive.filename()}};
+        routes["/dl/" + name + ".sig"] = {{"file", archive.filename().string() + ".sig"}};
+        serveLatest("v" + version, "/dl/" + name);
+    }
     bool logHas(const std::string& line) const {
         const auto& log = controller->log();
         return std::find(log.begin(), log.end(), line) != log.end();
@@ -87,13 +96,7 @@ TEST_F(ControllerUpdate, StartCheckAnnouncesANewerReleaseAndManualChecksReportEa
 }
 
 TEST_F(ControllerUpdate, DownloadStagesTheReleaseAndRestartHandsOverAndQuits) {
-    const fs::path archive =
-        makeArchive("Kalvora-Teacher-2.0.0.tar.gz", "2.0.0", releaseKey.publicKey);
-    sign(archive, releaseKey.privateKey);
-    routes["/dl/Kalvora-Teacher-2.0.0.tar.gz"] = {{"file", archive.filename()}};
-    routes["/dl/Kalvora-Teacher-2.0.0.tar.gz.sig"] = {
-        {"file", archive.filename().string() + ".sig"}};
-    serveLatest("v2.0.0", "/dl/Kalvora-Teacher-2.0.0.tar.gz");
+    serveSignedRelease("2.0.0");
     createController();
     ASSERT_TRUE(waitUntil([&] { return controller->updateAvailable().has_value(); }));
 
@@ -157,13 +160,7 @@ TEST_F(ControllerUpdate, FailedAndCancelledPreparationsAreShownAndStageNothing) 
 }
 
 TEST_F(ControllerUpdate, RestartFromABuildTreeIsRefusedAndDoesNotQuit) {
-    const fs::path archive =
-        makeArchive("Kalvora-Teacher-2.0.0.tar.gz", "2.0.0", releaseKey.publicKey);
-    sign(archive, releaseKey.privateKey);
-    routes["/dl/Kalvora-Teacher-2.0.0.tar.gz"] = {{"file", archive.filename()}};
-    routes["/dl/Kalvora-Teacher-2.0.0.tar.gz.sig"] = {
-        {"file", archive.filename().string() + ".sig"}};
-    serveLatest("v2.0.0", "/dl/Kalvora-Teacher-2.0.0.tar.gz");
+    serveSignedRelease("2.0.0");
     createController();
     ASSERT_TRUE(waitUntil([&] { return controller->updateAvailable().has_value(); }));
     controller->startInPlaceUpdate();
