@@ -11,12 +11,9 @@
 #include "ui/IconGlyphs.hpp"
 #include "ui/PreviewImageProvider.hpp"
 #include "ui/QuitGuardFlow.hpp"
+#include "ui/SettingsBridge.hpp"
 #include "ui/Theme.hpp"
 #include "ui/TrayMenu.hpp"
-#if __has_include("ui/SettingsBridge.hpp")
-#include "ui/SettingsBridge.hpp"
-#define KALVORA_HAS_SETTINGS_BRIDGE 1
-#endif
 
 namespace kalvora::ui {
 
@@ -37,10 +34,8 @@ MainWindowScene::MainWindowScene(Options options, QObject* parent)
     icons_ = new IconGlyphs(!iconFont_.isEmpty(), this);
     quit_ = new QuitGuardFlow(options_.settings, options_.terminate, this);
     tray_ = new TrayMenu(*bridge_, *quit_, iconFont_, this);
-#ifdef KALVORA_HAS_SETTINGS_BRIDGE
     settingsBridge_ =
         new SettingsBridge(options_.controller, options_.settings, options_.loop, this);
-#endif
     QQmlContext* context = engine_->rootContext();
     context->setContextProperty(QStringLiteral("bridge"), bridge_);
     context->setContextProperty(QStringLiteral("settingsBridge"), settingsBridge_);
