@@ -19,7 +19,7 @@ Figures (merged into bench-results.json, other keys kept):
   e2e.glass_teacher_cpu_pct_*                        the console's CPU in each glass run
 
 Glass to decoded: the animator paints a different detailed full screen every 250 ms with a probe
-patch (tools/glass/GlassPattern.hpp) and notes when the X server holds it; every receiver
+patch (src/node/GlassPattern.hpp) and notes when the X server holds it; every receiver
 decodes each access unit as it arrives and notes when a decoded picture first shows that change
 with the probe's fine field within a small tolerance of what was painted (a first frame still
 blurred does not count until a sharper one follows). Both notes are on this host's monotonic

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "GlassProbe.hpp"
 #include "capture/H264Decoder.hpp"
-#include "glass/GlassPattern.hpp"
+#include "node/GlassPattern.hpp"
+#include "node/GlassProbe.hpp"
 
 using kalvora::capture::DecodedPicture;
 using kalvora::node::GlassProbe;

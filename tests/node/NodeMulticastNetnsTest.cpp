@@ -8,10 +8,10 @@
 #include <string>
 #include <thread>
 
-#include "MulticastReceivers.hpp"
 #include "distribution/MulticastProbeStats.hpp"
 #include "distribution/MulticastTransport.hpp"
 #include "node/EncodedClip.hpp"
+#include "node/MulticastReceivers.hpp"
 #include "protocol/RelayFramePacket.hpp"
 #include "runtime/Clocks.hpp"
 #include "runtime/SettingsStore.hpp"

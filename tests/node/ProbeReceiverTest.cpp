@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "ProbeReceiver.hpp"
+#include "node/ProbeReceiver.hpp"
 #include "runtime/VirtualMainLoop.hpp"
 
 using kalvora::distribution::MulticastProbeStats;

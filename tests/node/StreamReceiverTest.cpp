@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "StreamReceiver.hpp"
 #include "node/EncodedClip.hpp"
+#include "node/StreamReceiver.hpp"
 
 using kalvora::node::StreamReceiver;
 using kalvora::node::VideoSource;

@@ -19,7 +19,7 @@
 #include <ctime>
 #include <vector>
 
-#include "glass/GlassPattern.hpp"
+#include "node/GlassPattern.hpp"
 
 namespace {
 volatile std::sig_atomic_t running = 1;

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "StudentNode.hpp"
+#include "node/StudentNode.hpp"
 #include "protocol/ClassroomAuth.hpp"
 #include "protocol/TeacherIdentity.hpp"
 #include "runtime/AsioMainLoop.hpp"

@@ -1,4 +1,4 @@
-#include "StreamCheck.hpp"
+#include "node/StreamCheck.hpp"
 
 #include <vector>
 

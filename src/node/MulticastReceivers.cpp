@@ -1,4 +1,4 @@
-#include "MulticastReceivers.hpp"
+#include "node/MulticastReceivers.hpp"
 
 #include "distribution/MulticastTransport.hpp"
 

@@ -1,4 +1,4 @@
-#include "LocalAddress.hpp"
+#include "node/LocalAddress.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "ProbeReceiver.hpp"
+#include "node/ProbeReceiver.hpp"
 
 #include <algorithm>
 #include <cmath>

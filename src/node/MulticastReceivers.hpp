@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "ProbeReceiver.hpp"
-#include "StreamReceiver.hpp"
+#include "node/ProbeReceiver.hpp"
+#include "node/StreamReceiver.hpp"
 
 namespace kalvora::runtime {
 class SettingsStore;

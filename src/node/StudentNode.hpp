@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "ProbeReceiver.hpp"
-#include "StreamReceiver.hpp"
 #include "net/PeerAdvertiser.hpp"
 #include "net/PeerConnection.hpp"
+#include "node/ProbeReceiver.hpp"
+#include "node/StreamReceiver.hpp"
 #include "protocol/TeacherSignature.hpp"
 #include "runtime/Executor.hpp"
 #include "runtime/MainLoop.hpp"

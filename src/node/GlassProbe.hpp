@@ -1,4 +1,4 @@
-// Reads the glass probe patch (glass/GlassPattern.hpp) from decoded pictures: which change the
+// Reads the glass probe patch (node/GlassPattern.hpp) from decoded pictures: which change the
 // picture shows, once it shows it sharply enough to read. Used by `kalvora-node --glass` for the
 // glass-to-decoded benchmark; one per stream, called on the thread that decodes it.
 #pragma once

@@ -1,9 +1,9 @@
-#include "GlassProbe.hpp"
+#include "node/GlassProbe.hpp"
 
 #include <cstdlib>
 
 #include "capture/H264Decoder.hpp"
-#include "glass/GlassPattern.hpp"
+#include "node/GlassPattern.hpp"
 
 namespace kalvora::node {
 

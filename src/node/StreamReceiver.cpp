@@ -1,10 +1,10 @@
-#include "StreamReceiver.hpp"
+#include "node/StreamReceiver.hpp"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "GlassProbe.hpp"
 #include "capture/H264Decoder.hpp"
+#include "node/GlassProbe.hpp"
 #include "protocol/H264Frame.hpp"
 
 namespace kalvora::node {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "StreamCheck.hpp"
+#include "node/StreamCheck.hpp"
 #include "protocol/NodeRoles.hpp"
 #include "runtime/Bytes.hpp"
 

@@ -1,8 +1,8 @@
 // The relay role of a stand-in machine: the relay engine forwards the broadcast and the class's
 // commands to the students behind it; the node prints what the teacher sends, plays the primary
 // tier through the same receive path as a student, and prints the engine's telemetry.
-#include "LocalAddress.hpp"
-#include "StudentNode.hpp"
+#include "node/LocalAddress.hpp"
+#include "node/StudentNode.hpp"
 #include "relay/RelayEngine.hpp"
 #include "runtime/Clocks.hpp"
 
