@@ -1,0 +1,49 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace kalvora::platform {
+class DBusConnection;
+}
+
+namespace kalvora::student {
+
+// Why logind did not do what was asked. `refused` is polkit saying no (the student's account
+// may not shut the machine down without asking, or someone else is logged in).
+struct LogindFailure {
+    enum class Kind { refused, noLogind, failed };
+    Kind kind;
+    std::string detail;  // the bus error as received
+
+    // Classifies a bus error text ("org.freedesktop.DBus.Error.AccessDenied: …").
+    static LogindFailure fromBusError(const std::string& error);
+};
+
+// Shutting down and restarting through logind's Manager (PowerOff / Reboot, without
+// interactive authorisation: nobody is there to answer a password prompt). Each call waits for
+// logind's answer (at most the bus time-out), so call it from a worker thread, never from a main
+// loop or the bus's own thread. Calls may come from several threads.
+class PowerControl {
+  public:
+    enum class Action { powerOff, reboot };
+    struct Result {
+        Action action;
+        std::optional<LogindFailure> failure;  // nothing: logind accepted it
+        bool ok() const { return !failure.has_value(); }
+        // One line for the diagnostic log, e.g. "關機失敗：權限不足（…）".
+        std::string describe() const;
+    };
+
+    explicit PowerControl(std::shared_ptr<platform::DBusConnection> systemBus);
+
+    Result powerOff();
+    Result reboot();
+    Result request(Action action);
+
+  private:
+    std::shared_ptr<platform::DBusConnection> bus_;
+};
+
+}  // namespace kalvora::student
