@@ -17,6 +17,8 @@ namespace {
 constexpr const char* logindName = "org.freedesktop.login1";
 constexpr const char* logindPath = "/org/freedesktop/login1";
 constexpr const char* logindManager = "org.freedesktop.login1.Manager";
+constexpr const char* logindSession = "org.freedesktop.login1.Session";
+constexpr const char* logindAutoSession = "/org/freedesktop/login1/session/auto";
 constexpr const char* screenSaverName = "org.freedesktop.ScreenSaver";
 constexpr const char* screenSaverPath = "/org/freedesktop/ScreenSaver";
 constexpr const char* nmName = "org.freedesktop.NetworkManager";
@@ -81,14 +83,33 @@ void emitPropertyChanged(DBusConnection& bus, const std::string& path, const cha
 
 FakeLogind::FakeLogind(const std::string& address) : bus_(DBusConnection::openAddress(address)) {
     serve(*bus_, logindName, logindPath, false, &FakeLogind::handle, this);
+    bool ok = false;
+    bus_->post([&](sd_bus* b) {
+        ok = b != nullptr && sd_bus_add_object(b, nullptr, logindAutoSession,
+                                               &FakeLogind::handleSession, this) >= 0;
+    });
+    if (!bus_->drain() || !ok)
+        throw std::runtime_error("cannot serve logind's session");
 }
 
 FakeLogind::~FakeLogind() {
     bus_.reset();
 }
 
-int FakeLogind::handle(sd_bus_message* m, void* userdata, sd_bus_error*) {
+int FakeLogind::handle(sd_bus_message* m, void* userdata, sd_bus_error* error) {
     auto* self = static_cast<FakeLogind*>(userdata);
+    const bool powerOff = sd_bus_message_is_method_call(m, logindManager, "PowerOff") > 0;
+    if (powerOff || sd_bus_message_is_method_call(m, logindManager, "Reboot") > 0) {
+        int interactive = 0;
+        if (sd_bus_message_read(m, "b", &interactive) < 0)
+            return -EINVAL;
+        std::lock_guard lock(self->mutex_);
+        ++(powerOff ? self->powerOffCalls_ : self->rebootCalls_);
+        self->lastInteractive_ = interactive != 0;
+        if (self->refuseWithAccessDenied_)
+            return sd_bus_error_set(error, SD_BUS_ERROR_ACCESS_DENIED, "Access denied");
+        return sd_bus_reply_method_return(m, "");
+    }
     if (!sd_bus_message_is_method_call(m, logindManager, "Inhibit"))
         return 0;
     const char *what = nullptr, *who = nullptr, *why = nullptr, *mode = nullptr;
@@ -107,6 +128,46 @@ int FakeLogind::handle(sd_bus_message* m, void* userdata, sd_bus_error*) {
     }
     // The reply carries a copy; ours closes here, so the caller's copy is the last one.
     return sd_bus_reply_method_return(m, "h", writeEnd.get());
+}
+
+int FakeLogind::handleSession(sd_bus_message* m, void* userdata, sd_bus_error* error) {
+    auto* self = static_cast<FakeLogind*>(userdata);
+    if (!sd_bus_message_is_method_call(m, logindSession, "SetBrightness"))
+        return 0;
+    const char *subsystem = nullptr, *device = nullptr;
+    std::uint32_t value = 0;
+    if (sd_bus_message_read(m, "ssu", &subsystem, &device, &value) < 0)
+        return -EINVAL;
+    std::lock_guard lock(self->mutex_);
+    if (self->refuseWithAccessDenied_)
+        return sd_bus_error_set(error, SD_BUS_ERROR_ACCESS_DENIED, "Access denied");
+    self->brightnessCalls_.push_back({subsystem, device, value});
+    return sd_bus_reply_method_return(m, "");
+}
+
+void FakeLogind::refuseWithAccessDenied(bool refuse) {
+    std::lock_guard lock(mutex_);
+    refuseWithAccessDenied_ = refuse;
+}
+
+int FakeLogind::powerOffCalls() const {
+    std::lock_guard lock(mutex_);
+    return powerOffCalls_;
+}
+
+int FakeLogind::rebootCalls() const {
+    std::lock_guard lock(mutex_);
+    return rebootCalls_;
+}
+
+bool FakeLogind::lastInteractive() const {
+    std::lock_guard lock(mutex_);
+    return lastInteractive_;
+}
+
+std::vector<FakeLogind::BrightnessCall> FakeLogind::brightnessCalls() const {
+    std::lock_guard lock(mutex_);
+    return brightnessCalls_;
 }
 
 int FakeLogind::inhibitCalls() const {

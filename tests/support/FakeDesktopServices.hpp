@@ -18,11 +18,27 @@ namespace kalvora::testing {
 // (support/PrivateBus.hpp), answering only what the console asks.
 
 // logind: Manager.Inhibit hands out the write end of a pipe (the test watches the read end for
-// the moment every copy is closed) and PrepareForShutdown is sent on demand.
+// the moment every copy is closed) and PrepareForShutdown is sent on demand. Manager.PowerOff and
+// Reboot and the automatic session's SetBrightness are recorded and answered, or refused the way
+// polkit refuses a caller without the right (AccessDenied) after
+// refuseWithAccessDenied(true).
 class FakeLogind {
   public:
+    struct BrightnessCall {
+        std::string subsystem;
+        std::string device;
+        std::uint32_t value = 0;
+    };
+
     explicit FakeLogind(const std::string& address);
     ~FakeLogind();
+
+    void refuseWithAccessDenied(bool refuse);
+    int powerOffCalls() const;
+    int rebootCalls() const;
+    // The `interactive` argument of the last PowerOff or Reboot.
+    bool lastInteractive() const;
+    std::vector<BrightnessCall> brightnessCalls() const;
 
     int inhibitCalls() const;
     // what, who, why, mode of the last Inhibit call.
@@ -36,7 +52,13 @@ class FakeLogind {
 
   private:
     static int handle(sd_bus_message* m, void* userdata, sd_bus_error* error);
+    static int handleSession(sd_bus_message* m, void* userdata, sd_bus_error* error);
     mutable std::mutex mutex_;  // guards the fields below
+    bool refuseWithAccessDenied_ = false;
+    int powerOffCalls_ = 0;
+    int rebootCalls_ = 0;
+    bool lastInteractive_ = false;
+    std::vector<BrightnessCall> brightnessCalls_;
     int inhibitCalls_ = 0;
     std::vector<std::string> lastArguments_;
     runtime::UniqueFd lastReadEnd_;
