@@ -103,6 +103,8 @@ void StreamReceiver::acceptLocked(Stream& stream, const ReceivedFrame& frame, st
             frame.avcc, sps, pps,
             [this, &stream, &decoded](const capture::DecodedPicture& picture) {
                 decoded = {picture.width, picture.height};
+                if (options_.onPicture)
+                    options_.onPicture(picture);
                 if (options_.onGlassChange)
                     if (const auto change = stream.glass.read(picture))
                         options_.onGlassChange(*change);

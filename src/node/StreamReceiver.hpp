@@ -16,6 +16,7 @@
 
 namespace kalvora::capture {
 class H264Decoder;
+struct DecodedPicture;
 }
 
 namespace kalvora::node {
@@ -54,6 +55,9 @@ class StreamReceiver {
         // Called, while decoding, with each glass benchmark change a decoded picture shows
         // sharply for the first time (see GlassProbe); unset: pictures are not examined.
         std::function<void(std::uint32_t change)> onGlassChange;
+        // Called, while decoding and with the receiver's lock held, with every decoded picture
+        // (a viewer copies what it shows); unset: pictures are only counted.
+        std::function<void(const capture::DecodedPicture& picture)> onPicture;
     };
 
     // What one second of receiving looked like.

@@ -11,6 +11,7 @@
 
 #include "net/PeerAdvertiser.hpp"
 #include "net/PeerConnection.hpp"
+#include "node/ClassroomActions.hpp"
 #include "node/ProbeReceiver.hpp"
 #include "node/StreamReceiver.hpp"
 #include "protocol/TeacherSignature.hpp"
@@ -26,11 +27,12 @@ class RelayEngine;
 
 namespace kalvora::node {
 
-// One test machine of the class: it advertises itself, accepts the teacher's connection, answers
-// the handshake and pings, receives the broadcast (by unicast or multicast), decodes or checks it
-// and prints per-second stats, and answers the multicast probe. It prints every command it
-// receives and never executes shutdown, restart, wipe or password commands: it is a stand-in for
-// a student machine, not one. As a relay it runs the relay engine and plays the primary tier.
+// One machine of the class: it advertises itself, accepts the teacher's connection, answers the
+// handshake and pings, receives the broadcast (by unicast or multicast), decodes or checks it and
+// prints per-second stats, and answers the multicast probe. It prints every command it receives
+// and hands those meant for the machine to its ClassroomActions: a stand-in (kalvora-node)
+// executes none of them, a student machine does. As a relay it runs the relay engine and plays
+// the primary tier.
 class StudentNode : public std::enable_shared_from_this<StudentNode> {
   public:
     struct Options {
@@ -49,11 +51,14 @@ class StudentNode : public std::enable_shared_from_this<StudentNode> {
         // (--teacher-key-tofu): then only validly signed, fresh teacher messages are acted on.
         std::optional<runtime::Bytes> teacherKey;
         bool trustTeacherOnFirstUse = false;
+        // Called on the main loop when trust on first use takes a teacher's key, so that the
+        // machine can keep it across restarts.
+        std::function<void(const runtime::Bytes& key)> onTeacherKeyTrusted;
+        // What the machine does with each command and picture; nothing: a stand-in's.
+        std::shared_ptr<ClassroomActions> actions;
     };
     using Output = std::function<void(const std::string& line)>;
 
-    static constexpr std::string_view wipeReply =
-        "測試節點：未刪除任何檔案（kalvora-node 不執行清空指令）";
     static constexpr double statsInterval = 1.0;
 
     // `loop` runs the stats, probe and telemetry timers and must outlive the node; `queue` posts
@@ -71,6 +76,11 @@ class StudentNode : public std::enable_shared_from_this<StudentNode> {
     // Changes the read pacing of every link this machine has and will accept (0 = none), so that
     // a test can start and end congestion without restarting the machine. Any thread.
     void setMaxReadRate(std::uint64_t bitsPerSecond);
+    // Asks whoever sends the broadcast for a keyframe (the picture stalled). Main loop.
+    void requestKeyframe();
+    // The teacher's key the node acts on: the configured one, or the one trust on first use
+    // has taken; nothing while every teacher is accepted. Any thread.
+    std::optional<runtime::Bytes> trustedTeacherKey() const;
 
   private:
     struct Peer {
@@ -79,6 +89,7 @@ class StudentNode : public std::enable_shared_from_this<StudentNode> {
         // The peer's address when it is another machine's IPv4 address: the sender of the
         // multicast stream it starts. A peer on this machine may send from any of its addresses.
         std::optional<std::string> remoteIPv4;
+        bool greeted = false;  // it said hello: a teacher (or our relay), not a passing scanner
     };
 
     StudentNode(Options options, runtime::MainLoop& loop, runtime::Executor queue, Output output);
@@ -89,6 +100,12 @@ class StudentNode : public std::enable_shared_from_this<StudentNode> {
     // What the receiver calls with each glass change shown; empty without --glass.
     std::function<void(std::uint32_t)> glassReporter() const;
     void printCommand(const protocol::CommandMessage& message) const;
+    // Hands a command meant for the machine to the actions; `replyTo` gets the reports.
+    void act(const protocol::CommandMessage& message,
+             const std::weak_ptr<net::PeerConnection>& replyTo);
+    ClassroomActions::Report reportTo(const std::weak_ptr<net::PeerConnection>& connection) const;
+    // Main loop: the count of greeted links moved; tells the actions when it reaches or leaves 0.
+    void teacherLinkChanged(bool up, const std::string& who);
     void receiveVideo(runtime::ByteView message, VideoSource source,
                       const std::weak_ptr<net::PeerConnection>& sender);
     void startStream(const std::shared_ptr<net::PeerConnection>& connection,
@@ -112,6 +129,7 @@ class StudentNode : public std::enable_shared_from_this<StudentNode> {
     runtime::MainLoop& loop_;
     const runtime::Executor queue_;
     const Output output_;
+    const std::shared_ptr<ClassroomActions> actions_;
     const std::shared_ptr<StreamReceiver> receiver_;
     std::shared_ptr<net::PeerAdvertiser> advertiser_;
     std::shared_ptr<relay::RelayEngine> engine_;
@@ -120,7 +138,9 @@ class StudentNode : public std::enable_shared_from_this<StudentNode> {
     // Confined to the main loop.
     std::shared_ptr<ProbeReceiver> probe_;
     std::weak_ptr<net::PeerConnection> probeOwner_;  // the reports go there
+    std::weak_ptr<net::PeerConnection> streamOwner_;  // it started the broadcast
     bool streaming_ = false;
+    int teacherLinks_ = 0;  // greeted links (a relay: 1 while its upstream is there)
 
     // Has its own mutex.
     protocol::TeacherSignature::TeacherMessageGuard teacherGuard_;

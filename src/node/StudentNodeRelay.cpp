@@ -38,6 +38,16 @@ bool StudentNode::startRelay() {
         }
         self->receiveVideo(kvhv, VideoSource::unicast, upstream);
     });
+    // The machine behind the relay has a teacher exactly while the engine has its upstream.
+    engine_->setOnTopologyChanged(
+        [weak, queue = queue_](bool upstreamConnected, std::size_t /*downstreamCount*/) {
+            queue([weak, upstreamConnected] {
+                auto self = weak.lock();
+                if (!self || upstreamConnected == (self->teacherLinks_ > 0))
+                    return;
+                self->teacherLinkChanged(upstreamConnected, "teacher");
+            });
+        });
     engine_->setOnTelemetry([weak](const relay::TelemetrySnapshot& snapshot) {
         if (auto self = weak.lock())
             self->print("telemetry " + snapshot.toJSON());
@@ -95,22 +105,19 @@ void StudentNode::handleRelayCommand(const CommandMessage& message) {
         iface = upstreamLocalIPv4_;
     }
     switch (message.type) {
-        case CommandType::deleteAllFiles:
-            if (upstream)
-                upstream->send(CommandMessage(CommandType::wipeResult, nodeID_, options_.name,
-                                              std::string(wipeReply)));
-            break;
         case CommandType::streamStart:
             // The relay plays what the engine forwards; it does not join the multicast group
             // itself, which would play the same picture twice.
             print("stream start " + message.payload.value_or("unicast"));
             streaming_ = true;
             receiver_->reset();
+            actions_->streamStarted(message.payload.value_or("unicast"));
             break;
         case CommandType::streamStop:
             print("stream stop");
             streaming_ = false;
             receiver_->reset();
+            actions_->streamStopped();
             break;
         case CommandType::multicastProbeStart:
             if (upstream) {
@@ -126,6 +133,7 @@ void StudentNode::handleRelayCommand(const CommandMessage& message) {
             }
             break;
         default:
+            act(message, upstream);
             break;
     }
 }

@@ -44,10 +44,11 @@ LoginStartManager::LoginStartManager()
 
 LoginStartManager::LoginStartManager(fs::path unitFolder,
                                      std::function<std::optional<fs::path>()> executable,
-                                     std::string label)
+                                     std::string label, std::string description)
     : unitFolder_(std::move(unitFolder)),
       executable_(std::move(executable)),
-      label_(label.empty() ? std::string(fallbackLabel) : std::move(label)) {}
+      label_(label.empty() ? std::string(fallbackLabel) : std::move(label)),
+      description_(std::move(description)) {}
 
 fs::path LoginStartManager::userUnitFolder() {
     const char* config = std::getenv("XDG_CONFIG_HOME");
@@ -120,7 +121,7 @@ fs::path LoginStartManager::wantsLink() const {
 std::string LoginStartManager::unitText(const fs::path& executable) const {
     std::string text;
     text += "[Unit]\n";
-    text += "Description=Kalvora 教師端\n";
+    text += "Description=" + description_ + "\n";
     // Started with the desktop and stopped with it, so that it has a display to open.
     text += "PartOf=" + std::string(wantedBy) + "\n";
     text += "After=" + std::string(wantedBy) + "\n";

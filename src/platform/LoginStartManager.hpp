@@ -20,6 +20,7 @@ class LoginStartManager {
     static constexpr std::string_view fallbackLabel = "org.kalvora.teacher";
     static constexpr std::string_view wantedBy = "graphical-session.target";
     static constexpr int restartSeconds = 5;
+    static constexpr std::string_view defaultDescription = "Kalvora 教師端";
     static constexpr std::string_view noExecutableDescription = "無法定位 App 可執行檔";
 
     struct Error {
@@ -34,7 +35,8 @@ class LoginStartManager {
     // `executable` gives the program to start, nothing when it cannot be located.
     LoginStartManager(std::filesystem::path unitFolder,
                       std::function<std::optional<std::filesystem::path>()> executable,
-                      std::string label = std::string(applicationIdentifier));
+                      std::string label = std::string(applicationIdentifier),
+                      std::string description = std::string(defaultDescription));
 
     // $XDG_CONFIG_HOME/systemd/user, or ~/.config/systemd/user.
     static std::filesystem::path userUnitFolder();
@@ -58,6 +60,7 @@ class LoginStartManager {
     std::filesystem::path unitFolder_;
     std::function<std::optional<std::filesystem::path>()> executable_;
     std::string label_;
+    std::string description_;
 };
 
 }  // namespace kalvora::platform

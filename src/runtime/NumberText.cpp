@@ -25,6 +25,15 @@ std::optional<double> parseDouble(std::string_view text) {
     return value;
 }
 
+std::optional<long> parseInteger(std::string_view text, long low, long high) {
+    long value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < low ||
+        value > high)
+        return std::nullopt;
+    return value;
+}
+
 namespace {
 // Length of a white-space character at the start (or end) of `text`, 0 if none.
 std::size_t leadingSpace(std::string_view t) {

@@ -12,6 +12,9 @@ std::string shortestDoubleText(double value);
 
 // Whole-text parse of a decimal double (blanks around it allowed); nothing for anything else.
 std::optional<double> parseDouble(std::string_view text);
+// Whole-text parse of a decimal integer within [low, high] (no blanks, no "+"), as command-line
+// options are read; nothing for anything else.
+std::optional<long> parseInteger(std::string_view text, long low, long high);
 
 // Trims white space and line breaks at both ends (ASCII white space and the Unicode line and
 // paragraph separators and NBSP, as user-typed PINs and payloads may carry them).

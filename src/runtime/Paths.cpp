@@ -9,14 +9,23 @@
 namespace kalvora::runtime::Paths {
 
 namespace {
+std::string& applicationFolder() {
+    static std::string name = "kalvora";
+    return name;
+}
+
 // The XDG base-directory rule: a relative value is invalid and must be ignored.
 std::filesystem::path xdg(const char* variable, const char* fallbackBelowHome) {
     const char* value = std::getenv(variable);
     if (value != nullptr && value[0] == '/')
-        return std::filesystem::path(value) / "kalvora";
-    return home() / fallbackBelowHome / "kalvora";
+        return std::filesystem::path(value) / applicationFolder();
+    return home() / fallbackBelowHome / applicationFolder();
 }
 }  // namespace
+
+void setApplicationFolder(const std::string& name) {
+    applicationFolder() = name;
+}
 
 std::filesystem::path home() {
     const char* value = std::getenv("HOME");

@@ -1,8 +1,14 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 namespace kalvora::runtime::Paths {
+
+// The folder name below each XDG base folder: "kalvora" unless a program of the system with
+// state of its own (the student program: "kalvora-student") names another. Call it first in
+// main, before anything has read a path (the settings store and the log keep theirs).
+void setApplicationFolder(const std::string& name);
 
 // The user's home folder: $HOME, or the password database when it is unset.
 std::filesystem::path home();

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "runtime/WorkerThread.hpp"
 #include "update/BuildIdentity.hpp"
 #include "update/HttpClient.hpp"
 #include "update/UpdateError.hpp"
 #include "update/UpdateInfo.hpp"
-#include "update/WorkerThread.hpp"
 
 namespace kalvora::runtime {
 class MainLoop;
@@ -106,8 +106,8 @@ class UpdateService {
     // Each worker owns the client it uses, so a check never waits behind a download.
     HttpClient checkClient_;
     HttpClient downloadClient_;
-    WorkerThread checks_{"kalvora.update"};
-    WorkerThread downloads_{"kalvora.download"};
+    runtime::WorkerThread checks_{"kalvora.update"};
+    runtime::WorkerThread downloads_{"kalvora.download"};
 };
 
 }  // namespace kalvora::update

@@ -18,6 +18,7 @@
 #include "protocol/TeacherIdentity.hpp"
 #include "runtime/AsioMainLoop.hpp"
 #include "runtime/DiagLog.hpp"
+#include "runtime/NumberText.hpp"
 #include "runtime/ProcessArguments.hpp"
 #include "runtime/ProcessSetup.hpp"
 
@@ -37,14 +38,6 @@ constexpr std::string_view usage =
 int fail(const std::string& message) {
     std::cerr << "kalvora-node: " << message << "\n" << usage;
     return 2;
-}
-
-std::optional<long> number(const std::string& text, long low, long high) {
-    char* end = nullptr;
-    const long value = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || value < low || value > high)
-        return std::nullopt;
-    return value;
 }
 
 }  // namespace
@@ -77,12 +70,12 @@ int main(int argc, char** argv) {
         } else if (a == "--name" && hasValue) {
             name = arguments[++i];
         } else if (a == "--port" && hasValue) {
-            const auto p = number(arguments[++i], 0, 65535);
+            const auto p = runtime::parseInteger(arguments[++i], 0, 65535);
             if (!p)
                 return fail("--port must be 0..65535");
             port = static_cast<std::uint16_t>(*p);
         } else if (a == "--count" && hasValue) {
-            const auto n = number(arguments[++i], 1, 500);
+            const auto n = runtime::parseInteger(arguments[++i], 1, 500);
             if (!n)
                 return fail("--count must be 1..500");
             count = *n;
@@ -99,7 +92,7 @@ int main(int argc, char** argv) {
             decode = value == "on";
         } else if (a == "--max-rate" && hasValue) {
             // Kilobits per second, up to 10 Gbit/s.
-            const auto kbps = number(arguments[++i], 1, 10'000'000);
+            const auto kbps = runtime::parseInteger(arguments[++i], 1, 10'000'000);
             if (!kbps)
                 return fail("--max-rate must be 1..10000000 (kbit/s)");
             maxReadBitsPerSecond = static_cast<std::uint64_t>(*kbps) * 1000;
@@ -179,7 +172,7 @@ int main(int argc, char** argv) {
             if (line == "max-rate off") {
                 rate = 0;
             } else if (line.rfind("max-rate ", 0) == 0) {
-                if (const auto kbps = number(line.substr(9), 1, 10'000'000))
+                if (const auto kbps = runtime::parseInteger(line.substr(9), 1, 10'000'000))
                     rate = static_cast<std::uint64_t>(*kbps) * 1000;
             }
             if (!rate) {

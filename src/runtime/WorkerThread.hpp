@@ -7,10 +7,11 @@
 #include <string>
 #include <thread>
 
-namespace kalvora::update {
+namespace kalvora::runtime {
 
-// One named thread running jobs in order. Update work blocks for minutes (a download, tar), so
-// it gets threads of its own instead of the shared I/O pool.
+// One named thread running jobs in order, for work that blocks for seconds or minutes (an
+// update's download and tar, a student's wipe or logind call) and so gets a thread of its own
+// instead of one of the shared I/O pool's.
 class WorkerThread {
   public:
     explicit WorkerThread(std::string name);
@@ -33,4 +34,4 @@ class WorkerThread {
     std::thread thread_;
 };
 
-}  // namespace kalvora::update
+}  // namespace kalvora::runtime

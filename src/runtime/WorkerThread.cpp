@@ -1,8 +1,8 @@
-#include "update/WorkerThread.hpp"
+#include "runtime/WorkerThread.hpp"
 
 #include "runtime/ThreadName.hpp"
 
-namespace kalvora::update {
+namespace kalvora::runtime {
 
 WorkerThread::WorkerThread(std::string name) : name_(std::move(name)) {
     thread_ = std::thread([this] { run(); });
@@ -49,4 +49,4 @@ void WorkerThread::run() {
     }
 }
 
-}  // namespace kalvora::update
+}  // namespace kalvora::runtime

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace kalvora::capture {
+struct DecodedPicture;
+}
+
+namespace kalvora::node {
+
+// What a machine of the class does with the teacher's commands and broadcast. The node speaks
+// the protocol (admission, the teacher's signature, replies, the stream's transport) and hands
+// each command that got through to one of these: a stand-in only notes it, a student machine
+// locks its screen, wipes its folders and shows the picture.
+//
+// Every member except pictureDecoded is called on the node's main loop, after the node has
+// logged the command. Members must not block the loop: slow work (the file system, the system
+// bus) goes to a worker, and its outcome reaches the teacher through `Report`.
+class ClassroomActions {
+  public:
+    // Sends one line back to the teacher's activity log (as the wipe's report, the only reply
+    // with free text the console logs). Callable from any thread, at most once per command.
+    using Report = std::function<void(const std::string& text)>;
+
+    virtual ~ClassroomActions() = default;
+
+    virtual void lock() = 0;
+    virtual void unlock() = 0;
+    virtual void shutdown(Report report) = 0;
+    virtual void restart(Report report) = 0;
+    // `identifier` is the teacher's text as received: it only selects an installed application.
+    virtual void launchApp(const std::string& identifier, Report report) = 0;
+    // `payload` is the teacher's text ("0.75"); reading it is the machine's business, so a
+    // malformed value gets a report rather than silence.
+    virtual void setBrightness(const std::string& payload, Report report) = 0;
+    virtual void deleteAllFiles(Report report) = 0;
+    // Only reaches a machine with a classroom PIN (the admission rule refuses it otherwise).
+    virtual void setAdminPassword(const std::string& password) = 0;
+
+    // The teacher started or stopped the broadcast; "unicast" or "multicast".
+    virtual void streamStarted(const std::string& transport) = 0;
+    virtual void streamStopped() = 0;
+    // A decoded picture of the broadcast, on the thread that decoded it; the planes are borrowed
+    // for the call.
+    virtual void pictureDecoded(const capture::DecodedPicture& picture) = 0;
+
+    // A teacher (or the relay serving this machine) greeted us, and its last link went away.
+    // `who` names it for the log: host and port, or the teacher's name.
+    virtual void teacherConnected(const std::string& who) = 0;
+    virtual void teacherGone(const std::string& who) = 0;
+};
+
+// A stand-in machine's answer to everything: the command is already logged by the node, nothing
+// is executed, and a wipe is answered with a report that says nothing was removed, so the
+// console's log shows the round trip.
+class StandInActions final : public ClassroomActions {
+  public:
+    static constexpr std::string_view wipeReply =
+        "測試節點：未刪除任何檔案（kalvora-node 不執行清空指令）";
+
+    void lock() override {}
+    void unlock() override {}
+    void shutdown(Report) override {}
+    void restart(Report) override {}
+    void launchApp(const std::string&, Report) override {}
+    void setBrightness(const std::string&, Report) override {}
+    void deleteAllFiles(Report report) override { report(std::string(wipeReply)); }
+    void setAdminPassword(const std::string&) override {}
+    void streamStarted(const std::string&) override {}
+    void streamStopped() override {}
+    void pictureDecoded(const capture::DecodedPicture&) override {}
+    void teacherConnected(const std::string&) override {}
+    void teacherGone(const std::string&) override {}
+};
+
+}  // namespace kalvora::node

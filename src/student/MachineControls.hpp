@@ -1,0 +1,38 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kalvora::platform {
+class DBusConnection;
+}
+
+namespace kalvora::student {
+
+// What the agent asks of the machine itself. Each call blocks (the system bus, the file system,
+// starting a process), so the agent makes them on its worker, never on its main loop. A test
+// gives its own functions to make a refusal happen; the program gives systemMachineControls().
+struct MachineControls {
+    struct Outcome {
+        bool ok = false;
+        std::string text;  // one line for the log and, on failure, the teacher
+    };
+    std::function<Outcome()> powerOff;
+    std::function<Outcome()> reboot;
+    // `identifier` is the teacher's text: it only selects an installed desktop entry.
+    std::function<Outcome(const std::string& identifier)> launch;
+    std::function<Outcome(double fraction)> setBrightness;
+    // Empties the folders; the text says what was removed and what was skipped.
+    std::function<Outcome(const std::vector<std::filesystem::path>& folders)> wipe;
+};
+
+// The real machine: logind on `systemBus` (nothing: power and backlight report that logind is
+// unreachable, brightness still tries the X server's gamma on `x11Display`), desktop entries of
+// this session, folders below `home` never wiped.
+MachineControls systemMachineControls(std::shared_ptr<platform::DBusConnection> systemBus,
+                                      std::string x11Display, std::filesystem::path home);
+
+}  // namespace kalvora::student

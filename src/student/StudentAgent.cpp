@@ -1,0 +1,331 @@
+#include "student/StudentAgent.hpp"
+
+#include <cmath>
+#include <optional>
+
+#include "capture/H264Decoder.hpp"
+#include "runtime/NumberText.hpp"
+#include "runtime/PeerText.hpp"
+#include "student/StudentSettings.hpp"
+
+namespace kalvora::student {
+
+namespace {
+
+// The teacher's text in one of our lines: one printable line of bounded length.
+std::string quoted(const std::string& text) {
+    return "「" + runtime::PeerText::printable(text, runtime::PeerText::maxNameBytes) + "」";
+}
+
+std::optional<double> brightnessFraction(const std::string& payload) {
+    const auto value = runtime::parseDouble(payload);
+    if (!value || !std::isfinite(*value))
+        return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::shared_ptr<StudentAgent> StudentAgent::create(Dependencies dependencies) {
+    return std::shared_ptr<StudentAgent>(new StudentAgent(std::move(dependencies)));
+}
+
+StudentAgent::StudentAgent(Dependencies d)
+    : settings_(d.settings),
+      loop_(d.loop),
+      screen_(d.screen),
+      machine_(std::move(d.machine)),
+      worker_(std::move(d.worker)),
+      log_(std::move(d.log)) {}
+
+StudentAgent::~StudentAgent() {
+    stop();
+}
+
+void StudentAgent::log(const std::string& line) const {
+    if (log_)
+        log_(line);
+}
+
+void StudentAgent::setKeyframeRequester(std::function<void()> request) {
+    requestKeyframe_ = std::move(request);
+}
+
+void StudentAgent::start() {
+    screen_.setTeacherConnected(false, std::string(waitingForTeacherText));
+    // A student who restarts the machine (or kills the program) while the class is locked
+    // comes back locked; the teacher's next unlock, or the wait below, lifts it.
+    if (settings_.locked())
+        applyLock("上次結束時為鎖定狀態，已恢復鎖定");
+    updateAutoUnlock();
+}
+
+void StudentAgent::stop() {
+    autoUnlockTimer_.cancel();
+    stallTimer_.cancel();
+    closeTimer_.cancel();
+}
+
+StudentDesktopHooks StudentAgent::desktopHooks() {
+    std::weak_ptr<StudentAgent> weak = weak_from_this();
+    StudentDesktopHooks hooks;
+    hooks.quitAllowed = [weak](const std::string& password) {
+        auto self = weak.lock();
+        if (!self)
+            return false;
+        const bool allowed = self->settings_.verifyAdminPassword(password);
+        self->log(allowed ? "以管理員密碼結束學生端" : "結束學生端被拒：管理員密碼不符或未設定");
+        return allowed;
+    };
+    hooks.adminPasswordSet = [weak] {
+        auto self = weak.lock();
+        return self && self->settings_.adminPasswordSet();
+    };
+    return hooks;
+}
+
+// --- lock ---
+
+void StudentAgent::applyLock(const std::string& why) {
+    locked_ = true;
+    if (!settings_.locked() && !settings_.setLocked(true))
+        log("無法保存鎖定狀態：重新啟動後不會恢復鎖定");
+    screen_.showLock(std::string(lockText));
+    log("螢幕已鎖定（" + why + "）");
+}
+
+void StudentAgent::releaseLock(const std::string& why) {
+    const bool wasLocked = locked_;
+    locked_ = false;
+    if (settings_.locked() && !settings_.setLocked(false))
+        log("無法保存解鎖狀態：重新啟動後會再次鎖定");
+    screen_.hideLock();
+    log(wasLocked ? "螢幕已解鎖（" + why + "）" : "螢幕本來就未鎖定（" + why + "）");
+}
+
+void StudentAgent::lock() {
+    applyLock("老師的指令");
+    updateAutoUnlock();
+}
+
+void StudentAgent::unlock() {
+    releaseLock("老師的指令");
+    updateAutoUnlock();
+}
+
+void StudentAgent::updateAutoUnlock() {
+    const int minutes = settings_.autoUnlockMinutes();
+    if (!locked_ || teacherLinked_ || minutes <= 0) {
+        autoUnlockTimer_.cancel();
+        return;
+    }
+    if (autoUnlockTimer_.isActive())
+        return;  // the wait runs from when the last teacher went, not from each event since
+    std::weak_ptr<StudentAgent> weak = weak_from_this();
+    autoUnlockTimer_ = loop_.postAfter(minutes * 60.0, [weak, minutes] {
+        if (auto self = weak.lock(); self && self->locked_ && !self->teacherLinked_)
+            self->releaseLock(std::to_string(minutes) + " 分鐘沒有老師連線，自動解鎖");
+    });
+}
+
+// --- teacher link ---
+
+void StudentAgent::teacherConnected(const std::string& who) {
+    teacherLinked_ = true;
+    const std::string name = runtime::PeerText::printable(who, runtime::PeerText::maxNameBytes);
+    screen_.setTeacherConnected(true, name);
+    log("老師已連線：" + name);
+    updateAutoUnlock();
+}
+
+void StudentAgent::teacherGone(const std::string& who) {
+    teacherLinked_ = false;
+    screen_.setTeacherConnected(false, std::string(teacherGoneText));
+    log("老師已離線：" + runtime::PeerText::printable(who, runtime::PeerText::maxNameBytes));
+    updateAutoUnlock();
+    if (viewerOpen_ && !closeTimer_.isActive()) {
+        // The last picture stays up a moment with a line saying why; a teacher who comes back
+        // starts the broadcast again.
+        streaming_ = false;
+        stallTimer_.cancel();
+        screen_.setViewerStatus(std::string(teacherGoneText));
+        std::weak_ptr<StudentAgent> weak = weak_from_this();
+        closeTimer_ = loop_.postAfter(teacherGoneHoldSeconds, [weak] {
+            if (auto self = weak.lock())
+                self->closeViewer("老師已離線");
+        });
+    }
+}
+
+// --- broadcast viewer ---
+
+void StudentAgent::streamStarted(const std::string& transport) {
+    closeTimer_.cancel();
+    streaming_ = true;
+    stalled_ = false;
+    lastPictureAt_ = loop_.now();
+    lastKeyframeAskAt_ = loop_.now();
+    if (!viewerOpen_) {
+        picturesShown_ = 0;
+        viewerOpen_ = true;
+        screen_.openViewer();
+        log("開始接收老師的廣播（" +
+            runtime::PeerText::printable(transport, runtime::PeerText::maxNameBytes) + "）");
+    }
+    screen_.setViewerStatus("");
+    if (!stallTimer_.isActive()) {
+        std::weak_ptr<StudentAgent> weak = weak_from_this();
+        stallTimer_ = loop_.repeatEvery(stallCheckInterval, [weak] {
+            if (auto self = weak.lock())
+                self->checkStall();
+        });
+    }
+}
+
+void StudentAgent::streamStopped() {
+    closeViewer("老師停止廣播");
+}
+
+void StudentAgent::closeViewer(const std::string& why) {
+    streaming_ = false;
+    stallTimer_.cancel();
+    closeTimer_.cancel();
+    if (!viewerOpen_)
+        return;
+    viewerOpen_ = false;
+    screen_.closeViewer();
+    log("廣播畫面已關閉（" + why + "），共顯示 " + std::to_string(picturesShown_) + " 張畫面");
+}
+
+void StudentAgent::pictureDecoded(const capture::DecodedPicture& picture) {
+    if (!viewerOpen_)
+        return;
+    screen_.showPicture(picture);
+    std::weak_ptr<StudentAgent> weak = weak_from_this();
+    const int width = picture.width;
+    const int height = picture.height;
+    loop_.post([weak, width, height] {
+        auto self = weak.lock();
+        if (!self || !self->viewerOpen_)
+            return;
+        if (self->picturesShown_ == 0)
+            self->log("顯示第一張廣播畫面 " + std::to_string(width) + "x" + std::to_string(height));
+        self->pictureShown();
+    });
+}
+
+void StudentAgent::pictureShown() {
+    ++picturesShown_;
+    lastPictureAt_ = loop_.now();
+    if (stalled_) {
+        stalled_ = false;
+        screen_.setViewerStatus("");
+        log("廣播畫面已恢復");
+    }
+}
+
+void StudentAgent::checkStall() {
+    if (!streaming_)
+        return;
+    const double now = loop_.now();
+    if (now - lastPictureAt_ < stallSeconds)
+        return;
+    if (!stalled_) {
+        stalled_ = true;
+        screen_.setViewerStatus(std::string(stallText));
+        log("廣播畫面停頓，向老師要求關鍵畫面");
+    } else if (now - lastKeyframeAskAt_ < stallSeconds) {
+        return;
+    }
+    lastKeyframeAskAt_ = now;
+    if (requestKeyframe_)
+        requestKeyframe_();
+}
+
+// --- machine commands ---
+
+void StudentAgent::runOnMachine(const std::string& what,
+                                std::function<MachineControls::Outcome()> call, Report report,
+                                bool reportSuccess) {
+    log("執行老師的指令：" + what);
+    if (!call) {
+        const std::string text = what + "失敗：此電腦不支援";
+        log(text);
+        if (report)
+            report(text);
+        return;
+    }
+    worker_([call = std::move(call), report = std::move(report), reportSuccess, log = log_] {
+        const auto outcome = call();
+        // The machine's own words can carry file names and bus errors: one line, bounded.
+        const auto text =
+            runtime::PeerText::printable(outcome.text, runtime::PeerText::maxReportBytes);
+        if (log)
+            log(text);
+        if (report && (!outcome.ok || reportSuccess))
+            report(text);
+    });
+}
+
+void StudentAgent::shutdown(Report report) {
+    runOnMachine("關機", machine_.powerOff, std::move(report), false);
+}
+
+void StudentAgent::restart(Report report) {
+    runOnMachine("重新啟動", machine_.reboot, std::move(report), false);
+}
+
+void StudentAgent::launchApp(const std::string& identifier, Report report) {
+    std::function<MachineControls::Outcome()> call;
+    if (machine_.launch)
+        call = [launch = machine_.launch, identifier] { return launch(identifier); };
+    runOnMachine("開啟應用程式 " + quoted(identifier), std::move(call), std::move(report), false);
+}
+
+void StudentAgent::setBrightness(const std::string& payload, Report report) {
+    const auto fraction = brightnessFraction(payload);
+    if (!fraction) {
+        const std::string text = "亮度指令無法讀取：" + quoted(payload);
+        log(text);
+        report(text);
+        return;
+    }
+    std::function<MachineControls::Outcome()> call;
+    if (machine_.setBrightness)
+        call = [set = machine_.setBrightness, value = *fraction] { return set(value); };
+    runOnMachine("調整亮度 " + std::to_string(static_cast<int>(*fraction * 100)) + "%",
+                 std::move(call), std::move(report), false);
+}
+
+void StudentAgent::deleteAllFiles(Report report) {
+    const auto folders = settings_.wipeFolders();
+    std::string list;
+    for (const auto& folder : folders)
+        list += (list.empty() ? "" : "、") + folder.string();
+    std::function<MachineControls::Outcome()> call;
+    if (machine_.wipe)
+        call = [wipe = machine_.wipe, folders] { return wipe(folders); };
+    // The teacher always hears what was removed: the report is the wipe's answer.
+    runOnMachine(
+        "清空資料夾 " + runtime::PeerText::printable(list, runtime::PeerText::maxReportBytes),
+        std::move(call), std::move(report), true);
+}
+
+void StudentAgent::setAdminPassword(const std::string& password) {
+    if (password.empty()) {
+        log("拒絕老師的管理員密碼：密碼是空的");
+        return;
+    }
+    log("執行老師的指令：設定管理員密碼");
+    // Hashing takes a noticeable moment by design: off the main loop. Only the hash is kept.
+    worker_([weak = weak_from_this(), password, log = log_] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        const bool stored = self->settings_.setAdminPassword(password);
+        if (log)
+            log(stored ? "管理員密碼已更新（只保存雜湊值）" : "無法保存管理員密碼");
+    });
+}
+
+}  // namespace kalvora::student

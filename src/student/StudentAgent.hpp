@@ -1,0 +1,126 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "node/ClassroomActions.hpp"
+#include "runtime/Executor.hpp"
+#include "runtime/MainLoop.hpp"
+#include "student/MachineControls.hpp"
+#include "student/StudentScreen.hpp"
+
+namespace kalvora::student {
+
+class StudentSettings;
+
+// What a student machine does with the teacher's commands: it locks and unlocks the screen
+// (and remembers the lock across restarts), lifts a lock nobody is left to lift, opens the
+// broadcast viewer and watches it for stalls, and hands power, brightness, launching and wiping
+// to the machine on a worker, reporting failures back to the teacher. Every command it executes
+// or refuses leaves a line in the log.
+//
+// Confined to its main loop, except pictureDecoded (any thread). The worker runs the blocking
+// machine calls in order; their outcomes are logged and reported from there.
+class StudentAgent final : public node::ClassroomActions,
+                           public std::enable_shared_from_this<StudentAgent> {
+  public:
+    using Log = std::function<void(const std::string& line)>;
+
+    // No picture for this long while a broadcast runs: the viewer says so and asks for a
+    // keyframe, again every this long until pictures come back.
+    static constexpr double stallSeconds = 2.0;
+    static constexpr double stallCheckInterval = 0.5;
+    // The teacher went away mid-broadcast: the last picture stays this long before the viewer
+    // closes, so a short network blip does not flash the student's desktop.
+    static constexpr double teacherGoneHoldSeconds = 5.0;
+
+    static constexpr std::string_view lockText = "老師已鎖定這台電腦，請看老師";
+    static constexpr std::string_view stallText = "畫面暫停：正在等待老師的畫面…";
+    static constexpr std::string_view teacherGoneText = "老師已離線";
+    static constexpr std::string_view waitingForTeacherText = "等待老師連線";
+
+    struct Dependencies {
+        StudentSettings& settings;
+        runtime::MainLoop& loop;
+        StudentScreen& screen;
+        MachineControls machine;
+        runtime::Executor worker;  // runs the blocking machine calls, in order
+        Log log;                   // the student's diagnostic log (lines are ours or escaped)
+    };
+
+    static std::shared_ptr<StudentAgent> create(Dependencies dependencies);
+    ~StudentAgent() override;
+
+    // Restores a lock that was in force when the program last ended, and starts the wait for a
+    // teacher. Main loop.
+    void start();
+    // Cancels the timers; the screen keeps what it shows. Main loop.
+    void stop();
+    // How to ask the broadcast's sender for a keyframe (the node's), set before start.
+    void setKeyframeRequester(std::function<void()> request);
+
+    // For the desktop's quit dialog.
+    StudentDesktopHooks desktopHooks();
+
+    bool isLocked() const { return locked_; }
+    bool viewerOpen() const { return viewerOpen_; }
+
+    // node::ClassroomActions
+    void lock() override;
+    void unlock() override;
+    void shutdown(Report report) override;
+    void restart(Report report) override;
+    void launchApp(const std::string& identifier, Report report) override;
+    void setBrightness(const std::string& payload, Report report) override;
+    void deleteAllFiles(Report report) override;
+    void setAdminPassword(const std::string& password) override;
+    void streamStarted(const std::string& transport) override;
+    void streamStopped() override;
+    void pictureDecoded(const capture::DecodedPicture& picture) override;
+    void teacherConnected(const std::string& who) override;
+    void teacherGone(const std::string& who) override;
+
+  private:
+    explicit StudentAgent(Dependencies dependencies);
+
+    void log(const std::string& line) const;
+    void applyLock(const std::string& why);
+    void releaseLock(const std::string& why);
+    // (Re)arms or cancels the auto-unlock wait from the lock and the teacher link.
+    void updateAutoUnlock();
+    void closeViewer(const std::string& why);
+    void checkStall();
+    void pictureShown();
+    // Runs `call` on the worker; logs its outcome and, on failure, reports it to the teacher.
+    void runOnMachine(const std::string& what, std::function<MachineControls::Outcome()> call,
+                      Report report, bool reportSuccess);
+
+    StudentSettings& settings_;
+    runtime::MainLoop& loop_;
+    StudentScreen& screen_;
+    const MachineControls machine_;
+    const runtime::Executor worker_;
+    const Log log_;
+    std::function<void()> requestKeyframe_;
+
+    // Confined to the main loop.
+    bool locked_ = false;
+    bool teacherLinked_ = false;
+    bool streaming_ = false;
+    bool stalled_ = false;
+    double lastPictureAt_ = 0;
+    double lastKeyframeAskAt_ = 0;
+    std::uint64_t picturesShown_ = 0;
+    runtime::TimerHandle autoUnlockTimer_;
+    runtime::TimerHandle stallTimer_;
+    runtime::TimerHandle closeTimer_;
+
+    // Read by the decoding thread: pictures go to the viewer only while it is open.
+    std::atomic<bool> viewerOpen_{false};
+};
+
+}  // namespace kalvora::student

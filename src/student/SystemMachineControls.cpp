@@ -1,0 +1,55 @@
+#include <variant>
+
+#include "runtime/DiagLog.hpp"
+#include "runtime/PeerText.hpp"
+#include "student/BrightnessControl.hpp"
+#include "student/DesktopEntryLauncher.hpp"
+#include "student/FolderWiper.hpp"
+#include "student/MachineControls.hpp"
+#include "student/PowerControl.hpp"
+
+namespace kalvora::student {
+
+MachineControls systemMachineControls(std::shared_ptr<platform::DBusConnection> systemBus,
+                                      std::string x11Display, std::filesystem::path home) {
+    auto power = std::make_shared<PowerControl>(systemBus);
+    BrightnessControl::Options brightnessOptions;
+    brightnessOptions.x11Display = std::move(x11Display);
+    auto brightness = std::make_shared<BrightnessControl>(systemBus, brightnessOptions);
+    // The launcher reads this session's folders and environment when made: the program's own,
+    // which the user unit inherits from the graphical session.
+    auto launcher = std::make_shared<DesktopEntryLauncher>();
+
+    MachineControls controls;
+    controls.powerOff = [power] {
+        const auto result = power->powerOff();
+        return MachineControls::Outcome{result.ok(), result.describe()};
+    };
+    controls.reboot = [power] {
+        const auto result = power->reboot();
+        return MachineControls::Outcome{result.ok(), result.describe()};
+    };
+    controls.launch = [launcher](const std::string& identifier) {
+        const auto result = launcher->launch(identifier);
+        return MachineControls::Outcome{
+            std::holds_alternative<DesktopEntryLauncher::Launched>(result),
+            DesktopEntryLauncher::describe(result)};
+    };
+    controls.setBrightness = [brightness](double fraction) {
+        const auto result = brightness->set(fraction);
+        return MachineControls::Outcome{result.ok(), result.describe()};
+    };
+    controls.wipe = [home](const std::vector<std::filesystem::path>& folders) {
+        const auto report = FolderWiper(folders, home).wipe();
+        // The teacher gets the summary; the log keeps every entry that stayed, for IT staff.
+        for (const auto& skipped : report.skipped)
+            runtime::DiagLog::log(runtime::PeerText::printable(
+                "清空時略過 " + skipped.path.string() + "：" + skipped.reason,
+                runtime::PeerText::maxLineBytes));
+        const bool ok = report.refused.empty() && report.skipped.empty();
+        return MachineControls::Outcome{ok, report.summary()};
+    };
+    return controls;
+}
+
+}  // namespace kalvora::student

@@ -1,0 +1,296 @@
+// kalvora-student: the student machine. It advertises itself to the teacher's console, obeys its
+// commands (lock, unlock, power, brightness, launching, wiping) and shows its broadcast. In a
+// graphical session it shows the lock window, the viewer and a tray icon; with --headless, or
+// where there is no display, it logs what a screen would show.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "node/StudentNode.hpp"
+#include "platform/DBusConnection.hpp"
+#include "platform/LoginStartManager.hpp"
+#include "protocol/ClassroomAuth.hpp"
+#include "protocol/TeacherIdentity.hpp"
+#include "runtime/AsioMainLoop.hpp"
+#include "runtime/DiagLog.hpp"
+#include "runtime/NumberText.hpp"
+#include "runtime/Paths.hpp"
+#include "runtime/ProcessArguments.hpp"
+#include "runtime/ProcessSetup.hpp"
+#include "runtime/SettingsStore.hpp"
+#include "runtime/WorkerThread.hpp"
+#include "student/HeadlessStudentScreen.hpp"
+#include "student/StudentAgent.hpp"
+#include "student/StudentSettings.hpp"
+
+#ifdef KALVORA_WITH_UI
+#include "ui/DesktopSession.hpp"
+#include "ui/student/StudentDesktop.hpp"
+#endif
+
+using namespace kalvora;
+
+namespace {
+
+constexpr std::string_view applicationFolder = "kalvora-student";
+constexpr std::string_view unitLabel = "org.kalvora.student";
+constexpr std::string_view unitDescription = "Kalvora 學生端";
+
+constexpr std::string_view usage =
+    "usage: kalvora-student [--headless] [--name NAME] [--role student|relay] [--port PORT]\n"
+    "                       [--classroom-pin-file PATH] [--enable-tls | --disable-tls]\n"
+    "                       [--teacher-key KEY | --teacher-key-tofu]\n"
+    "                       [--wipe-folder DIR]... [--auto-unlock-minutes N]\n"
+    "       kalvora-student --install-autostart | --remove-autostart\n"
+    "Settings: $XDG_CONFIG_HOME/kalvora-student/settings.json. --wipe-folder and\n"
+    "--auto-unlock-minutes are saved there; the other options apply to this run only.\n"
+    "Log: $XDG_STATE_HOME/kalvora-student/Kalvora-diag.log.\n";
+
+int fail(const std::string& message) {
+    std::cerr << "kalvora-student: " << message << "\n" << usage;
+    return 2;
+}
+
+struct RunOptions {
+    bool headless = false;
+    std::optional<std::string> name;
+    std::optional<protocol::PeerNodeRole> role;
+    std::optional<std::uint16_t> port = net::PeerTransport::defaultPort;
+    std::optional<runtime::Bytes> teacherKey;
+    bool teacherKeyTOFU = false;
+    std::vector<std::filesystem::path> wipeFolders;
+    std::optional<int> autoUnlockMinutes;
+};
+
+// Everything the running machine is made of; built on the loop that runs it (the Qt loop with a
+// desktop, an Asio loop without).
+class StudentMachine {
+  public:
+    StudentMachine(student::StudentSettings& settings, const RunOptions& options)
+        : settings_(settings), options_(options), worker_("kalvora.student.actions") {}
+
+    bool start(runtime::MainLoop& loop, student::StudentScreen& screen) {
+        gate_ = std::make_unique<runtime::ExecutorGate>(runtime::executorOf(loop));
+        const auto output = [](const std::string& line) { logLine(line); };
+        agent_ = student::StudentAgent::create(
+            {settings_, loop, screen,
+             student::systemMachineControls(platform::DBusConnection::openSystem(), displayName(),
+                                            settings_.home()),
+             [this](std::function<void()> task) { worker_.post(std::move(task)); }, output});
+
+        node::StudentNode::Options node;
+        node.name = options_.name.value_or(settings_.displayName());
+        node.role = options_.role.value_or(settings_.role());
+        node.port = options_.port;
+        node.teacherKey = options_.teacherKey ? options_.teacherKey : settings_.teacherKey();
+        node.trustTeacherOnFirstUse =
+            !node.teacherKey && (options_.teacherKeyTOFU || settings_.trustTeacherOnFirstUse());
+        node.actions = agent_;
+        node.onTeacherKeyTrusted = [this](const runtime::Bytes& key) {
+            const bool kept = settings_.setTeacherKey(key);
+            logLine("trusting the teacher key first seen, fingerprint " +
+                    protocol::TeacherKey::fingerprint(key) +
+                    (kept ? "" : " (could not be saved: trusted only until restart)"));
+        };
+        if (node.teacherKey)
+            logLine("teacher key fingerprint " +
+                    protocol::TeacherKey::fingerprint(*node.teacherKey));
+        node_ = node::StudentNode::create(node, loop, gate_->executor(), output);
+        std::weak_ptr<node::StudentNode> weakNode = node_;
+        agent_->setKeyframeRequester([weakNode] {
+            if (auto n = weakNode.lock())
+                n->requestKeyframe();
+        });
+        agent_->start();
+        return node_->start();
+    }
+
+    void stop() {
+        if (gate_)
+            gate_->close();
+        if (node_)
+            node_->stop();
+        if (agent_)
+            agent_->stop();
+    }
+
+    // For the desktop's quit dialog, which exists before the agent does.
+    student::StudentDesktopHooks hooks() {
+        student::StudentDesktopHooks hooks;
+        hooks.quitAllowed = [this](const std::string& password) {
+            return agent_ && agent_->desktopHooks().quitAllowed(password);
+        };
+        hooks.adminPasswordSet = [this] { return settings_.adminPasswordSet(); };
+        return hooks;
+    }
+
+    // Every line of the program goes to its diagnostic log and, for a terminal or the user
+    // unit's journal, to standard output. Peer text in them is already escaped.
+    static void logLine(const std::string& line) {
+        static std::mutex mutex;
+        runtime::DiagLog::log(line);
+        std::lock_guard lock(mutex);
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
+
+  private:
+    static std::string displayName() {
+        const char* display = std::getenv("DISPLAY");
+        return display ? display : "";
+    }
+
+    student::StudentSettings& settings_;
+    const RunOptions options_;
+    runtime::WorkerThread worker_;
+    std::unique_ptr<runtime::ExecutorGate> gate_;
+    std::shared_ptr<student::StudentAgent> agent_;
+    std::shared_ptr<node::StudentNode> node_;
+};
+
+int runHeadless(StudentMachine& machine) {
+    runtime::AsioMainLoop loop;
+    student::HeadlessStudentScreen screen(&StudentMachine::logLine);
+    if (!machine.start(loop, screen)) {
+        machine.stop();
+        return 1;
+    }
+    boost::asio::signal_set signals(loop.context(), SIGINT, SIGTERM);
+    signals.async_wait([&loop](const boost::system::error_code& ec, int) {
+        if (!ec)
+            loop.stop();
+    });
+    loop.run();
+    machine.stop();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Before anything reads a path: the settings, the log and the PIN are the student's own.
+    runtime::Paths::setApplicationFolder(std::string(applicationFolder));
+    runtime::tuneAllocatorForMedia();
+    runtime::Arguments arguments(argv, argv + argc);
+    RunOptions options;
+    bool installAutostart = false;
+    bool removeAutostart = false;
+    runtime::Arguments processArguments{arguments.front()};
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        const std::string& a = arguments[i];
+        const bool hasValue = i + 1 < arguments.size();
+        if (a == "--help" || a == "-h") {
+            std::cout << usage;
+            return 0;
+        } else if (a == "--headless") {
+            options.headless = true;
+        } else if (a == "--name" && hasValue) {
+            options.name = arguments[++i];
+            if (options.name->empty())
+                return fail("--name must not be empty");
+        } else if (a == "--role" && hasValue) {
+            const auto r = protocol::peerNodeRoleFromRaw(arguments[++i]);
+            if (!r || *r == protocol::PeerNodeRole::teacher)
+                return fail("--role must be student or relay");
+            options.role = *r;
+        } else if (a == "--port" && hasValue) {
+            const auto p = runtime::parseInteger(arguments[++i], 0, 65535);
+            if (!p)
+                return fail("--port must be 0..65535");
+            options.port = static_cast<std::uint16_t>(*p);
+        } else if ((a == "--classroom-pin-file" || a == "--pin-file") && hasValue) {
+            processArguments.push_back(std::string(protocol::ClassroomAuth::pinFileArgument));
+            processArguments.push_back(arguments[++i]);
+        } else if (a == "--enable-tls" || a == "--disable-tls") {
+            processArguments.push_back(a);
+        } else if (a == "--teacher-key" && hasValue) {
+            options.teacherKey = protocol::TeacherKey::parse(arguments[++i]);
+            if (!options.teacherKey)
+                return fail(
+                    "--teacher-key must be the teacher's public key as its identity line shows "
+                    "it (base64 of 32 bytes)");
+        } else if (a == "--teacher-key-tofu") {
+            options.teacherKeyTOFU = true;
+        } else if (a == "--wipe-folder" && hasValue) {
+            options.wipeFolders.emplace_back(arguments[++i]);
+        } else if (a == "--auto-unlock-minutes" && hasValue) {
+            const auto m = runtime::parseInteger(arguments[++i], 0,
+                                                 student::StudentSettings::maxAutoUnlockMinutes);
+            if (!m)
+                return fail("--auto-unlock-minutes must be 0 (never) to " +
+                            std::to_string(student::StudentSettings::maxAutoUnlockMinutes));
+            options.autoUnlockMinutes = static_cast<int>(*m);
+        } else if (a == "--install-autostart") {
+            installAutostart = true;
+        } else if (a == "--remove-autostart") {
+            removeAutostart = true;
+        } else {
+            return fail("unknown argument " + a);
+        }
+    }
+    // Running without the classroom's key would leave this machine open to anyone.
+    if (const auto problem = protocol::ClassroomAuth::pinFileProblem(processArguments))
+        return fail(*problem);
+    runtime::setProcessArguments(processArguments);
+
+    if (installAutostart || removeAutostart) {
+        const platform::LoginStartManager login(platform::LoginStartManager::userUnitFolder(),
+                                                &platform::LoginStartManager::runningExecutable,
+                                                std::string(unitLabel),
+                                                std::string(unitDescription));
+        if (removeAutostart) {
+            login.disable();
+            std::cout << "removed " << login.unitFile().string() << "\n";
+            return 0;
+        }
+        if (const auto error = login.enable()) {
+            std::cerr << "kalvora-student: 自動啟動設定失敗：" << error->description << "\n";
+            return 1;
+        }
+        std::cout << "installed " << login.unitFile().string()
+                  << " (starts with the next graphical login)\n";
+        return 0;
+    }
+
+    student::StudentSettings settings(runtime::SettingsStore::standard(), runtime::Paths::home());
+    // Options given for this run are kept, so that the next start (the user unit's, with no
+    // options) behaves the same.
+    if (!options.wipeFolders.empty()) {
+        if (const auto problem = student::StudentSettings::wipeFoldersProblem(options.wipeFolders))
+            return fail("--wipe-folder: " + *problem);
+        settings.setWipeFolders(options.wipeFolders);
+    }
+    if (options.autoUnlockMinutes)
+        settings.setAutoUnlockMinutes(*options.autoUnlockMinutes);
+
+    StudentMachine machine(settings, options);
+    int code = 0;
+#ifdef KALVORA_WITH_UI
+    if (!options.headless && ui::displayAvailable()) {
+        code = ui::runStudentDesktop(
+            argc, argv,
+            [&machine](runtime::MainLoop& loop, student::StudentScreen& screen) {
+                return machine.start(loop, screen);
+            },
+            [&machine] { machine.stop(); }, machine.hooks());
+        runtime::DiagLog::flush();
+        return code;
+    }
+    if (!options.headless)
+        std::cerr << "kalvora-student: 找不到可用的顯示器，以無視窗模式執行（--headless）。\n";
+#else
+    if (!options.headless)
+        std::cerr << "kalvora-student: 此版本未包含視窗介面，以無視窗模式執行（--headless）。\n";
+#endif
+    code = runHeadless(machine);
+    runtime::DiagLog::flush();
+    return code;
+}
