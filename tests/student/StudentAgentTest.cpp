@@ -1,0 +1,321 @@
+// The student agent in virtual time: the lock and what lifts it, the viewer's stall and close
+// rules, the administrator password, and what the teacher hears back from machine commands.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "capture/H264Decoder.hpp"
+#include "runtime/SettingsStore.hpp"
+#include "runtime/VirtualMainLoop.hpp"
+#include "student/StudentAgent.hpp"
+#include "student/StudentSettings.hpp"
+#include "support/TempDir.hpp"
+
+namespace kalvora::testing {
+namespace {
+
+using student::MachineControls;
+using student::StudentAgent;
+using student::StudentSettings;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// What a desktop would show, as the agent asked for it.
+class RecordingScreen final : public student::StudentScreen {
+  public:
+    void showLock(const std::string& text) override {
+        locked = true;
+        lockText = text;
+    }
+    void hideLock() override { locked = false; }
+    void openViewer() override { viewer = true; }
+    void showPicture(const capture::DecodedPicture&) override { ++pictures; }
+    void setViewerStatus(const std::string& text) override { status = text; }
+    void closeViewer() override { viewer = false; }
+    void setTeacherConnected(bool connected, const std::string&) override { teacher = connected; }
+
+    bool locked = false;
+    std::string lockText;
+    bool viewer = false;
+    int pictures = 0;
+    std::string status;
+    bool teacher = false;
+};
+
+class StudentAgentTest : public ::testing::Test {
+  protected:
+    void SetUp() override { settings.setAutoUnlockMinutes(30); }
+
+    // Made on demand, so that a test can prepare the saved state first. The worker runs each
+    // machine call at once: the outcome is there when the command returns.
+    StudentAgent& agent() {
+        if (!agent_) {
+            agent_ = StudentAgent::create(
+                {settings, loop, screen, machine, [](std::function<void()> task) { task(); },
+                 [this](const std::string& line) { log.push_back(line); }});
+            agent_->setKeyframeRequester([this] { ++keyframeRequests; });
+            agent_->start();
+        }
+        return *agent_;
+    }
+
+    void picture() {
+        std::array<std::uint8_t, 4> pixels{};
+        capture::DecodedPicture p;
+        p.width = 1280;
+        p.height = 720;
+        p.planes = {pixels.data(), pixels.data(), pixels.data()};
+        agent().pictureDecoded(p);
+        loop.runPending();
+    }
+
+    bool logged(const std::string& part) const {
+        for (const auto& line : log)
+            if (line.find(part) != std::string::npos)
+                return true;
+        return false;
+    }
+
+    StudentAgent::Report reportInto(std::vector<std::string>& reports) {
+        return [&reports](const std::string& text) { reports.push_back(text); };
+    }
+
+    TempDir temp;
+    runtime::SettingsStore store{temp / "settings.json"};
+    StudentSettings settings{store, temp / "home"};
+    runtime::VirtualMainLoop loop;
+    RecordingScreen screen;
+    MachineControls machine;
+    std::vector<std::string> log;
+    int keyframeRequests = 0;
+    std::shared_ptr<StudentAgent> agent_;
+};
+
+TEST_F(StudentAgentTest, LockAndUnlockDriveTheScreenAndAreRemembered) {
+    agent().teacherConnected("10.254.1.1:4000");
+    agent().lock();
+    EXPECT_TRUE(screen.locked);
+    EXPECT_FALSE(screen.lockText.empty());
+    EXPECT_TRUE(settings.locked());
+
+    agent().unlock();
+    EXPECT_FALSE(screen.locked);
+    EXPECT_FALSE(settings.locked());
+    EXPECT_TRUE(logged("螢幕已鎖定"));
+    EXPECT_TRUE(logged("螢幕已解鎖"));
+}
+
+// The lock lifts after the set minutes without any teacher link, counted from when the last
+// teacher went; a teacher that comes back in time keeps it; 0 means never.
+TEST_F(StudentAgentTest, ALockWithoutATeacherLiftsAfterTheSetTimeAndNotBefore) {
+    struct Case {
+        int minutes;
+        bool teacherReturnsAfterTenMinutes;
+        double secondsAfterLeaving;
+        bool stillLocked;
+    };
+    const Case cases[] = {
+        {30, false, 30 * 60 - 1, true},
+        {30, false, 30 * 60 + 1, false},
+        {5, false, 5 * 60 + 1, false},
+        {0, false, 7 * 24 * 3600, true},
+        // Back after 10 minutes and gone again: the wait starts over from the second departure.
+        {30, true, 30 * 60 - 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.minutes) + " min, after " +
+                     std::to_string(c.secondsAfterLeaving) + " s");
+        agent_.reset();
+        screen = RecordingScreen();
+        settings.setLocked(false);
+        settings.setAutoUnlockMinutes(c.minutes);
+        agent().teacherConnected("teacher");
+        agent().lock();
+        agent().teacherGone("teacher");
+        if (c.teacherReturnsAfterTenMinutes) {
+            loop.advance(10 * 60);
+            agent().teacherConnected("teacher");
+            loop.advance(60);
+            agent().teacherGone("teacher");
+        }
+        loop.advance(c.secondsAfterLeaving);
+        EXPECT_EQ(screen.locked, c.stillLocked);
+        EXPECT_EQ(settings.locked(), c.stillLocked);
+    }
+    EXPECT_TRUE(logged("分鐘沒有老師連線，自動解鎖"));
+}
+
+TEST_F(StudentAgentTest, ALockedTeacherPresentNeverLiftsByItself) {
+    agent().teacherConnected("teacher");
+    agent().lock();
+    loop.advance(48 * 3600);
+    EXPECT_TRUE(screen.locked);
+}
+
+// A student who restarts the machine during a locked lesson comes back locked; if no teacher
+// appears, the lock still lifts after the set time.
+TEST_F(StudentAgentTest, ARestartedStudentComesBackLockedAndIsReleasedLateWithoutATeacher) {
+    settings.setLocked(true);
+    agent();
+    EXPECT_TRUE(screen.locked);
+    EXPECT_TRUE(logged("已恢復鎖定"));
+
+    loop.advance(29 * 60);
+    EXPECT_TRUE(screen.locked);
+    loop.advance(2 * 60);
+    EXPECT_FALSE(screen.locked);
+    EXPECT_FALSE(settings.locked());
+}
+
+TEST_F(StudentAgentTest, TheViewerOpensShowsPicturesAndClosesWithTheBroadcast) {
+    agent().teacherConnected("teacher");
+    picture();  // before any broadcast: nothing to show it in
+    EXPECT_EQ(screen.pictures, 0);
+
+    agent().streamStarted("multicast");
+    EXPECT_TRUE(screen.viewer);
+    for (int i = 0; i < 10; ++i) {
+        picture();
+        loop.advance(0.1);
+    }
+    EXPECT_EQ(screen.pictures, 10);
+    EXPECT_EQ(keyframeRequests, 0);
+    EXPECT_EQ(screen.status, "");
+
+    agent().streamStopped();
+    EXPECT_FALSE(screen.viewer);
+    picture();
+    EXPECT_EQ(screen.pictures, 10);
+    EXPECT_TRUE(logged("共顯示 10 張畫面"));
+}
+
+// No picture for two seconds: a status line and a keyframe request, repeated every two seconds
+// while it lasts; the next picture clears the line.
+TEST_F(StudentAgentTest, AStalledPictureShowsALineAndAsksForAKeyframeUntilPicturesReturn) {
+    agent().teacherConnected("teacher");
+    agent().streamStarted("unicast");
+    picture();
+    loop.advance(1.9);
+    EXPECT_EQ(screen.status, "");
+    EXPECT_EQ(keyframeRequests, 0);
+
+    loop.advance(0.2);
+    EXPECT_EQ(screen.status, StudentAgent::stallText);
+    EXPECT_EQ(keyframeRequests, 1);
+    EXPECT_TRUE(screen.viewer);  // the last good picture stays
+
+    loop.advance(2.0);
+    EXPECT_EQ(keyframeRequests, 2);
+
+    picture();
+    EXPECT_EQ(screen.status, "");
+    loop.advance(1.0);
+    EXPECT_EQ(keyframeRequests, 2);
+}
+
+TEST_F(StudentAgentTest, WhenTheTeacherGoesMidBroadcastTheLastPictureStaysAMomentThenCloses) {
+    agent().teacherConnected("teacher");
+    agent().streamStarted("unicast");
+    picture();
+    agent().teacherGone("teacher");
+    EXPECT_EQ(screen.status, StudentAgent::teacherGoneText);
+
+    loop.advance(StudentAgent::teacherGoneHoldSeconds - 0.1);
+    EXPECT_TRUE(screen.viewer);
+    EXPECT_EQ(keyframeRequests, 0);  // nobody to ask
+    loop.advance(0.2);
+    EXPECT_FALSE(screen.viewer);
+}
+
+TEST_F(StudentAgentTest, ABroadcastThatStartsAgainWhileHeldKeepsTheViewerOpen) {
+    agent().teacherConnected("teacher");
+    agent().streamStarted("unicast");
+    agent().teacherGone("teacher");
+    loop.advance(2);
+    agent().teacherConnected("teacher");
+    agent().streamStarted("unicast");
+    loop.advance(StudentAgent::teacherGoneHoldSeconds);
+    picture();
+    EXPECT_TRUE(screen.viewer);
+    EXPECT_EQ(screen.status, "");
+}
+
+TEST_F(StudentAgentTest, TheAdminPasswordIsStoredHashedAndGuardsQuitting) {
+    const auto hooks = agent().desktopHooks();
+    EXPECT_FALSE(hooks.adminPasswordSet());
+    EXPECT_FALSE(hooks.quitAllowed(""));
+
+    agent().setAdminPassword("");
+    EXPECT_FALSE(hooks.adminPasswordSet());
+    EXPECT_TRUE(logged("密碼是空的"));
+
+    agent().setAdminPassword("Lab-Admin-2026");
+    EXPECT_TRUE(hooks.adminPasswordSet());
+    EXPECT_FALSE(hooks.quitAllowed("lab-admin-2026"));
+    EXPECT_TRUE(hooks.quitAllowed("Lab-Admin-2026"));
+    EXPECT_EQ(readFile(temp / "settings.json").find("Lab-Admin-2026"), std::string::npos);
+    for (const auto& line : log)
+        EXPECT_EQ(line.find("Lab-Admin-2026"), std::string::npos) << line;
+}
+
+// Failures go back to the teacher; successes of power, brightness and launching do not (the
+// console would get a line per machine), a wipe always answers with what it removed.
+TEST_F(StudentAgentTest, TheTeacherHearsFailuresAndEveryWipe) {
+    machine.powerOff = [] { return MachineControls::Outcome{false, "關機失敗：系統不允許"}; };
+    machine.reboot = [] { return MachineControls::Outcome{true, "已要求系統重新啟動"}; };
+    std::string launched;
+    machine.launch = [&launched](const std::string& id) {
+        launched = id;
+        return MachineControls::Outcome{id == "firefox-esr", id == "firefox-esr"
+                                                                 ? "已開啟「Firefox」"
+                                                                 : "找不到符合的應用程式"};
+    };
+    std::vector<double> fractions;
+    machine.setBrightness = [&fractions](double f) {
+        fractions.push_back(f);
+        return MachineControls::Outcome{true, "亮度已設為 75%"};
+    };
+    std::vector<std::filesystem::path> wiped;
+    machine.wipe = [&wiped](const std::vector<std::filesystem::path>& folders) {
+        wiped = folders;
+        return MachineControls::Outcome{true, "已清空 2 個資料夾：刪除 3 個檔案（10 B）"};
+    };
+    settings.setWipeFolders({temp / "w1", temp / "w2"});
+
+    std::vector<std::string> reports;
+    agent().shutdown(reportInto(reports));
+    agent().restart(reportInto(reports));
+    agent().launchApp("firefox-esr", reportInto(reports));
+    agent().launchApp("no-such-app", reportInto(reports));
+    agent().setBrightness("0.75", reportInto(reports));
+    agent().setBrightness("bright\nplease", reportInto(reports));
+    agent().deleteAllFiles(reportInto(reports));
+
+    EXPECT_THAT(reports, ElementsAre("關機失敗：系統不允許", "找不到符合的應用程式",
+                                     HasSubstr("亮度指令無法讀取"),
+                                     "已清空 2 個資料夾：刪除 3 個檔案（10 B）"));
+    EXPECT_THAT(fractions, ElementsAre(0.75));
+    const std::vector<std::filesystem::path> folders{temp / "w1", temp / "w2"};
+    EXPECT_EQ(wiped, folders);
+    EXPECT_EQ(launched, "no-such-app");
+    // The teacher's text never breaks a log line.
+    for (const auto& line : log)
+        EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    EXPECT_TRUE(logged("執行老師的指令：關機"));
+    EXPECT_TRUE(logged("已要求系統重新啟動"));
+}
+
+TEST_F(StudentAgentTest, AMachineWithoutAControlSaysSoInsteadOfStayingSilent) {
+    std::vector<std::string> reports;
+    agent().shutdown(reportInto(reports));
+    agent().deleteAllFiles(reportInto(reports));
+    EXPECT_THAT(reports, ElementsAre(HasSubstr("不支援"), HasSubstr("不支援")));
+}
+
+}  // namespace
+}  // namespace kalvora::testing
