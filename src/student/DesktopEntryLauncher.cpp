@@ -16,6 +16,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/DBusConnection.hpp"
+#include "platform/SystemdScope.hpp"
 #include "runtime/NumberText.hpp"
 #include "runtime/Paths.hpp"
 
@@ -123,14 +125,18 @@ struct SpawnSetup {
 
 }  // namespace
 
-DesktopEntryLauncher::DesktopEntryLauncher() : folders_(defaultApplicationFolders()) {
+DesktopEntryLauncher::DesktopEntryLauncher(std::shared_ptr<platform::DBusConnection> sessionBus)
+    : folders_(defaultApplicationFolders()), sessionBus_(std::move(sessionBus)) {
     for (char** e = environ; e != nullptr && *e != nullptr; ++e)
         environment_.emplace_back(*e);
 }
 
 DesktopEntryLauncher::DesktopEntryLauncher(std::vector<fs::path> applicationFolders,
-                                           std::vector<std::string> environment)
-    : folders_(std::move(applicationFolders)), environment_(std::move(environment)) {}
+                                           std::vector<std::string> environment,
+                                           std::shared_ptr<platform::DBusConnection> sessionBus)
+    : folders_(std::move(applicationFolders)),
+      environment_(std::move(environment)),
+      sessionBus_(std::move(sessionBus)) {}
 
 std::vector<fs::path> DesktopEntryLauncher::defaultApplicationFolders() {
     std::vector<fs::path> folders;
@@ -292,14 +298,29 @@ DesktopEntryLauncher::Result DesktopEntryLauncher::launch(std::string_view ident
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
     }).detach();
-    return Launched{std::move(entry), pid};
+    Launched launched{std::move(entry), pid, {}, {}};
+    if (sessionBus_) {
+        const std::string id =
+            launched.entry.id.substr(0, launched.entry.id.size() - desktopSuffix.size());
+        const std::string unit = platform::SystemdScope::unitName(id, pid);
+        const std::string& name = launched.entry.name.empty() ? id : launched.entry.name;
+        if (auto problem = platform::SystemdScope::place(*sessionBus_, unit, pid, name))
+            launched.scopeProblem = *problem;
+        else
+            launched.scope = unit;
+    }
+    return launched;
 }
 
 std::string DesktopEntryLauncher::describe(const Result& result) {
     if (const auto* launched = std::get_if<Launched>(&result)) {
         const std::string& name =
             launched->entry.name.empty() ? launched->entry.id : launched->entry.name;
-        return "已開啟「" + name + "」（" + launched->entry.id + "）";
+        std::string text = "已開啟「" + name + "」（" + launched->entry.id + "）";
+        // Still open, only not separated from the student program: worth a note for IT staff.
+        if (!launched->scopeProblem.empty())
+            text += "；未能獨立於學生端程式（" + launched->scopeProblem + "）";
+        return text;
     }
     const auto& failure = std::get<Failure>(result);
     switch (failure.kind) {

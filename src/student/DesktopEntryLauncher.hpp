@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,10 @@
 #include <vector>
 
 #include "student/DesktopEntry.hpp"
+
+namespace kalvora::platform {
+class DBusConnection;
+}
 
 namespace kalvora::student {
 
@@ -25,6 +30,10 @@ namespace kalvora::student {
 // system's entry. Only Type=Application entries whose TryExec (when given) is installed count;
 // NoDisplay entries do.
 //
+// Given the session bus, each started application is moved into a scope unit of its own under
+// the user's service manager, as desktop shells do: otherwise it would live in the student
+// program's unit and be killed whenever that unit stops or restarts.
+//
 // Every member is const and keeps no state between calls: usable from any thread. launch()
 // reads folders and starts a process, so callers keep it off a main loop that must not wait.
 class DesktopEntryLauncher {
@@ -34,6 +43,8 @@ class DesktopEntryLauncher {
     struct Launched {
         DesktopEntry entry;
         pid_t pid = -1;
+        std::string scope;         // the scope unit it was placed in, when it was
+        std::string scopeProblem;  // why not, when a session bus was given
     };
     struct Failure {
         enum class Kind { badIdentifier, notFound, execFailed };
@@ -42,12 +53,14 @@ class DesktopEntryLauncher {
     };
     using Result = std::variant<Launched, Failure>;
 
-    // The folders and environment of this process (the student's session).
-    DesktopEntryLauncher();
+    // The folders and environment of this process (the student's session). `sessionBus`, when
+    // given, reaches the user's service manager for the scopes.
+    explicit DesktopEntryLauncher(std::shared_ptr<platform::DBusConnection> sessionBus = nullptr);
     // `applicationFolders` in lookup order; `environment` as "NAME=value" entries (its PATH
     // finds programs named without a folder).
     DesktopEntryLauncher(std::vector<std::filesystem::path> applicationFolders,
-                         std::vector<std::string> environment);
+                         std::vector<std::string> environment,
+                         std::shared_ptr<platform::DBusConnection> sessionBus = nullptr);
 
     // $XDG_DATA_HOME/applications (default ~/.local/share) and then each of $XDG_DATA_DIRS
     // (default /usr/local/share:/usr/share) with /applications.
@@ -71,6 +84,7 @@ class DesktopEntryLauncher {
     std::optional<std::string> whichProgram(const std::string& program) const;
     std::vector<std::filesystem::path> folders_;
     std::vector<std::string> environment_;
+    std::shared_ptr<platform::DBusConnection> sessionBus_;
 };
 
 }  // namespace kalvora::student

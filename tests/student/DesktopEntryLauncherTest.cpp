@@ -7,8 +7,11 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/DBusConnection.hpp"
 #include "student/DesktopEntry.hpp"
 #include "student/DesktopEntryLauncher.hpp"
+#include "support/FakeDesktopServices.hpp"
+#include "support/PrivateBus.hpp"
 #include "support/TempDir.hpp"
 
 namespace kalvora::testing {
@@ -40,8 +43,12 @@ class Applications : public ::testing::Test {
         fs::create_directories(userFolder());
         fs::create_directories(systemFolder() / "libreoffice");
         fs::create_directories(temp / "bin dir");
+        // After the arguments, the session the script runs in (the fourth field after the
+        // command name in /proc/PID/stat).
         writeFile(script(),
-                  "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$KALVORA_MARKER.tmp\" && "
+                  "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$KALVORA_MARKER.tmp\"\n"
+                  "set -- $(sed 's/.*) //' /proc/$$/stat)\n"
+                  "echo \"session $4\" >> \"$KALVORA_MARKER.tmp\"\n"
                   "mv \"$KALVORA_MARKER.tmp\" \"$KALVORA_MARKER\"\n");
         fs::permissions(script(), fs::perms::owner_all);
 
@@ -75,10 +82,12 @@ class Applications : public ::testing::Test {
                                                     "\n[Desktop Action other]\nExec=/bin/false\n");
     }
 
-    DesktopEntryLauncher launcher() const {
+    DesktopEntryLauncher launcher(
+        std::shared_ptr<platform::DBusConnection> sessionBus = nullptr) const {
         return DesktopEntryLauncher({userFolder(), systemFolder()},
                                     {"PATH=/usr/bin:/bin", "HOME=" + (temp / "home").string(),
-                                     "KALVORA_MARKER=" + marker().string()});
+                                     "KALVORA_MARKER=" + marker().string()},
+                                    std::move(sessionBus));
     }
 
     TempDir temp;
@@ -136,14 +145,50 @@ TEST_F(Applications, LaunchRunsTheEntrysOwnArgumentsWithoutAShellAndReapsIt) {
     EXPECT_EQ(DesktopEntryLauncher::describe(result),
               "已開啟「Firefox ESR」（firefox-esr.desktop）");
 
-    // The marker path reaches the script only through the launcher's environment.
+    // The marker path reaches the script only through the launcher's environment; the
+    // application leads a session of its own.
     ASSERT_TRUE(eventually([&] { return fs::exists(marker()); }));
-    EXPECT_EQ(
-        readFile(marker()),
-        "firefox\narg with space\nsay \"hi\"\n100%\nFirefox ESR\n--icon\nfirefox-esr\n$HOME\n");
+    EXPECT_EQ(readFile(marker()),
+              "firefox\narg with space\nsay \"hi\"\n100%\nFirefox ESR\n--icon\nfirefox-esr\n$HOME\n"
+              "session " +
+                  std::to_string(launched->pid) + "\n");
     // Exited and reaped: no zombie stays behind.
     const fs::path process = "/proc/" + std::to_string(launched->pid);
     EXPECT_TRUE(eventually([&] { return !fs::exists(process); }));
+}
+
+TEST_F(Applications, LaunchedApplicationsGetAScopeOfTheirOwnWhenTheSessionHasAManager) {
+    auto started = PrivateBus::start();
+    if (auto* why = std::get_if<std::string>(&started))
+        GTEST_SKIP() << "no private D-Bus: " << *why;
+    auto bus = std::move(std::get<std::unique_ptr<PrivateBus>>(started));
+
+    {
+        FakeServiceManager manager(bus->address());
+        const auto result =
+            launcher(platform::DBusConnection::openAddress(bus->address())).launch("Terminal");
+        const auto* launched = std::get_if<DesktopEntryLauncher::Launched>(&result);
+        ASSERT_NE(launched, nullptr) << DesktopEntryLauncher::describe(result);
+        const std::string unit =
+            "app-kalvora-org.gnome.Terminal-" + std::to_string(launched->pid) + ".scope";
+        EXPECT_EQ(launched->scope, unit);
+        const auto scopes = manager.scopes();
+        ASSERT_EQ(scopes.size(), 1u);
+        EXPECT_EQ(scopes[0].name, unit);
+        EXPECT_EQ(scopes[0].pids,
+                  std::vector<std::uint32_t>{static_cast<std::uint32_t>(launched->pid)});
+        ASSERT_TRUE(eventually([&] { return fs::exists(marker()); }));
+        fs::remove(marker());
+    }
+
+    // Without a manager the application still opens; the report says it is not separated.
+    const auto result =
+        launcher(platform::DBusConnection::openAddress(bus->address())).launch("firefox-esr");
+    const auto* launched = std::get_if<DesktopEntryLauncher::Launched>(&result);
+    ASSERT_NE(launched, nullptr);
+    EXPECT_TRUE(launched->scope.empty());
+    EXPECT_NE(DesktopEntryLauncher::describe(result).find("未能獨立"), std::string::npos);
+    EXPECT_TRUE(eventually([&] { return fs::exists(marker()); }));
 }
 
 TEST_F(Applications, LaunchFailuresSayWhy) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <string_view>
 
 namespace kalvora::testing {
 
@@ -206,6 +207,58 @@ void FakeLogind::emitPrepareForShutdownFrom(DBusConnection& from, bool active) {
                                active ? 1 : 0);
     });
     from.drain();
+}
+
+// --- user service manager ----------------------------------------------------------------------
+
+FakeServiceManager::FakeServiceManager(const std::string& address)
+    : bus_(DBusConnection::openAddress(address)) {
+    serve(*bus_, "org.freedesktop.systemd1", "/org/freedesktop/systemd1", false,
+          &FakeServiceManager::handle, this);
+}
+
+FakeServiceManager::~FakeServiceManager() {
+    bus_.reset();
+}
+
+int FakeServiceManager::handle(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* self = static_cast<FakeServiceManager*>(userdata);
+    if (!sd_bus_message_is_method_call(m, "org.freedesktop.systemd1.Manager",
+                                       "StartTransientUnit"))
+        return 0;
+    const char *name = nullptr, *mode = nullptr;
+    if (sd_bus_message_read(m, "ss", &name, &mode) < 0 ||
+        sd_bus_message_enter_container(m, 'a', "(sv)") < 0)
+        return -EINVAL;
+    Scope scope{name, mode, {}};
+    while (sd_bus_message_enter_container(m, 'r', "sv") > 0) {
+        const char* key = nullptr;
+        if (sd_bus_message_read(m, "s", &key) < 0)
+            return -EINVAL;
+        if (std::string_view(key) == "PIDs") {
+            if (sd_bus_message_enter_container(m, 'v', "au") < 0 ||
+                sd_bus_message_enter_container(m, 'a', "u") < 0)
+                return -EINVAL;
+            std::uint32_t pid = 0;
+            while (sd_bus_message_read(m, "u", &pid) > 0)
+                scope.pids.push_back(pid);
+            sd_bus_message_exit_container(m);
+            sd_bus_message_exit_container(m);
+        } else if (sd_bus_message_skip(m, "v") < 0) {
+            return -EINVAL;
+        }
+        sd_bus_message_exit_container(m);
+    }
+    {
+        std::lock_guard lock(self->mutex_);
+        self->scopes_.push_back(std::move(scope));
+    }
+    return sd_bus_reply_method_return(m, "o", "/org/freedesktop/systemd1/job/1");
+}
+
+std::vector<FakeServiceManager::Scope> FakeServiceManager::scopes() const {
+    std::lock_guard lock(mutex_);
+    return scopes_;
 }
 
 // --- screen saver ----------------------------------------------------------------------------

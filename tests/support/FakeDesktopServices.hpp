@@ -111,6 +111,25 @@ class FakeNetworkManager {
     std::shared_ptr<platform::DBusConnection> bus_;
 };
 
+// The user's service manager (systemd --user): StartTransientUnit records each scope asked for.
+class FakeServiceManager {
+  public:
+    struct Scope {
+        std::string name;
+        std::string mode;
+        std::vector<std::uint32_t> pids;
+    };
+    explicit FakeServiceManager(const std::string& address);
+    ~FakeServiceManager();
+    std::vector<Scope> scopes() const;
+
+  private:
+    static int handle(sd_bus_message* m, void* userdata, sd_bus_error* error);
+    mutable std::mutex mutex_;
+    std::vector<Scope> scopes_;
+    std::shared_ptr<platform::DBusConnection> bus_;
+};
+
 // A keep-alive without a desktop: counts what the hold asks of it.
 class CountingKeepAliveBackend final : public platform::KeepAliveBackend {
   public:
