@@ -14,7 +14,7 @@ CMAKE_GEN := -G Ninja
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 
-.PHONY: all bootstrap build release test run bench bench-smoke fuzz tsan format clean demo
+.PHONY: all bootstrap build release test run run-student bench bench-smoke fuzz tsan format clean demo
 
 all: build
 
@@ -39,6 +39,11 @@ run: release
 		echo "make run: the teacher console (kalvora-teacher) is not part of this build yet; nothing was started." >&2; \
 		exit 1; \
 	fi
+
+# The student program on this machine's real network, in the current desktop session (or
+# headless without one); ARGS="--headless --name PC-01" and the like are passed on.
+run-student: release
+	@exec $(RELEASE)/src/student/kalvora-student $(ARGS)
 
 bench: release
 	@scripts/bootstrap --bench

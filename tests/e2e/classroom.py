@@ -1181,6 +1181,28 @@ def missing_fixture(avahi, pair, desktop=False, options=None):
     return None
 
 
+def run_scenario(options, name, function, prepare=None):
+    """Runs one scenario in a Run of its own and ends it orderly; prints ok, or FAIL with what the
+    programs said.  `prepare(run)` may add to the Run first.  True when it passed."""
+    run = Run(options, name)
+    if prepare:
+        prepare(run)
+    started = time.monotonic()
+    try:
+        function(run)
+        run.finish()
+        print(f"ok   {name} ({time.monotonic() - started:.1f} s)", flush=True)
+        return True
+    except Exception as failure:  # noqa: BLE001 - any fault fails this scenario, not the rest
+        detail = failure if isinstance(failure, Failure) else traceback.format_exc()
+        print(f"FAIL {name} ({time.monotonic() - started:.1f} s): {detail}", flush=True)
+        run.dump(sys.stdout)
+        return False
+    finally:
+        run.close()
+        run.remove()
+
+
 def main(argv):
     options = parse_arguments(argv)
     if not os.environ.get("KALVORA_NETNS_A_ADDR"):
@@ -1200,20 +1222,8 @@ def main(argv):
         if ran and avahi:
             forget_machines()
         ran += 1
-        run = Run(options, name)
-        started = time.monotonic()
-        try:
-            function(run)
-            run.finish()
-            print(f"ok   {name} ({time.monotonic() - started:.1f} s)", flush=True)
-        except Exception as failure:  # noqa: BLE001 - any fault fails this scenario, not the rest
+        if not run_scenario(options, name, function):
             failed.append(name)
-            detail = failure if isinstance(failure, Failure) else traceback.format_exc()
-            print(f"FAIL {name} ({time.monotonic() - started:.1f} s): {detail}", flush=True)
-            run.dump(sys.stdout)
-        finally:
-            run.close()
-            run.remove()
     if failed:
         return 1
     return 0 if ran else SKIP

@@ -22,7 +22,6 @@ import struct
 import sys
 import threading
 import time
-import traceback
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -280,22 +279,13 @@ def main(argv):
         return c.SKIP
     options = c.parse_arguments([])
     failed = []
-    for name in names:
-        run = c.Run(options, name)
+    def no_bus(run):
+        global NO_BUS
         NO_BUS = {"DBUS_SYSTEM_BUS_ADDRESS": f"unix:path={run.root}/no-such-bus"}
-        started = time.monotonic()
-        try:
-            SCENARIOS[name](run)
-            run.finish()
-            print(f"ok   {name} ({time.monotonic() - started:.1f} s)", flush=True)
-        except Exception as failure:  # noqa: BLE001 - any fault fails this scenario, not the rest
+
+    for name in names:
+        if not c.run_scenario(options, name, SCENARIOS[name], prepare=no_bus):
             failed.append(name)
-            detail = failure if isinstance(failure, c.Failure) else traceback.format_exc()
-            print(f"FAIL {name} ({time.monotonic() - started:.1f} s): {detail}", flush=True)
-            run.dump(sys.stdout)
-        finally:
-            run.close()
-            run.remove()
     return 1 if failed else 0
 
 

@@ -1,0 +1,227 @@
+#!/usr/bin/env python3
+"""A class of real kalvora-student machines (headless: their screens log what they show) run by
+the real console, with the processes and helpers of classroom.py.
+
+Run it inside scripts/netns with avahi (the machines are found by discovery):
+
+    scripts/netns --avahi -- python3 tests/e2e/students.py [SCENARIO...]
+
+Every student has a private home: the folders it wipes, a folder outside them that links point
+to, and a desktop entry of its own (XDG_DATA_HOME; XDG_DATA_DIRS points at nothing) that touches
+a file when launched. The system bus is the fixture's private one, which has no logind: power
+and backlight calls are refused, and no test sends them.
+
+Environment: KALVORA_STUDENT (the program), and those of classroom.py.
+Exit status: 0 passed, 1 failed, 2 bad usage, 77 nothing could run here.
+"""
+
+import base64
+import os
+import re
+import shutil
+import signal
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import classroom as c  # noqa: E402 - the fixture's processes and deadlines
+
+SCENARIOS = {}
+TOUCH_ENTRY = "kalvora-e2e-touch"
+
+
+def scenario(function):
+    SCENARIOS[function.__name__] = function
+    return function
+
+
+class Student(c.Process):
+    """One kalvora-student --headless machine with a desk of its own."""
+
+    def __init__(self, run, name, pin_file=None, extra=()):
+        self.name = name
+        desk = run.folder(f"{name}-desk")
+        self.documents = desk / "Documents"
+        self.downloads = desk / "Downloads"
+        self.outside = desk / "outside"
+        self.marker = desk / "launched"
+        applications = desk / "data" / "applications"
+        for folder in (self.documents / "project", self.downloads, self.outside, applications):
+            folder.mkdir(parents=True)
+        (self.documents / "essay.txt").write_text("essay")
+        (self.documents / "project" / "notes.txt").write_text("notes")
+        (self.downloads / "setup.bin").write_bytes(b"\0" * 4096)
+        (self.outside / "keep.txt").write_text("keep")
+        # Links inside the wiped folders that point out of them: removed as links, never followed.
+        (self.documents / "to-outside").symlink_to(self.outside, target_is_directory=True)
+        (self.downloads / "keep-link").symlink_to(self.outside / "keep.txt")
+        (applications / f"{TOUCH_ENTRY}.desktop").write_text(
+            "[Desktop Entry]\nType=Application\nName=E2E Touch\n"
+            f"Exec={shutil.which('touch')} {self.marker}\n")
+        argv = [run.student_binary, "--headless", "--name", name, "--port", "0",
+                "--wipe-folder", self.documents, "--wipe-folder", self.downloads]
+        if pin_file:
+            argv += ["--classroom-pin-file", pin_file]
+        argv += list(extra)
+        env = {"HOME": str(desk), "XDG_DATA_HOME": str(desk / "data"),
+               "XDG_DATA_DIRS": str(desk / "no-system-data"),
+               "DISPLAY": ""}
+        super().__init__(run, name, argv, env=env)
+        self.wait_for(rf"^\[{re.escape(name)}\] listening port=\d+ role=student ", what=f"{name} listening")
+
+    def diag_log(self):
+        path = self.state_home / "kalvora-student" / "Kalvora-diag.log"
+        try:
+            return path.read_text(encoding="utf-8", errors="replace")
+        except FileNotFoundError:
+            return ""
+
+    def stop(self):
+        """SIGTERM, as the user unit's stop sends it: an orderly exit with status 0."""
+        if self.alive():
+            self.signal(signal.SIGTERM)
+            code = self.wait_exit()
+            c.check(code == 0, f"{self.label} exited with {code} after SIGTERM")
+
+
+def start_class(run, names, teacher_args=(), student_pin=None, student_extra=None, env=None):
+    students = [Student(run, n, pin_file=student_pin, extra=(student_extra or {}).get(n, ()))
+                for n in names]
+    teacher = run.teacher(*teacher_args, env=env)
+    for s in students:
+        s.wait_for(r"^screen teacher connected ", timeout=c.DISCOVERY, what=f"{s.name} greeted by the teacher")
+    teacher.wait_status(f"{len(names)} online", c.everyone_online(len(names)), timeout=c.DISCOVERY)
+    teacher.send("select all")
+    teacher.wait_status(f"{len(names)} selected", lambda st: st["selected"] == len(names))
+    return teacher, students
+
+
+def finish(students):
+    """Students first: the console must not be told to quit by a class that is still going."""
+    for s in students:
+        s.stop()
+
+
+@scenario
+def students_class(run):
+    """Two students and the console: lock, unlock, launch, wipe, the administrator password and a
+    broadcast each student shows."""
+    pin_file = run.root / "classroom.pin"
+    pin_file.write_text("802514\n")
+    pin_file.chmod(0o600)
+    desktop = run.desktop()
+    teacher, students = start_class(run, ["desk-1", "desk-2"], ("--classroom-pin-file", pin_file),
+                                    student_pin=pin_file, env=desktop.env)
+
+    marks = [s.mark() for s in students]
+    teacher.command("lock", re.escape("已下發鎖定指令（2 台學生端）"))
+    for s, mark in zip(students, marks):
+        s.wait_for(r"^screen lock \S", since=mark)
+    teacher.command("unlock", re.escape("已下發解鎖指令（2 台學生端）"))
+    for s, mark in zip(students, marks):
+        s.wait_for(r"^screen unlock$", since=mark)
+
+    # Launching names a desktop entry; the entry's own command runs in each student's session.
+    teacher.send(f"launch {TOUCH_ENTRY}")
+    for s in students:
+        c.eventually(f"{s.name}'s launched entry", s.marker.exists)
+    teacher.send("launch no-such-application")
+    for s in students:
+        teacher.wait_for("^" + re.escape(f"{s.name} 回報：找不到符合的應用程式"), what=f"{s.name}'s launch report")
+
+    # The wipe empties the folders, removes the links in them as links, keeps what they point to
+    # and tells the teacher what went.
+    teacher.command("wipe", re.escape("已下發清空文件指令"))
+    for s in students:
+        teacher.wait_for("^" + re.escape(f"{s.name} 回報：已清空 2 個資料夾："), what=f"{s.name}'s wipe report")
+        c.check(not any(s.documents.iterdir()) and not any(s.downloads.iterdir()),
+                f"{s.name} kept files: {list(s.documents.iterdir()) + list(s.downloads.iterdir())}")
+        c.check((s.outside / "keep.txt").read_text() == "keep", f"{s.name} lost a file outside its folders")
+
+    password = "Lab-Admin-7788"
+    teacher.command(f"admin-password {password}", re.escape("已下發管理員密碼（2 台學生端）"))
+    for s in students:
+        s.wait_for(re.escape("管理員密碼已更新"), what=f"{s.name} keeping the password's hash")
+        settings = (s.config_home / "kalvora-student" / "settings.json").read_text()
+        c.check("pbkdf2-sha256$" in settings and password not in settings,
+                f"{s.name} stored the password other than as a hash")
+
+    marks = [s.mark() for s in students]
+    teacher.command("broadcast start", re.escape(c.BROADCAST_LOG["started"]), timeout=c.DISCOVERY)
+    for s, mark in zip(students, marks):
+        s.wait_for(r"^screen viewer open$", since=mark)
+        s.wait_for(r"^screen picture \d+x\d+ shown=1$", since=mark, timeout=c.DISCOVERY)
+        s.wait_for(rf"^\[{re.escape(s.name)}\] video frames=[1-9]\d* .*errors=0 ", since=mark,
+                   timeout=c.DISCOVERY, what=f"{s.name} decoding the broadcast")
+    teacher.command("broadcast stop", "^" + re.escape(c.BROADCAST_LOG["stopped"]) + "$")
+    for s, mark in zip(students, marks):
+        closed = s.wait_for(r"^screen viewer closed shown=(\d+)$", since=mark)
+        c.check(int(closed.group(1)) >= 10, f"{s.name} showed only {closed.group(1)} pictures")
+
+    for s in students:
+        for text in s.lines() + [s.diag_log()]:
+            c.check(password not in text and "802514" not in text, f"{s.name} wrote a secret in the clear")
+    finish(students)
+
+
+@scenario
+def students_refusals(run):
+    """Without a classroom PIN a wipe is refused and nothing is removed; a student that knows
+    another teacher's key acts on none of this console's commands."""
+    other_teacher = base64.b64encode(os.urandom(32)).decode()
+    teacher, (plain, pinned) = start_class(
+        run, ["plain", "pinned"], student_extra={"pinned": ["--teacher-key", other_teacher]})
+
+    marks = [plain.mark(), pinned.mark()]
+    teacher.command("lock", re.escape("已下發鎖定指令（2 台學生端）"))
+    plain.wait_for(r"^screen lock \S", since=marks[0])
+    pinned.wait_for(r"^\[pinned\] refused lock \(teacher signature: [\w-]+\)$", since=marks[1])
+
+    teacher.command("wipe", re.escape("已下發清空文件指令"))
+    c.eventually("the refusal in plain's log",
+                 lambda: "未設定教室 PIN，已拒絕高風險指令: deleteAllFiles" in plain.diag_log())
+    for s in (plain, pinned):
+        c.check((s.documents / "essay.txt").exists() and (s.downloads / "setup.bin").exists(),
+                f"{s.name} removed files without a classroom PIN")
+    c.check(not pinned.matches(r"^screen lock", marks[1]), "the student with another teacher's key locked")
+    c.check(not teacher.matches(r"回報："), f"a student reported: {teacher.matches(r'回報：')}")
+
+    # The teacher goes: the locked student says so (its lock lifts only after the set minutes).
+    mark = plain.mark()
+    teacher.quit()
+    plain.wait_for(r"^screen teacher absent ", since=mark)
+    c.check(not plain.matches(r"^screen unlock$", mark), "the lock lifted as soon as the teacher went")
+    finish([plain, pinned])
+
+
+def main(argv):
+    names = [a for a in argv if not a.startswith("-")] or list(SCENARIOS)
+    unknown = [n for n in names if n not in SCENARIOS]
+    if unknown:
+        print(f"students.py: unknown scenario {', '.join(unknown)}; there are: {', '.join(SCENARIOS)}",
+              file=sys.stderr)
+        return 2
+    if not os.environ.get("KALVORA_NETNS_A_ADDR"):
+        print("students.py: run me inside scripts/netns --avahi", file=sys.stderr)
+        return c.SKIP
+    reason = c.missing_fixture(avahi=True, pair=False, desktop=True, options=c.parse_arguments([]))
+    if reason:
+        print(f"students.py: {reason}", file=sys.stderr)
+        return c.SKIP
+    options = c.parse_arguments([])
+    student = os.environ.get("KALVORA_STUDENT") or str(c.REPO / "build" / "asan" / "src/student/kalvora-student")
+    if not os.access(student, os.X_OK):
+        print(f"students.py: {student} is not an executable; build kalvora-student", file=sys.stderr)
+        return 2
+    failed = []
+    for n, name in enumerate(names):
+        if n:
+            c.forget_machines()
+        prepare = lambda run: setattr(run, "student_binary", os.path.abspath(student))  # noqa: E731
+        if not c.run_scenario(options, name, SCENARIOS[name], prepare=prepare):
+            failed.append(name)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
