@@ -30,38 +30,12 @@
 #include "ui/MainWindowScene.hpp"
 #include "ui/QtMainLoop.hpp"
 #include "ui/QuitGuardFlow.hpp"
+#include "ui/TerminationSignals.hpp"
 #include "ui/TrayMenu.hpp"
 
 namespace kalvora::ui {
 
 namespace {
-
-// SIGTERM and SIGINT reach the Qt loop through a pipe: the handler only writes one byte.
-std::atomic<int> signalPipeWrite{-1};
-
-void onTerminationSignal(int signalNumber) {
-    const int fd = signalPipeWrite.load();
-    if (fd < 0)
-        return;
-    const char byte = static_cast<char>(signalNumber);
-    [[maybe_unused]] const auto written = ::write(fd, &byte, 1);
-}
-
-// Qt's X11 backend ends the process with exit(1) when the X connection breaks (the server died
-// or the session ended without a signal). exit() would run static destructors while connection
-// threads still work; this handler, registered after everything it must outlive, notes the
-// reason and ends the process at once instead. An orderly return from the loop disarms it.
-std::atomic<bool> orderlyExit{false};
-
-void onUnexpectedExit() {
-    if (orderlyExit.load())
-        return;
-    runtime::DiagLog::log("[UI] 與顯示伺服器的連線中斷，教師端結束（由自動啟動服務重新開啟）");
-    runtime::DiagLog::flush();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::_exit(1);
-}
 
 // --script-stdin: the headless console's command lines on stdin drive the windowed console
 // too (demos and scripted screenshots). Lines are handed to the main loop until it is gone.
@@ -91,20 +65,6 @@ void startScriptInput(const std::shared_ptr<ScriptInput>& input,
 }
 
 }  // namespace
-
-bool displayAvailable() {
-    const char* x11 = std::getenv("DISPLAY");
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    if (x11 != nullptr && *x11 != '\0')
-        return true;
-    if (wayland == nullptr || *wayland == '\0')
-        return false;
-    // A Wayland session without Xwayland needs Qt's Wayland platform plugin; without it Qt
-    // would abort at start, so the console runs headless instead.
-    const QDir platforms(QLibraryInfo::path(QLibraryInfo::PluginsPath) +
-                         QStringLiteral("/platforms"));
-    return !platforms.entryList({QStringLiteral("libqwayland*.so")}, QDir::Files).isEmpty();
-}
 
 int runDesktopConsole(int argc, char** argv) {
     const auto arguments = runtime::processArguments();
@@ -140,29 +100,8 @@ int runDesktopConsole(int argc, char** argv) {
             runtime::DiagLog::log("[UI] " + error->toStdString());
             exitCode = 1;
         } else {
-            int pipeFds[2];
-            runtime::UniqueFd readEnd, writeEnd;
-            if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) == 0) {
-                readEnd.reset(pipeFds[0]);
-                writeEnd.reset(pipeFds[1]);
-                signalPipeWrite = writeEnd.get();
-                struct sigaction action {};
-                action.sa_handler = onTerminationSignal;
-                sigemptyset(&action.sa_mask);
-                action.sa_flags = SA_RESTART;
-                sigaction(SIGTERM, &action, nullptr);
-                sigaction(SIGINT, &action, nullptr);
-            }
-            QSocketNotifier signalNotifier(readEnd.get(), QSocketNotifier::Read);
-            QObject::connect(&signalNotifier, &QSocketNotifier::activated, &scene,
-                             [&scene, &readEnd] {
-                                 char byte = 0;
-                                 while (::read(readEnd.get(), &byte, 1) == 1) {
-                                 }
-                                 // A signal is the system (or the session) ending the console: no
-                                 // prompt.
-                                 scene.quitGuard().authorizeAndQuit();
-                             });
+            // A signal is the system (or the session) ending the console: no prompt.
+            TerminationSignals terminationSignals([&scene] { scene.quitGuard().authorizeAndQuit(); });
 
             if (runtime::hasFlag(arguments, "--report-first-frame")) {
                 auto* window = scene.window();
@@ -182,7 +121,7 @@ int runDesktopConsole(int argc, char** argv) {
                     [&loop] { loop.post([] { admin::QuitGuard::authorizeQuit(); }); });
             }
             scene.window()->show();
-            std::atexit(onUnexpectedExit);
+            armDisplayLossExit("[UI] 與顯示伺服器的連線中斷，教師端結束（由自動啟動服務重新開啟）");
 
             std::shared_ptr<app::HeadlessConsole> script;
             auto scriptInput = std::make_shared<ScriptInput>();
@@ -207,13 +146,10 @@ int runDesktopConsole(int argc, char** argv) {
             }
             script.reset();
             console.desktop.powerOff.reset();  // no more news for a console about to go
-            orderlyExit = true;
-            signalPipeWrite = -1;
-            signal(SIGTERM, SIG_DFL);
-            signal(SIGINT, SIG_DFL);
+            disarmDisplayLossExit();
         }
     }
-    orderlyExit = true;
+    disarmDisplayLossExit();
     toMain.close();
     console.controller.reset();
     console.broadcaster.reset();

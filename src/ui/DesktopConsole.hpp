@@ -1,11 +1,9 @@
 #pragma once
 
 // The windowed console's entry, callable from a program that does not include Qt.
-namespace kalvora::ui {
+#include "ui/DesktopSession.hpp"
 
-// Whether a display server the window can use is named in the environment: $DISPLAY, or
-// $WAYLAND_DISPLAY when Qt's Wayland platform plugin is installed.
-bool displayAvailable();
+namespace kalvora::ui {
 
 // Runs the console with its window and tray until it quits; returns the process exit code
 // (non-zero when the window cannot be shown). Flags as for kalvora-teacher; hidden:

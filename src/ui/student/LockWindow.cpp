@@ -1,0 +1,90 @@
+#include "ui/student/LockWindow.hpp"
+
+#include <QEvent>
+#include <QFont>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScreen>
+
+#include "ui/student/StudentTheme.hpp"
+
+namespace kalvora::ui {
+
+LockWindow::LockWindow(QScreen* screen, const QString& text) : text_(text) {
+    setFlags(Qt::Window | Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint |
+             Qt::WindowStaysOnTopHint);
+    setTitle(QString::fromUtf8(headlineText));
+    setScreen(screen);
+    fitScreen();
+    setCursor(Qt::ArrowCursor);
+}
+
+void LockWindow::setText(const QString& text) {
+    if (text_ == text)
+        return;
+    text_ = text;
+    update();
+}
+
+void LockWindow::fitScreen() {
+    if (screen() != nullptr)
+        setGeometry(screen()->geometry());
+}
+
+bool LockWindow::event(QEvent* event) {
+    switch (event->type()) {
+        case QEvent::Close:
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+        case QEvent::ShortcutOverride:
+            event->ignore();
+            return true;
+        default:
+            return QRasterWindow::event(event);
+    }
+}
+
+void LockWindow::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF area(QPointF(0, 0), QSizeF(size()));
+    painter.fillRect(area, StudentTheme::background());
+
+    const qreal unit = std::max<qreal>(8, std::min(area.width(), area.height()) / 60);
+    const QPointF centre = area.center();
+
+    // A padlock drawn with the pen, so it needs no icon font.
+    const QRectF body(centre.x() - 3 * unit, centre.y() - 9 * unit, 6 * unit, 4.6 * unit);
+    QPainterPath shackle;
+    shackle.moveTo(body.left() + 1.2 * unit, body.top());
+    shackle.lineTo(body.left() + 1.2 * unit, body.top() - 1.4 * unit);
+    shackle.arcTo(QRectF(body.left() + 1.2 * unit, body.top() - 3.2 * unit, 3.6 * unit, 3.6 * unit),
+                  180, -180);
+    shackle.lineTo(body.right() - 1.2 * unit, body.top());
+    painter.setPen(QPen(StudentTheme::text(), 0.6 * unit, Qt::SolidLine, Qt::RoundCap));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawPath(shackle);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(StudentTheme::text());
+    painter.drawRoundedRect(body, 0.8 * unit, 0.8 * unit);
+
+    QFont headline(QString::fromLatin1(StudentTheme::textFontFamily));
+    headline.setPixelSize(static_cast<int>(3 * unit));
+    headline.setWeight(QFont::DemiBold);
+    painter.setFont(headline);
+    painter.setPen(StudentTheme::text());
+    const QRectF headlineRect(area.left(), centre.y() - 3 * unit, area.width(), 4.5 * unit);
+    painter.drawText(headlineRect, Qt::AlignCenter, QString::fromUtf8(headlineText));
+
+    if (!text_.isEmpty()) {
+        QFont detail(QString::fromLatin1(StudentTheme::textFontFamily));
+        detail.setPixelSize(static_cast<int>(1.6 * unit));
+        painter.setFont(detail);
+        painter.setPen(StudentTheme::secondaryText());
+        const QRectF detailRect(area.left() + 4 * unit, headlineRect.bottom() + 1.5 * unit,
+                                area.width() - 8 * unit, area.bottom() - headlineRect.bottom());
+        painter.drawText(detailRect, Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap, text_);
+    }
+}
+
+}  // namespace kalvora::ui

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <QWindow>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "student/StudentScreen.hpp"
+#include "ui/student/PictureSlot.hpp"
+
+namespace kalvora::ui {
+
+class LockWindow;
+class PictureView;
+class StudentTray;
+class X11StackingGuard;
+
+// What the agent drives on a student's desktop, in Qt: the lock windows (one per screen, with
+// keyboard and pointer grabbed on X11), the broadcast viewer and the tray. The StudentScreen
+// calls may come from any thread; each is carried out on the GUI thread (this object's), in
+// the order given. showPicture copies the planes and keeps only the newest picture not yet
+// shown. The agent stops calling before this object is destroyed.
+class QtStudentScreen final : public QObject, public student::StudentScreen {
+    Q_OBJECT
+
+  public:
+    // How often a grab another client holds is tried again.
+    static constexpr int grabRetryMs = 100;
+    // How often, while locked, the windows are mapped and raised and the grabs renewed, whatever
+    // the stacking events said (a client can unmap our window, which ends its grab).
+    static constexpr int guardIntervalMs = 500;
+    // Environment variable that chooses the viewer's drawing: "software" skips OpenGL.
+    static constexpr const char* rendererVariable = "KALVORA_STUDENT_VIEWER";
+
+    // `quitApproved` ends the program (the tray's quit with the right password).
+    QtStudentScreen(student::StudentDesktopHooks hooks, std::function<void()> quitApproved,
+                    QObject* parent = nullptr);
+    ~QtStudentScreen() override;
+
+    void showLock(const std::string& text) override;
+    void hideLock() override;
+    void openViewer() override;
+    void showPicture(const capture::DecodedPicture& picture) override;
+    void setViewerStatus(const std::string& text) override;
+    void closeViewer() override;
+    void setTeacherConnected(bool connected, const std::string& detail) override;
+
+    // --- GUI thread: the program and tests look at what is shown ---------------------------------
+    StudentTray& tray() { return *tray_; }
+    bool locked() const { return !lockWindows_.empty(); }
+    std::vector<LockWindow*> lockWindows() const;
+    // Whether both grabs are held for the lock right now.
+    bool inputGrabbed() const { return grabbed_; }
+    // The open viewer, if any.
+    PictureView* viewer() const { return viewer_.get(); }
+    QString viewerStatus() const { return status_; }
+    std::uint64_t picturesDropped() const { return slot_.dropped(); }
+
+  private:
+    void onGui(std::function<void()> task);
+    void doShowLock(const QString& text);
+    void doHideLock();
+    void rebuildLock();
+    void tryGrab();
+    void guardTick();
+    void raiseOurs();
+    std::vector<WId> ourWindows() const;
+    void updateGuard();
+    void doOpenViewer();
+    void doCloseViewer();
+    void switchToSoftwareViewer(const QString& reason);
+    void deliverPicture();
+
+    std::unique_ptr<StudentTray> tray_;
+    std::vector<std::unique_ptr<LockWindow>> lockWindows_;
+    QString lockText_;
+    bool grabbed_ = false;
+    bool grabTroubleLogged_ = false;
+    QTimer grabRetry_;
+    QTimer guard_;
+    QTimer raiseSoon_;
+    std::unique_ptr<X11StackingGuard> stacking_;
+
+    std::unique_ptr<PictureView> viewer_;
+    QString status_;
+    PictureSlot slot_;
+};
+
+}  // namespace kalvora::ui

@@ -1,0 +1,166 @@
+#include "ui/student/StudentTray.hpp"
+
+#include <QAction>
+#include <QInputDialog>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPixmap>
+#include <QSystemTrayIcon>
+
+#include "runtime/DiagLog.hpp"
+
+namespace kalvora::ui {
+
+namespace {
+
+// A monitor with a dot: green while a teacher is connected, grey otherwise, readable at the
+// panel's 16–24 px.
+QIcon makeIcon(const QColor& dot) {
+    QPixmap pixmap(64, 64);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(Qt::white, 5));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(QRectF(6, 8, 52, 36), 4, 4);
+    painter.drawLine(QPointF(32, 44), QPointF(32, 54));
+    painter.drawLine(QPointF(20, 56), QPointF(44, 56));
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(dot);
+    painter.drawEllipse(QPointF(48, 48), 12, 12);
+    painter.end();
+    return QIcon(pixmap);
+}
+
+}  // namespace
+
+StudentTray::StudentTray(student::StudentDesktopHooks hooks, std::function<void()> quitApproved,
+                         QObject* parent)
+    : QObject(parent),
+      hooks_(std::move(hooks)),
+      quitApproved_(std::move(quitApproved)),
+      menu_(std::make_unique<QMenu>()),
+      connectedIcon_(makeIcon(QColor(52, 199, 89))),
+      disconnectedIcon_(makeIcon(QColor(142, 142, 147))) {
+    connect(menu_.get(), &QMenu::aboutToShow, this, &StudentTray::rebuild);
+    rebuild();
+}
+
+StudentTray::~StudentTray() {
+    if (tray_ != nullptr)
+        tray_->hide();
+    delete prompt_.data();
+    delete notice_.data();
+}
+
+bool StudentTray::install() {
+    if (tray_ == nullptr) {
+        // Shown even without a panel yet: at login the program may start before the panel, and
+        // Qt docks the icon once a tray appears.
+        tray_ = new QSystemTrayIcon(icon(), this);
+        tray_->setToolTip(toolTip());
+        tray_->setContextMenu(menu_.get());
+        tray_->show();
+    }
+    return QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+void StudentTray::setTeacherConnected(bool connected, const QString& detail) {
+    connected_ = connected;
+    detail_ = detail;
+    refresh();
+}
+
+QString StudentTray::statusText() const {
+    if (connected_) {
+        return detail_.isEmpty() ? QStringLiteral("已連線老師")
+                                 : QStringLiteral("已連線老師：") + detail_;
+    }
+    return detail_.isEmpty() ? QStringLiteral("未連線老師")
+                             : QStringLiteral("未連線老師（") + detail_ + QStringLiteral("）");
+}
+
+QString StudentTray::toolTip() const {
+    return QString::fromUtf8(appNameText) + QLatin1Char('\n') + statusText();
+}
+
+void StudentTray::refresh() {
+    if (tray_ != nullptr) {
+        tray_->setIcon(icon());
+        tray_->setToolTip(toolTip());
+    }
+    rebuild();
+}
+
+void StudentTray::rebuild() {
+    menu_->clear();
+    menu_->addAction(QString::fromUtf8(appNameText))->setEnabled(false);
+    menu_->addAction(statusText())->setEnabled(false);
+    menu_->addSeparator();
+    connect(menu_->addAction(QString::fromUtf8(quitItemText)), &QAction::triggered, this,
+            &StudentTray::requestQuit);
+}
+
+QInputDialog* StudentTray::prompt() const {
+    return prompt_.data();
+}
+
+QMessageBox* StudentTray::notice() const {
+    return notice_.data();
+}
+
+void StudentTray::requestQuit() {
+    if (prompt_ != nullptr) {
+        prompt_->raise();
+        prompt_->activateWindow();
+        return;
+    }
+    if (!hooks_.adminPasswordSet || !hooks_.adminPasswordSet()) {
+        runtime::DiagLog::log("[UI] 學生要求結束，但尚未設定管理員密碼，拒絕");
+        showNotice(QString::fromUtf8(notConfiguredText));
+        Q_EMIT notConfigured();
+        return;
+    }
+    auto* dialog = new QInputDialog();
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowTitle(QString::fromUtf8(promptTitleText));
+    dialog->setLabelText(QString::fromUtf8(promptText));
+    dialog->setTextEchoMode(QLineEdit::Password);
+    dialog->setOkButtonText(QStringLiteral("結束"));
+    dialog->setCancelButtonText(QStringLiteral("取消"));
+    connect(dialog, &QInputDialog::textValueSelected, this, &StudentTray::submitPassword);
+    prompt_ = dialog;
+    dialog->open();
+}
+
+void StudentTray::submitPassword(const QString& password) {
+    if (prompt_ != nullptr) {
+        // The typed password does not stay in a widget longer than this check.
+        prompt_->setTextValue(QString());
+        prompt_->close();
+    }
+    const QByteArray utf8 = password.toUtf8();
+    const bool allowed = hooks_.quitAllowed && hooks_.quitAllowed(utf8.toStdString());
+    if (!allowed) {
+        runtime::DiagLog::log("[UI] 學生要求結束，管理員密碼錯誤，拒絕");
+        showNotice(QString::fromUtf8(wrongPasswordText));
+        Q_EMIT wrongPassword();
+        return;
+    }
+    runtime::DiagLog::log("[UI] 管理員密碼正確，學生端結束");
+    if (quitApproved_)
+        quitApproved_();
+}
+
+void StudentTray::showNotice(const QString& text) {
+    delete notice_.data();
+    auto* box = new QMessageBox(QMessageBox::Information, QString::fromUtf8(appNameText), text,
+                                QMessageBox::Ok);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    notice_ = box;
+    box->open();
+}
+
+}  // namespace kalvora::ui

@@ -1,0 +1,167 @@
+#include "ui/student/StudentUiFixture.hpp"
+
+#include <dlfcn.h>
+#include <stdlib.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QThread>
+#include <cstdlib>
+#include <cstring>
+#include <variant>
+
+#include "ui/student/X11Stacking.hpp"
+
+namespace kalvora::testing {
+
+namespace {
+
+struct EnvironmentState {
+    std::unique_ptr<XvfbServer> server;
+    std::unique_ptr<QApplication> application;
+};
+
+EnvironmentState& state() {
+    static EnvironmentState s;
+    return s;
+}
+
+// Ends the application and then the X server after the last test.
+class StudentUiTeardown : public ::testing::Environment {
+  public:
+    void TearDown() override {
+        auto& s = state();
+        s.application.reset();
+        s.server.reset();
+    }
+};
+[[maybe_unused]] auto* const teardown = ::testing::AddGlobalTestEnvironment(new StudentUiTeardown);
+
+}  // namespace
+
+StudentUiEnvironment& StudentUiEnvironment::instance() {
+    static StudentUiEnvironment environment = [] {
+        StudentUiEnvironment e;
+        e.artifacts = KALVORA_UI_ARTIFACTS;
+        std::error_code ignored;
+        std::filesystem::create_directories(e.artifacts, ignored);
+        // 16:10, so a 16:9 broadcast is letterboxed with bars above and below.
+        auto started = XvfbServer::start(1280, 800);
+        if (auto* problem = std::get_if<std::string>(&started)) {
+            e.problem = *problem;
+            return e;
+        }
+        auto& s = state();
+        s.server = std::move(std::get<std::unique_ptr<XvfbServer>>(started));
+        s.server->exportDisplay();
+        e.server = s.server.get();
+        ::unsetenv("WAYLAND_DISPLAY");
+        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+        std::string runtimeDir =
+            (std::filesystem::temp_directory_path() / "kalvora-student-ui-XXXXXX").string();
+        if (::mkdtemp(runtimeDir.data()) != nullptr)
+            ::setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
+        // Mesa's software GL driver (Xvfb has no GPU) is unloaded at exit, after which
+        // LeakSanitizer can no longer name it, so the suppression of its caches would not match:
+        // keep it loaded for the life of the process.
+        for (const char* driver :
+             {"/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", "/usr/lib/dri/swrast_dri.so"}) {
+            if (::dlopen(driver, RTLD_LAZY | RTLD_NODELETE) != nullptr)
+                break;
+        }
+        static int argc = 1;
+        static char name[] = "kalvora_student_ui_tests";
+        static char* argv[] = {name, nullptr};
+        s.application = std::make_unique<QApplication>(argc, argv);
+        QApplication::setQuitOnLastWindowClosed(false);
+        return e;
+    }();
+    return environment;
+}
+
+bool waitFor(const std::function<bool()>& condition, int milliseconds) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > milliseconds)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+bool near(QRgb a, QRgb b, int tolerance) {
+    return std::abs(qRed(a) - qRed(b)) <= tolerance &&
+           std::abs(qGreen(a) - qGreen(b)) <= tolerance &&
+           std::abs(qBlue(a) - qBlue(b)) <= tolerance;
+}
+
+void StudentUiTest::SetUp() {
+    auto& environment = StudentUiEnvironment::instance();
+    if (!environment.ready())
+        GTEST_SKIP() << "no private X server: " << environment.problem;
+    student::StudentDesktopHooks hooks;
+    hooks.adminPasswordSet = [this] { return !adminPassword.empty(); };
+    hooks.quitAllowed = [this](const std::string& password) {
+        return !adminPassword.empty() && password == adminPassword;
+    };
+    screen = std::make_unique<ui::QtStudentScreen>(std::move(hooks), [this] { ++quits; });
+    settle();
+}
+
+void StudentUiTest::TearDown() {
+    screen.reset();
+    if (StudentUiEnvironment::instance().ready()) {
+        settle();
+        server().resetMonitors();
+    }
+}
+
+void StudentUiTest::settle() {
+    for (int round = 0; round < 3; ++round) {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        if (auto* connection = ui::x11Connection())
+            std::free(
+                xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+        server().sync();
+    }
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+QImage StudentUiTest::rootShot() {
+    settle();
+    xcb_connection_t* connection = server().connection();
+    const int width = server().width();
+    const int height = server().height();
+    QImage image(width, height, QImage::Format_RGB32);
+    // In bands, so no single reply comes near the request size limit.
+    const int band = 64;
+    for (int top = 0; top < height; top += band) {
+        const int rows = std::min(band, height - top);
+        auto cookie =
+            xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, server().root(), 0,
+                          static_cast<std::int16_t>(top), static_cast<std::uint16_t>(width),
+                          static_cast<std::uint16_t>(rows), ~0u);
+        xcb_get_image_reply_t* reply = xcb_get_image_reply(connection, cookie, nullptr);
+        if (reply == nullptr)
+            return {};
+        const std::uint8_t* data = xcb_get_image_data(reply);
+        const int stride = xcb_get_image_data_length(reply) / rows;
+        for (int row = 0; row < rows; ++row) {
+            std::memcpy(image.scanLine(top + row), data + row * stride,
+                        static_cast<std::size_t>(width) * 4);
+        }
+        std::free(reply);
+    }
+    return image;
+}
+
+std::filesystem::path StudentUiTest::keep(const QImage& image, const std::string& name) {
+    const auto path = StudentUiEnvironment::instance().artifacts / ("student-" + name + ".png");
+    EXPECT_TRUE(image.save(QString::fromStdString(path.string()))) << path;
+    return path;
+}
+
+}  // namespace kalvora::testing

@@ -1,0 +1,57 @@
+#pragma once
+
+// The student program's windows under test: a private Xvfb (never the developer's display), one
+// QApplication for the whole suite, and per test a QtStudentScreen with hooks the test controls,
+// plus what a test needs to look at the X server as the student sees it (root screenshots) and
+// to act as another client on it.
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <QImage>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "student/StudentScreen.hpp"
+#include "support/XvfbServer.hpp"
+#include "ui/student/QtStudentScreen.hpp"
+
+namespace kalvora::testing {
+
+// The suite's X server and application, made once on first use.
+struct StudentUiEnvironment {
+    static StudentUiEnvironment& instance();
+    bool ready() const { return problem.empty(); }
+    std::string problem;
+    XvfbServer* server = nullptr;
+    std::filesystem::path artifacts;
+};
+
+// Polls the Qt event loop until `condition` holds or `milliseconds` pass.
+bool waitFor(const std::function<bool()>& condition, int milliseconds = 10000);
+
+class StudentUiTest : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    XvfbServer& server() const { return *StudentUiEnvironment::instance().server; }
+    // Runs what is pending on the GUI thread and waits until the X server carried out every
+    // request of both Qt's connection and the test's.
+    void settle();
+    // The whole screen as the X server shows it, with every window composed in.
+    QImage rootShot();
+    // Keeps `image` as build/.../ui-artifacts/student-NAME.png.
+    std::filesystem::path keep(const QImage& image, const std::string& name);
+
+    // Administrator password the quit hooks check; empty: none set.
+    std::string adminPassword;
+    int quits = 0;
+    std::unique_ptr<ui::QtStudentScreen> screen;
+};
+
+// Colours compared with a tolerance per channel.
+bool near(QRgb a, QRgb b, int tolerance = 8);
+
+}  // namespace kalvora::testing
