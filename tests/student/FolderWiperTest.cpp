@@ -1,5 +1,7 @@
 // Emptying the wipe folders: what goes, what stays, what is refused and what is reported.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -136,6 +138,35 @@ TEST_F(Home, AnUnreadableSubfolderIsSkippedAndReportedAndTheRestGoes) {
     EXPECT_FALSE(fs::exists(documents() / "essay.txt"));
     EXPECT_FALSE(fs::exists(documents() / "project"));
     EXPECT_EQ(readFile(outside() / "keep.txt"), "keep");
+}
+
+TEST_F(Home, AFileSystemMountedInsideIsLeftAlone) {
+    // A USB stick or a network share mounted inside Documents is not the student's folder to
+    // lose. The mount is made in a child's private mount namespace, gone when the child ends.
+    fs::create_directories(documents() / "usb");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", (documents() / "usb").c_str(), "tmpfs", 0, "size=1m") != 0)
+            ::_exit(77);
+        writeFile(documents() / "usb/photo.jpg", "p");
+        const auto report = FolderWiper({documents()}, home()).wipe();
+        if (!fs::exists(documents() / "usb/photo.jpg"))
+            ::_exit(1);
+        if (fs::exists(documents() / "essay.txt"))
+            ::_exit(2);
+        if (report.skipped.size() != 1 || report.skipped[0].path != documents() / "usb" ||
+            report.skipped[0].reason.find("掛載點") == std::string::npos)
+            ::_exit(3);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no private mount namespace here (needs root)";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the mounted file went, 2: the rest stayed, 3: report";
 }
 
 TEST(FolderWiperFolders, XdgUserDirsNameTheFoldersTheWayXdgUserDirReadsThem) {
