@@ -89,6 +89,10 @@ void HeadlessConsole::execute(std::string_view line) {
     } else if (command == "transport" && (rest == "websocket" || rest == "udp")) {
         // The controller logs the switch, and only when the mode changes.
         c.setTransportMode(rest == "udp" ? TransportMode::udp : TransportMode::websocket);
+    } else if (command == "parity" && !bare) {
+        const auto choice = distribution::ParitySetting::fromWord(rest);
+        if (!choice) return fail(line);
+        c.setParityChoice(*choice);
     } else if (command == "display" && !bare) {
         const auto index = runtime::parseDouble(rest);
         if (!index || *index != std::floor(*index) || *index < 0 ||

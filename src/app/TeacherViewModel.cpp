@@ -29,6 +29,7 @@ TeacherViewModel::TeacherViewModel(Dependencies d)
       options_(LaunchOptions::fromArguments(d.arguments)),
       teacherDeviceID_(app::teacherDeviceID(settings_)),
       broadcaster_(std::move(d.broadcaster)),
+      parityPolicy_([&loop = d.loop] { return loop.now(); }),
       probeHooks_(std::move(d.probe)),
       wifi_(std::move(d.wifi)),
       keepAlive_(std::move(d.keepAlive)),
@@ -38,6 +39,7 @@ TeacherViewModel::TeacherViewModel(Dependencies d)
 TeacherViewModel::~TeacherViewModel() {
     pingTimer_.cancel();
     broadcastTimer_.cancel();
+    parityTimer_.cancel();
     standbyPreviewTimer_.cancel();
     stopDesktopIntegration();
     if (broadcaster_) broadcaster_->stop();

@@ -18,6 +18,7 @@
 #include "app/StudentPeer.hpp"
 #include "capture/BroadcastQuality.hpp"
 #include "capture/PixelConversion.hpp"
+#include "distribution/ParityPolicy.hpp"
 #include "protocol/CommandMessage.hpp"
 #include "protocol/RelayPayloads.hpp"
 #include "runtime/MainLoop.hpp"
@@ -108,6 +109,11 @@ public:
     // Desktop integration.
     static constexpr double wifiRefreshInterval = 3.0;
 
+    // Multicast parity: how often the policy looks at the time that passed, and the least time
+    // between two activity-log lines about automatic changes.
+    static constexpr double parityTick = 1.0;
+    static constexpr double parityLogThrottle = 10.0;
+
     // Builds the controller, starts discovery and the ping timer.
     static std::shared_ptr<TeacherViewModel> create(Dependencies dependencies);
     ~TeacherViewModel();
@@ -164,6 +170,7 @@ public:
     runtime::Signal<> previewChanged;
     runtime::Signal<> wifiNameChanged;
     runtime::Signal<> discoveryChanged;
+    runtime::Signal<> parityChanged;  // choice, layout sent, estimated loss
 
     // --- roster -------------------------------------------------------------------------------
     // Replaces the roster (one assignment) and runs the change hook.
@@ -239,6 +246,15 @@ public:
     void setBroadcastWithAudio(bool withAudio);
     // The persisted transport; a running broadcast restarts on the new one.
     void setTransportMode(TransportMode mode);
+
+    // --- multicast parity ------------------------------------------------------------------------
+    // The stored choice ("kalvora.multicast.parity"), read afresh: unknown values are automatic.
+    distribution::ParityChoice parityChoice() const;
+    // Stores the choice; a running multicast stream takes it from its next frame.
+    void setParityChoice(distribution::ParityChoice choice);
+    // The layout the multicast stream is (or would be) sent with, and the loss last estimated.
+    distribution::MulticastFec::ParityLayout parityLayout() const { return parityPolicy_.layout(); }
+    double estimatedMulticastLoss() const { return parityPolicy_.estimatedLoss(); }
 
     // --- desktop integration -------------------------------------------------------------------
     // Asks the monitor for a fresh lookup and publishes the name it has when it differs.
@@ -321,6 +337,10 @@ private:
     void clearBroadcastStreaks();
     // Stops capture and fan-out and tells every streaming machine to stop.
     void endStreaming();
+    void startParity();
+    void refreshParity();
+    void applyParity();
+    distribution::ParityPolicy::Stream parityStream() const;
     std::string displayName(const std::string& id, const std::string& fallback) const;
 
     runtime::MainLoop& loop_;
@@ -382,6 +402,19 @@ private:
     bool hasScreenRecordingPermission_ = true;
     capture::BroadcastQuality broadcastQuality_ = capture::BroadcastQuality::high;
     bool broadcastWithAudio_ = false;
+
+    // Multicast parity.
+    distribution::ParityPolicy parityPolicy_;
+    runtime::TimerHandle parityTimer_;
+    distribution::MulticastFec::ParityLayout lastLoggedParity_;
+    std::optional<double> lastParityLogAt_;
+    // What parityChanged last announced, so a tick that changed nothing stays silent.
+    struct ParityShown {
+        distribution::ParityChoice choice = distribution::ParityChoice::automatic;
+        distribution::MulticastFec::ParityLayout layout;
+        double loss = 0;
+        bool operator==(const ParityShown&) const = default;
+    } parityShown_;
 
     // Multicast probe.
     std::shared_ptr<ProbeHooks> probeHooks_;

@@ -169,6 +169,7 @@ void TeacherViewModel::startBroadcast() {
     activeStreamingIDs_ = asSet(targets);
     send(CommandMessage(CommandType::streamStart, "", "", multicast ? "multicast" : "unicast"), targets);
     refreshRouterSnapshot(true);
+    startParity();
 
     std::weak_ptr<TeacherViewModel> weak = weak_from_this();
     broadcaster_->start(
@@ -212,6 +213,8 @@ void TeacherViewModel::broadcastFailed(const std::string& message) {
     if (broadcaster_ && broadcastActive_) broadcaster_->stop();
     router_->clear();
     broadcastTimer_.cancel();
+    parityTimer_.cancel();
+    parityPolicy_.streamEnded();
     setBroadcastActive(false);
     broadcastError_ = message;
     appendLog("廣播錯誤：" + message);
@@ -233,6 +236,8 @@ void TeacherViewModel::endStreaming() {
     const auto streaming = asList(activeStreamingIDs_);
     activeStreamingIDs_.clear();
     clearBroadcastStreaks();
+    parityTimer_.cancel();
+    parityPolicy_.streamEnded();
     if (!streaming.empty()) send(CommandMessage(CommandType::streamStop), streaming);
     setBroadcastActive(false);
 }
@@ -276,6 +281,8 @@ void TeacherViewModel::syncActiveBroadcastTargets() {
     refreshRouterSnapshot();
     if (broadcaster_) broadcaster_->updatePeerLoad(std::max<int>(1, static_cast<int>(now.size())), multicast);
     if (!added.empty()) {
+        if (multicast)
+            for (const auto& id : added) parityPolicy_.receiverJoined(id);
         send(CommandMessage(CommandType::streamStart, "", "", multicast ? "multicast" : "unicast"), added);
         if (broadcaster_) {
             broadcaster_->requestKeyframe();

@@ -135,6 +135,11 @@ void TeacherViewModel::handle(const CommandMessage& received, const std::string&
             if (last != lastPeerKeyframeRequestTime_.end() && now - last->second < keyframeRequestThrottle) break;
             lastPeerKeyframeRequestTime_[id] = now;
             if (broadcast_) broadcast_->requestCongestionKeyframe();
+            // Only a student receiving the multicast stream can tell of multicast loss.
+            if (effectiveUseMulticast()) {
+                parityPolicy_.keyframeRequested(id);
+                applyParity();
+            }
             break;
         }
         case CommandType::relayTelemetry: {
@@ -154,6 +159,8 @@ void TeacherViewModel::handle(const CommandMessage& received, const std::string&
             if (message.payload) {
                 probeResults_[displayName(id, "學生")] = *message.payload;
                 probeResultsChanged.emit();
+                parityPolicy_.probeReported(*message.payload);
+                applyParity();
             }
             break;
         case CommandType::pong:

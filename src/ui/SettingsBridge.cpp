@@ -6,6 +6,8 @@
 #include <QVariantMap>
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -102,12 +104,14 @@ SettingsBridge::SettingsBridge(std::shared_ptr<app::TeacherViewModel> controller
     tlsEnabled_ = protocol::ClassroomAuth::isTLSEnabled(arguments, settings_);
     peersConnection_ = controller_->peersChanged.connect([this] { Q_EMIT transportChanged(); });
     probeConnection_ = controller_->probeResultsChanged.connect([this] { Q_EMIT probeChanged(); });
+    parityConnection_ = controller_->parityChanged.connect([this] { Q_EMIT parityChanged(); });
 }
 
 SettingsBridge::~SettingsBridge() {
     saveTimer_.cancel();
     controller_->peersChanged.disconnect(peersConnection_);
     controller_->probeResultsChanged.disconnect(probeConnection_);
+    controller_->parityChanged.disconnect(parityConnection_);
 }
 
 void SettingsBridge::log(const std::string& line) {
@@ -307,6 +311,39 @@ void SettingsBridge::chooseTransport(int index) {
     // Stores the choice, logs it and restarts a running broadcast on it.
     controller_->setTransportMode(mode);
     Q_EMIT transportChanged();
+}
+
+// --- multicast parity
+
+QStringList SettingsBridge::parityLabels() const {
+    QStringList labels;
+    for (const auto choice : distribution::ParitySetting::allChoices)
+        labels.push_back(q(distribution::ParitySetting::label(choice)));
+    return labels;
+}
+
+int SettingsBridge::parityIndex() const {
+    const auto current = controller_->parityChoice();
+    const auto& all = distribution::ParitySetting::allChoices;
+    return static_cast<int>(std::find(std::begin(all), std::end(all), current) - std::begin(all));
+}
+
+QString SettingsBridge::parityStatus() const {
+    const std::string layout = distribution::ParitySetting::layoutText(controller_->parityLayout());
+    if (controller_->parityChoice() != distribution::ParityChoice::automatic)
+        return q("目前送出 " + layout + "（固定）");
+    char loss[32];
+    std::snprintf(loss, sizeof loss, "%.1f%%", controller_->estimatedMulticastLoss() * 100);
+    return q("目前送出 " + layout + "（估計遺失率 " + loss + "）");
+}
+
+void SettingsBridge::chooseParity(int index) {
+    const auto& all = distribution::ParitySetting::allChoices;
+    if (index < 0 || index >= static_cast<int>(std::size(all)))
+        return;
+    // Stores it, logs it and hands it to a running multicast stream.
+    controller_->setParityChoice(all[static_cast<std::size_t>(index)]);
+    Q_EMIT parityChanged();
 }
 
 // --- multicast group

@@ -59,6 +59,10 @@ class SettingsBridge : public QObject {
     Q_PROPERTY(QString multicastGroupInput READ multicastGroupInput WRITE setMulticastGroupInput
                    NOTIFY multicastChanged)
     Q_PROPERTY(QString multicastStatus READ multicastStatus NOTIFY multicastChanged)
+    // The multicast stream's parity: the choices, the stored one, and what is sent now.
+    Q_PROPERTY(QStringList parityLabels READ parityLabels CONSTANT)
+    Q_PROPERTY(int parityIndex READ parityIndex NOTIFY parityChanged)
+    Q_PROPERTY(QString parityStatus READ parityStatus NOTIFY parityChanged)
 
     // --- security -------------------------------------------------------------------------------
     Q_PROPERTY(QString classroomPINInput READ classroomPINInput WRITE setClassroomPINInput NOTIFY
@@ -143,6 +147,9 @@ class SettingsBridge : public QObject {
     QString multicastGroupInput() const { return multicastGroupInput_; }
     void setMulticastGroupInput(const QString& text);
     QString multicastStatus() const { return multicastStatus_; }
+    QStringList parityLabels() const;
+    int parityIndex() const;
+    QString parityStatus() const;
 
     QString classroomPINInput() const { return classroomPINInput_; }
     void setClassroomPINInput(const QString& text);
@@ -202,6 +209,8 @@ class SettingsBridge : public QObject {
     Q_INVOKABLE void chooseTransport(int index);
     Q_INVOKABLE void applyMulticastGroup();
     Q_INVOKABLE void resetMulticastGroup();
+    // Stores the choice; a running multicast broadcast takes it from its next frame.
+    Q_INVOKABLE void chooseParity(int index);
     Q_INVOKABLE void applyPIN();
     Q_INVOKABLE void clearPIN();
     Q_INVOKABLE void generateClassroomKey();
@@ -217,6 +226,7 @@ class SettingsBridge : public QObject {
     void autoStartChanged();
     void transportChanged();
     void multicastChanged();
+    void parityChanged();
     void securityChanged();
     void adminPasswordChanged();
     void probeTextsChanged();
@@ -234,6 +244,7 @@ class SettingsBridge : public QObject {
     std::unique_ptr<platform::LoginStartManager> loginStart_;
     std::uint64_t peersConnection_ = 0;
     std::uint64_t probeConnection_ = 0;
+    std::uint64_t parityConnection_ = 0;
     runtime::TimerHandle saveTimer_;
 
     double brightness_ = 1.0;

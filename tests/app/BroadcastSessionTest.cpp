@@ -293,5 +293,107 @@ TEST_F(BroadcastSession, ABroadcastAndAStressTestEachHoldTheDisplayAwakeOnce) {
     EXPECT_EQ(keepAwake->ended, 2);
 }
 
+// Multicast parity in a running broadcast. The group points at loopback, so the frames the
+// broadcast sends never leave this machine and the test runs outside the namespace.
+class MulticastParity : public BroadcastSession {
+  protected:
+    std::vector<std::shared_ptr<FakeLink>> multicastClass(int count) {
+        settings.setString(distribution::MulticastTransport::groupSettingKey, "127.0.0.1");
+        controller->setTransportMode(app::TransportMode::udp);
+        auto s = students(count);
+        controller->startBroadcast();
+        loop.runPending();
+        EXPECT_TRUE(controller->broadcastActive());
+        return s;
+    }
+    distribution::MulticastFec::ParityLayout sent() { return controller->router().multicastVideo().parityLayout(); }
+    bool logStartsWith(const std::string& prefix) const {
+        const auto& log = controller->log();
+        return std::any_of(log.begin(), log.end(), [&](const auto& line) { return line.rfind(prefix, 0) == 0; });
+    }
+    std::size_t parityLines() const {
+        const auto& log = controller->log();
+        return static_cast<std::size_t>(std::count_if(log.begin(), log.end(), [](const auto& line) {
+            return line.rfind("多播 FEC 已調整為 ", 0) == 0;
+        }));
+    }
+    static protocol::CommandMessage keyframeRequest() { return protocol::CommandMessage(CommandType::requestKeyframe); }
+
+    const distribution::MulticastFec::ParityLayout standard{8, 8};
+};
+
+TEST_F(MulticastParity, MulticastStudentsReportingLossesStrengthenTheStreamAndQuietWeakensIt) {
+    auto s = multicastClass(4);
+    loop.advance(10);
+    EXPECT_EQ(sent(), standard);
+    EXPECT_EQ(parityLines(), 0u);
+
+    s[0]->reply(keyframeRequest());
+    s[1]->reply(keyframeRequest());
+    loop.runPending();
+    const auto stronger = sent();
+    EXPECT_NE(stronger, standard);
+    EXPECT_EQ(controller->parityLayout(), stronger);
+    EXPECT_TRUE(logStartsWith("多播 FEC 已調整為 4+2（估計遺失率 0."));
+    EXPECT_EQ(s[0]->count(CommandType::streamStart), 1u) << "no restart";
+
+    // A probe report of loss at the stream's rate: the strongest at once; the log line waits
+    // out its throttle and then names the strength reached.
+    s[2]->reply(protocol::CommandMessage(CommandType::multicastProbeReport, "", "",
+                                         "階段 4 Mbps：收到 3.80 Mbps，遺失 3.1%（320 包）"));
+    loop.runPending();
+    EXPECT_EQ(sent(), (distribution::MulticastFec::ParityLayout{2, 1}));
+    EXPECT_EQ(parityLines(), 1u);
+    loop.advance(app::TeacherViewModel::parityLogThrottle);
+    EXPECT_TRUE(logHas("多播 FEC 已調整為 2+2（估計遺失率 3.1%）"));
+
+    // Quiet streaming: one step down a minute, back to 8+1.
+    loop.advance(distribution::ParityPolicy::baseQuietSeconds);
+    EXPECT_EQ(sent(), stronger);
+    loop.advance(distribution::ParityPolicy::baseQuietSeconds);
+    EXPECT_EQ(sent(), standard);
+    EXPECT_TRUE(logHas("多播 FEC 已調整為 8+1（估計遺失率 0.0%）"));
+}
+
+TEST_F(MulticastParity, UnicastKeyframeRequestsLeaveItAlone) {
+    auto s = students(3);
+    controller->startBroadcast();
+    loop.runPending();
+    for (int round = 0; round < 5; ++round) {
+        loop.advance(2);
+        for (const auto& link : s) link->reply(keyframeRequest());
+        loop.runPending();
+    }
+    EXPECT_EQ(controller->parityLayout(), standard);
+    EXPECT_EQ(controller->estimatedMulticastLoss(), 0);
+}
+
+TEST_F(MulticastParity, TheSettingOverridesAndReachesARunningStreamWithoutARestart) {
+    EXPECT_EQ(controller->parityChoice(), distribution::ParityChoice::automatic);
+    auto s = multicastClass(2);
+    controller->setParityChoice(distribution::ParityChoice::runs4x1);
+    EXPECT_EQ(sent(), (distribution::MulticastFec::ParityLayout{4, 4}));
+    EXPECT_TRUE(logHas("多播 FEC 設定為「4+1（25%）」"));
+    EXPECT_EQ(settings.string(distribution::ParitySetting::settingKey), "4+1");
+    // Losses reported under a fixed strength change nothing that is sent.
+    loop.advance(5);
+    s[0]->reply(keyframeRequest());
+    s[1]->reply(keyframeRequest());
+    loop.runPending();
+    EXPECT_EQ(sent(), (distribution::MulticastFec::ParityLayout{4, 4}));
+    EXPECT_EQ(parityLines(), 0u);
+    for (const auto& link : s) EXPECT_EQ(link->count(CommandType::streamStart), 1u);
+
+    // A value stored by something else reaches the stream at the next tick; an unknown one reads
+    // as automatic.
+    settings.setString(distribution::ParitySetting::settingKey, "8+2");
+    loop.advance(app::TeacherViewModel::parityTick);
+    EXPECT_EQ(sent(), (distribution::MulticastFec::ParityLayout{8, 4}));
+    settings.setString(distribution::ParitySetting::settingKey, "lots");
+    loop.advance(app::TeacherViewModel::parityTick);
+    EXPECT_EQ(controller->parityChoice(), distribution::ParityChoice::automatic);
+    EXPECT_EQ(sent(), controller->parityLayout());
+}
+
 }  // namespace
 }  // namespace kalvora::testing

@@ -53,7 +53,7 @@ TEST_F(HeadlessConsoleTest, MalformedLinesPrintOneErrorAndChangeNothing) {
     const auto sentBefore = a->sent.size();
     for (const char* bad : {"lock now", "brightness", "brightness 1.5", "brightness x", "select nobody", "launch a b",
                             "dance", "broadcast go", "quality ultra", "transport tcp", "display 0", "probe 2 16 2",
-                            "probe a b c d", "stress 5m"}) {
+                            "probe a b c d", "stress 5m", "parity", "parity 16+4"}) {
         const auto before = output.size();
         console->execute(bad);
         ASSERT_EQ(output.size(), before + 1) << bad;
@@ -76,6 +76,11 @@ TEST_F(HeadlessConsoleTest, BroadcastProbeAndStressLinesReachTheController) {
     const auto linesBefore = output.size();
     console->execute("transport udp");
     EXPECT_EQ(output.size(), linesBefore);
+    console->execute("parity 8+2");
+    EXPECT_EQ(controller->parityChoice(), distribution::ParityChoice::runs8x2);
+    EXPECT_EQ(output.back(), "多播 FEC 設定為「8+2（25%）」");
+    console->execute("parity auto");
+    EXPECT_EQ(controller->parityChoice(), distribution::ParityChoice::automatic);
     console->execute("stress 10m");
     EXPECT_EQ(controller->stressTest().target(), ops::StressTestTarget::tenMinutes);
     console->execute("stress report");

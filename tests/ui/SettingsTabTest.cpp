@@ -556,6 +556,30 @@ TEST_F(SettingsWindow, TransportReChoiceDoesNothingAndAChangeRestartsTheBroadcas
     advance();
 }
 
+TEST_F(SettingsWindow, ParityPickerStoresTheChoiceAndShowsWhatIsSent) {
+    showSubTab("transport");
+    EXPECT_TRUE(showsText(QStringLiteral("自動（依學生回報）")));
+    EXPECT_TRUE(showsText(QStringLiteral("目前送出 8+1（估計遺失率 0.0%）")));
+    press("parity_2");
+    advance();
+    EXPECT_EQ(settings.string(distribution::ParitySetting::settingKey), "4+1");
+    EXPECT_EQ(logCount("多播 FEC 設定為「4+1（25%）」"), 1u);
+    EXPECT_TRUE(showsText(QStringLiteral("目前送出 4+1（固定）")));
+    press("parity_2");
+    advance();
+    EXPECT_EQ(logCount("多播 FEC 設定為「4+1（25%）」"), 1u) << "the choice in use, chosen again";
+
+    // Back to automatic, and a student's probe report of loss at the stream's rate.
+    press("parity_0");
+    auto a = online("PC-A");
+    a->reply(protocol::CommandMessage(CommandType::multicastProbeReport, "", "",
+                                      "階段 4 Mbps：收到 3.80 Mbps，遺失 3.1%（320 包）"));
+    advance();
+    EXPECT_TRUE(showsText(QStringLiteral("目前送出 2+2（估計遺失率 3.1%）")));
+    EXPECT_EQ(logCount("多播 FEC 已調整為 2+2（估計遺失率 3.1%）"), 1u);
+    grab("settings-transport-parity");
+}
+
 TEST_F(SettingsWindow, TlsSwitchIsInertWithoutAPin) {
     showSubTab("security");
     EXPECT_TRUE(showsText(QStringLiteral("未設定教室 PIN（危險指令已停用）")));

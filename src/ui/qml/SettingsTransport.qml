@@ -31,6 +31,31 @@ ColumnLayout {
     }
 
     SettingsCard {
+        title: "MULTICAST FEC PARITY"
+        symbol: "shield.checkerboard"
+
+        SettingsText {
+            text: "UDP 組播的 XOR 同位檢查強度。「自動」平時使用 8+1，學生端回報掉包（請求關鍵影格或組播探測的遺失率）時立即加強，持續一段時間無遺失後再逐級降回。"
+        }
+        RowLayout {
+            spacing: 6
+            Repeater {
+                model: settingsBridge.parityLabels
+                SettingsButton {
+                    objectName: "parity_" + index
+                    text: modelData
+                    tone: settingsBridge.parityIndex === index ? "selected" : "plain"
+                    onClicked: settingsBridge.chooseParity(index)
+                }
+            }
+        }
+        SettingsText {
+            objectName: "parityStatus"
+            text: settingsBridge.parityStatus
+        }
+    }
+
+    SettingsCard {
         title: "MULTICAST GROUP ADDRESS"
         symbol: "dot.radiowaves.left.and.right"
 
