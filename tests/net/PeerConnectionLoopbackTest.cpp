@@ -452,6 +452,44 @@ TEST_F(PeerConnectionLoopback, OneFrameBufferServesManyConnections) {
     }
 }
 
+// The dialling side writes its data frames itself while the WebSocket stream writes its
+// keep-alive pings: with the reader held back, frames leave in several socket writes, and a
+// ping between two of them would corrupt the stream and fail the link.
+TEST_F(PeerConnectionLoopback, LargeFramesOfADiallingLinkArriveIntactBesideItsKeepAlivePings) {
+    useSettings(std::nullopt, false);
+    constexpr PeerConnection::Timeouts pingEveryHalfSecond{10.0, 1.0};
+    auto pair = connectPair(
+        plain(), [&](PeerConnection& client) { client.setTimeouts(pingEveryHalfSecond); });
+    ASSERT_TRUE(pair.clientEvents->reached(ConnectionState::ready));
+    ASSERT_TRUE(pair.serverEvents && pair.serverEvents->reached(ConnectionState::ready));
+    pair.server->setReadRateLimit(320'000'000);  // about 1.5 s for everything below
+
+    // Larger than the socket buffers take at once, so every frame waits for the reader.
+    constexpr std::size_t frameCount = 30;
+    constexpr std::size_t frameSize = 2'000'000;
+    auto frameNumbered = [](std::size_t n) {
+        Bytes frame = withMagic("KVFR", frameSize, static_cast<std::uint8_t>(n));
+        for (std::size_t i = 4; i < frame.size(); i += 997)
+            frame[i] = static_cast<std::uint8_t>(n * 7 + i);
+        return frame;
+    };
+    auto& received = *pair.serverEvents;
+    for (std::size_t n = 0; n < frameCount; ++n) {
+        // At most two frames outstanding, so flow control never drops one.
+        ASSERT_TRUE(received.waitFor([&] { return received.frames.size() + 1 >= n; }));
+        pair.client->sendPrepackedFrame(shared(frameNumbered(n)), true, false);
+    }
+    ASSERT_TRUE(received.waitFor([&] { return received.frames.size() == frameCount; }));
+    for (std::size_t n = 0; n < frameCount; ++n) {
+        const Bytes expected = frameNumbered(n);
+        ASSERT_EQ(received.frames[n], Bytes(expected.begin() + 4, expected.end())) << n;
+    }
+    EXPECT_EQ(received.lostCount(), 0);
+    EXPECT_EQ(pair.clientEvents->lostCount(), 0);
+    pair.client->close();
+    pair.server->close();
+}
+
 TEST_F(PeerConnectionLoopback, SendAndCloseDeliversTheMessageThenANormalCloseFrame) {
     useSettings(std::nullopt, false);
     websocket::stream<tcp::socket> peer(rawClient());
