@@ -96,6 +96,15 @@ def start_class(run, names, teacher_args=(), student_pin=None, student_extra=Non
     return teacher, students
 
 
+def decoded(student, since):
+    """Pictures the student decoded since `since`, by its per-second lines; none may fail."""
+    total = 0
+    for m in student.matches(rf"^\[{re.escape(student.name)}\] video frames=(\d+) keyframes=\d+ errors=(\d+) ", since):
+        c.check(m.group(2) == "0", f"{student.name} failed to decode: {m.group(0)}")
+        total += int(m.group(1))
+    return total
+
+
 def finish(students):
     """Students first: the console must not be told to quit by a class that is still going."""
     for s in students:
@@ -151,8 +160,8 @@ def students_class(run):
     for s, mark in zip(students, marks):
         s.wait_for(r"^screen viewer open$", since=mark)
         s.wait_for(r"^screen picture \d+x\d+ shown=1$", since=mark, timeout=c.DISCOVERY)
-        s.wait_for(rf"^\[{re.escape(s.name)}\] video frames=[1-9]\d* .*errors=0 ", since=mark,
-                   timeout=c.DISCOVERY, what=f"{s.name} decoding the broadcast")
+        s.wait_until(f"{s.name} decoding ten pictures of the broadcast",
+                     lambda lines, s=s, mark=mark: decoded(s, mark) >= 10, timeout=c.DISCOVERY)
     teacher.command("broadcast stop", "^" + re.escape(c.BROADCAST_LOG["stopped"]) + "$")
     for s, mark in zip(students, marks):
         closed = s.wait_for(r"^screen viewer closed shown=(\d+)$", since=mark)
