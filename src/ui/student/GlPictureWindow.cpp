@@ -135,6 +135,8 @@ void GlPictureWindow::upload() {
                             GL_LUMINANCE, GL_UNSIGNED_BYTE, planes[i]);
         }
     }
+    // Back to GL's default: QPainter's engine uploads its glyph cache with it.
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
     textureSize_ = size;
     uploaded_ = true;
 }

@@ -189,6 +189,15 @@ TEST_P(StudentViewerTest, ShowsTheTeachersScreenLetterboxedWithTheStallLineOverI
         3000))
         << "no status line over the picture";
     keep(stalled, std::string("viewer-stalled-") + GetParam());
+    // The line reads as the same text drawn by QPainter on the CPU would (garbled glyphs from a
+    // GL state the painter did not expect would not).
+    QImage reference = shown.copy();
+    {
+        QPainter painter(&reference);
+        ui::PictureView::paintStatus(painter, reference.rect(),
+                                     QStringLiteral("畫面暫停，正在等待老師的畫面…"));
+    }
+    EXPECT_LT(meanError(stalled, statusArea, reference.copy(statusArea)), 1.2);
     EXPECT_LT(meanError(stalled, QRect(0, 0, 1280, 400), shown.copy(0, 0, 1280, 400)), 0.5);
 
     screen->setViewerStatus("");
