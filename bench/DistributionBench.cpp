@@ -5,7 +5,10 @@
 // memcpy of the same bytes in the same run (1 = as cheap as one copy).
 //
 // multicast.delivered_<N>pct_ratio: the share of 100 kB messages that arrive whole over real
-// multicast while the network namespace drops N % of incoming datagrams at random. These run
+// multicast while the network namespace drops N % of incoming datagrams at random, with the
+// parity the automatic policy chooses from what the student reports (a probe stage, then its
+// keyframe requests); _noprobe_ratio the same without the probe, and parity_overhead_<N>pct
+// the parity bytes sent over the chunk bytes sent. These run
 // only inside scripts/netns with KALVORA_NETNS_LOSS set (scripts/bench-multicast does that);
 // elsewhere they are not registered, so nothing is ever sent on the machine's own network.
 #include <benchmark/benchmark.h>
@@ -13,22 +16,21 @@
 #include <array>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "SmokeRun.hpp"
 #include "distribution/ChunkReassembler.hpp"
 #include "distribution/MulticastFec.hpp"
-#include "distribution/MulticastTransport.hpp"
+#include "distribution/ParityPolicy.hpp"
+#include "support/MulticastClassroom.hpp"
 
 using kalvora::distribution::ChunkReassembler;
-using kalvora::distribution::MulticastTransport;
+using kalvora::distribution::ParityPolicy;
+namespace ParitySetting = kalvora::distribution::ParitySetting;
 using kalvora::runtime::Bytes;
 namespace fec = kalvora::distribution::MulticastFec;
 
@@ -36,20 +38,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-Bytes keyframe(std::size_t size, std::uint32_t number) {
-    Bytes out = {'K', 'V', 'H', 'V', 1};
-    out.push_back(static_cast<std::uint8_t>(number >> 24));
-    out.push_back(static_cast<std::uint8_t>(number >> 16));
-    out.push_back(static_cast<std::uint8_t>(number >> 8));
-    out.push_back(static_cast<std::uint8_t>(number));
-    out.resize(size);
-    for (std::size_t i = 9; i < size; ++i)
-        out[i] = static_cast<std::uint8_t>(i * 131 + number);
-    return out;
-}
-
 void BM_FecVsMemcpy(benchmark::State& state) {
-    const Bytes message = keyframe(150'000, 1);
+    const Bytes message = kalvora::testing::numberedFrame(150'000, 1);
     Bytes copy(message.size());
     std::array<std::uint8_t, 65536> datagram{};
     double fecSeconds = 0;
@@ -87,67 +77,46 @@ void BM_FecVsMemcpy(benchmark::State& state) {
 }
 BENCHMARK(BM_FecVsMemcpy);
 
-// Counts the messages that arrive whole.
-struct Arrivals {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::size_t whole = 0;
-};
 
 void BM_MulticastDelivered(benchmark::State& state, double loss, std::string figure) {
+    using kalvora::testing::deliverWithPolicy;
     const std::string address = std::getenv("KALVORA_NETNS_A_ADDR");
     const std::uint32_t messages = kalvora::bench::measuredOr(600u, 30u);
+    const double probeSeconds = kalvora::bench::measuredOr(3.0, 0.2);
+    // 100 kB messages about 125 a second: far more frames than a 30 fps stream, so a step of
+    // the policy that comes late costs more frames here than in a class.
     constexpr std::size_t messageSize = 100'000;
-    double ratio = 0;
+    constexpr std::chrono::milliseconds interval(8);
+    kalvora::testing::Delivery probed, cold;
+    std::string report;
     for (auto _ : state) {
-        auto receiver = MulticastTransport::create();
-        auto sender = MulticastTransport::create();
-        Arrivals arrivals;
-        receiver->startReceiver(MulticastTransport::videoPort, address, [&](Bytes message) {
-            if (message.size() != messageSize)
-                return;
-            const std::uint32_t number = static_cast<std::uint32_t>(message[5]) << 24 |
-                                         static_cast<std::uint32_t>(message[6]) << 16 |
-                                         static_cast<std::uint32_t>(message[7]) << 8 | message[8];
-            if (message == keyframe(messageSize, number)) {
-                std::lock_guard lock(arrivals.mutex);
-                ++arrivals.whole;
-            }
-            arrivals.changed.notify_all();
-        });
-        sender->startSender(MulticastTransport::videoPort, std::nullopt, address);
-        // The parity a class reporting this loss gets.
-        sender->setParityLayout(fec::layoutForLoss(loss));
-        if (!receiver->isReceiving() || !sender->isSending()) {
+        // As a class would: the probe first (its report sets the starting strength), then the
+        // broadcast, with the student's keyframe requests steering it.
+        std::mutex lock;
+        ParityPolicy policy(kalvora::testing::steadySeconds);
+        report = kalvora::testing::probeStageReport(address, 4, probeSeconds);
+        policy.probeReported(report);
+        probed = deliverWithPolicy(address, messages, messageSize, interval, policy, lock);
+        // And without a probe: the stream starts at 8+1 and only keyframe requests move it.
+        ParityPolicy fresh(kalvora::testing::steadySeconds);
+        cold = deliverWithPolicy(address, messages, messageSize, interval, fresh, lock);
+        if (!probed.started || !cold.started) {
             state.SkipWithError("multicast could not start in the namespace");
             break;
         }
-        // About a 30 fps stream of large frames, one at a time, as the encoder would hand them.
-        for (std::uint32_t n = 0; n < messages; ++n) {
-            sender->send(keyframe(messageSize, n));
-            std::this_thread::sleep_for(std::chrono::milliseconds(8));
-        }
-        sender->sendQueue().sync([] {});
-        {
-            std::unique_lock lock(arrivals.mutex);
-            arrivals.changed.wait_for(lock, std::chrono::seconds(1),
-                                      [&] { return arrivals.whole >= messages; });
-            ratio = static_cast<double>(arrivals.whole) / messages;
-        }
-        receiver->stop();
-        sender->stop();
     }
-    state.counters[figure] = ratio;
-    state.counters["datagram_loss"] = loss;
-    // What the parity costs: its bytes over the chunks' bytes, for one such message.
-    std::size_t parityBytes = 0, chunkBytes = 0;
-    for (const Bytes& d :
-         fec::encodeToDatagrams(1, keyframe(messageSize, 0), fec::layoutForLoss(loss)))
-        (d[2] == 'F' ? parityBytes : chunkBytes) += d.size();
     const std::string level = std::to_string(static_cast<int>(std::lround(loss * 100))) + "pct";
+    state.counters[figure] = probed.ratio;
+    state.counters["multicast.delivered_" + level + "_noprobe_ratio"] = cold.ratio;
+    state.counters["datagram_loss"] = loss;
+    state.counters["keyframe_requests"] = probed.keyframeRequests;
+    state.counters["keyframe_requests_noprobe"] = cold.keyframeRequests;
+    // What the parity cost: its bytes over the chunks' bytes, as sent over the whole stream.
     state.counters["multicast.parity_overhead_" + level] =
-        chunkBytes > 0 ? static_cast<double>(parityBytes) / static_cast<double>(chunkBytes) : 0;
-    state.SetLabel("figure=" + figure);
+        probed.chunkBytes > 0 ? probed.parityBytes / probed.chunkBytes : 0;
+    state.SetLabel("figure=" + figure + " parity=" + ParitySetting::layoutText(probed.finalLayout) +
+                   " noprobe_parity=" + ParitySetting::layoutText(cold.finalLayout) + " probe=\"" +
+                   report + "\"");
 }
 
 // Registered only inside the namespace fixture with loss injected (see the top of this file).
