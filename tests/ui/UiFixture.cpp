@@ -14,22 +14,12 @@
 #include "app/TeacherViewModel.hpp"
 #include "support/VirtualTimeBroadcaster.hpp"
 #include "support/XvfbServer.hpp"
+#include "ui/DesktopTestDisplay.hpp"
 #include "ui/ControllerBridge.hpp"
 
 namespace kalvora::testing {
 
 namespace {
-
-struct EnvironmentState {
-    std::unique_ptr<XvfbServer> server;
-    std::unique_ptr<QApplication> application;
-    std::string runtimeDir;
-};
-
-EnvironmentState& state() {
-    static EnvironmentState s;
-    return s;
-}
 
 QtMessageHandler previousHandler = nullptr;
 
@@ -48,17 +38,6 @@ void recordMessage(QtMsgType type, const QMessageLogContext& context, const QStr
         previousHandler(type, context, message);
 }
 
-// Ends the application and then the X server after the last test.
-class UiTeardown : public ::testing::Environment {
-  public:
-    void TearDown() override {
-        auto& s = state();
-        s.application.reset();
-        s.server.reset();
-    }
-};
-[[maybe_unused]] auto* const teardown = ::testing::AddGlobalTestEnvironment(new UiTeardown);
-
 }  // namespace
 
 UiEnvironment& UiEnvironment::instance() {
@@ -67,32 +46,16 @@ UiEnvironment& UiEnvironment::instance() {
         e.artifacts = KALVORA_UI_ARTIFACTS;
         std::error_code ignored;
         std::filesystem::create_directories(e.artifacts, ignored);
-        auto started = XvfbServer::start(1600, 1000);
+        // Xvfb has no GPU: Qt Quick draws with its software renderer.
+        ::setenv("QT_QUICK_BACKEND", "software", 1);
+        ::setenv("QT_QUICK_CONTROLS_STYLE", "Basic", 1);
+        previousHandler = qInstallMessageHandler(recordMessage);
+        auto started = startDesktopTestDisplay("kalvora_ui_tests", 1600, 1000);
         if (auto* problem = std::get_if<std::string>(&started)) {
             e.problem = *problem;
             return e;
         }
-        auto& s = state();
-        s.server = std::move(std::get<std::unique_ptr<XvfbServer>>(started));
-        s.server->exportDisplay();
-        e.display = s.server->displayName();
-        ::unsetenv("WAYLAND_DISPLAY");
-        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-        // Xvfb has no GPU: Qt Quick draws with its software renderer.
-        ::setenv("QT_QUICK_BACKEND", "software", 1);
-        ::setenv("QT_QUICK_CONTROLS_STYLE", "Basic", 1);
-        std::string runtimeDir =
-            (std::filesystem::temp_directory_path() / "kalvora-ui-runtime-XXXXXX").string();
-        if (::mkdtemp(runtimeDir.data()) != nullptr) {
-            ::setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
-            s.runtimeDir = runtimeDir;
-        }
-        previousHandler = qInstallMessageHandler(recordMessage);
-        static int argc = 1;
-        static char name[] = "kalvora_ui_tests";
-        static char* argv[] = {name, nullptr};
-        s.application = std::make_unique<QApplication>(argc, argv);
-        QApplication::setQuitOnLastWindowClosed(false);
+        e.display = std::get<XvfbServer*>(started)->displayName();
         return e;
     }();
     return environment;

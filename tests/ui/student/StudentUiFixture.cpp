@@ -10,34 +10,10 @@
 #include <cstring>
 #include <variant>
 
+#include "ui/DesktopTestDisplay.hpp"
 #include "ui/student/X11Stacking.hpp"
 
 namespace kalvora::testing {
-
-namespace {
-
-struct EnvironmentState {
-    std::unique_ptr<XvfbServer> server;
-    std::unique_ptr<QApplication> application;
-};
-
-EnvironmentState& state() {
-    static EnvironmentState s;
-    return s;
-}
-
-// Ends the application and then the X server after the last test.
-class StudentUiTeardown : public ::testing::Environment {
-  public:
-    void TearDown() override {
-        auto& s = state();
-        s.application.reset();
-        s.server.reset();
-    }
-};
-[[maybe_unused]] auto* const teardown = ::testing::AddGlobalTestEnvironment(new StudentUiTeardown);
-
-}  // namespace
 
 StudentUiEnvironment& StudentUiEnvironment::instance() {
     static StudentUiEnvironment environment = [] {
@@ -45,22 +21,6 @@ StudentUiEnvironment& StudentUiEnvironment::instance() {
         e.artifacts = KALVORA_UI_ARTIFACTS;
         std::error_code ignored;
         std::filesystem::create_directories(e.artifacts, ignored);
-        // 16:10, so a 16:9 broadcast is letterboxed with bars above and below.
-        auto started = XvfbServer::start(1280, 800);
-        if (auto* problem = std::get_if<std::string>(&started)) {
-            e.problem = *problem;
-            return e;
-        }
-        auto& s = state();
-        s.server = std::move(std::get<std::unique_ptr<XvfbServer>>(started));
-        s.server->exportDisplay();
-        e.server = s.server.get();
-        ::unsetenv("WAYLAND_DISPLAY");
-        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-        std::string runtimeDir =
-            (std::filesystem::temp_directory_path() / "kalvora-student-ui-XXXXXX").string();
-        if (::mkdtemp(runtimeDir.data()) != nullptr)
-            ::setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
         // Mesa's software GL driver (Xvfb has no GPU) is unloaded at exit, after which
         // LeakSanitizer can no longer name it, so the suppression of its caches would not match:
         // keep it loaded for the life of the process.
@@ -69,11 +29,12 @@ StudentUiEnvironment& StudentUiEnvironment::instance() {
             if (::dlopen(driver, RTLD_LAZY | RTLD_NODELETE) != nullptr)
                 break;
         }
-        static int argc = 1;
-        static char name[] = "kalvora_student_ui_tests";
-        static char* argv[] = {name, nullptr};
-        s.application = std::make_unique<QApplication>(argc, argv);
-        QApplication::setQuitOnLastWindowClosed(false);
+        // 16:10, so a 16:9 broadcast is letterboxed with bars above and below.
+        auto started = startDesktopTestDisplay("kalvora_student_ui_tests", 1280, 800);
+        if (auto* problem = std::get_if<std::string>(&started))
+            e.problem = *problem;
+        else
+            e.server = std::get<XvfbServer*>(started);
         return e;
     }();
     return environment;
