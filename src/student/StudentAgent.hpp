@@ -38,7 +38,7 @@ class StudentAgent final : public node::ClassroomActions,
     // closes, so a short network blip does not flash the student's desktop.
     static constexpr double teacherGoneHoldSeconds = 5.0;
 
-    static constexpr std::string_view lockText = "老師已鎖定這台電腦，請看老師";
+    static constexpr std::string_view lockText = "請專心聽老師講解";
     static constexpr std::string_view stallText = "畫面暫停：正在等待老師的畫面…";
     static constexpr std::string_view teacherGoneText = "老師已離線";
     static constexpr std::string_view waitingForTeacherText = "等待老師連線";

@@ -338,7 +338,7 @@ class Desktop:
     """A private X server (Xvfb) for the console to capture, with a window moving across it, so
     that the broadcast has a changing screen to send.  No TCP listener: only a local socket."""
 
-    def __init__(self, run, width=1920, height=1080, busy=False, changes_ms=None):
+    def __init__(self, run, width=1920, height=1080, busy=False, changes_ms=None, animate=True):
         read_end, write_end = os.pipe()
         self.server = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp",
@@ -368,8 +368,10 @@ class Desktop:
             arguments += ["--changes", str(changes_ms)]
             self.animator_log = run.folder("animator").with_suffix(".log")
             output = open(self.animator_log, "wb")
-        self.animator = subprocess.Popen([run.animator_binary] + arguments, env={**os.environ, **self.env},
-                                         stdout=output, stderr=subprocess.DEVNULL, start_new_session=True)
+        # A screen of its own for a student program, which paints it: no animator.
+        if animate:
+            self.animator = subprocess.Popen([run.animator_binary] + arguments, env={**os.environ, **self.env},
+                                             stdout=output, stderr=subprocess.DEVNULL, start_new_session=True)
         if output is not subprocess.DEVNULL:
             output.close()
         run.desktops.append(self)

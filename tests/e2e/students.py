@@ -20,6 +20,7 @@ import os
 import re
 import shutil
 import signal
+import subprocess
 import sys
 from pathlib import Path
 
@@ -38,7 +39,7 @@ def scenario(function):
 class Student(c.Process):
     """One kalvora-student --headless machine with a desk of its own."""
 
-    def __init__(self, run, name, pin_file=None, extra=()):
+    def __init__(self, run, name, pin_file=None, extra=(), screen=None):
         self.name = name
         desk = run.folder(f"{name}-desk")
         self.documents = desk / "Documents"
@@ -58,14 +59,22 @@ class Student(c.Process):
         (applications / f"{TOUCH_ENTRY}.desktop").write_text(
             "[Desktop Entry]\nType=Application\nName=E2E Touch\n"
             f"Exec={shutil.which('touch')} {self.marker}\n")
-        argv = [run.student_binary, "--headless", "--name", name, "--port", "0",
-                "--wipe-folder", self.documents, "--wipe-folder", self.downloads]
+        # With a screen (a private X server) the student shows its real windows there.
+        self.screen = screen
+        argv = [run.student_binary] + ([] if screen else ["--headless"]) + [
+            "--name", name, "--port", "0", "--wipe-folder", self.documents, "--wipe-folder", self.downloads]
         if pin_file:
             argv += ["--classroom-pin-file", pin_file]
         argv += list(extra)
         env = {"HOME": str(desk), "XDG_DATA_HOME": str(desk / "data"),
                "XDG_DATA_DIRS": str(desk / "no-system-data"),
-               "DISPLAY": ""}
+               "DISPLAY": screen.display if screen else "",
+               # Qt and fontconfig keep caches for the life of the process (tests/ui).
+               "LSAN_OPTIONS": f"suppressions={c.REPO / 'tests/ui/lsan-suppressions.txt'}:print_suppressions=0",
+               # The viewer's raster path: Mesa's software GL compiles shaders to machine code
+               # whose allocations LeakSanitizer cannot trace to a library at exit. The GL path
+               # has tests of its own (tests/ui/student).
+               "KALVORA_STUDENT_VIEWER": "software"}
         super().__init__(run, name, argv, env=env)
         self.wait_for(rf"^\[{re.escape(name)}\] listening port=\d+ role=student ", what=f"{name} listening")
 
@@ -84,12 +93,12 @@ class Student(c.Process):
             c.check(code == 0, f"{self.label} exited with {code} after SIGTERM")
 
 
-def start_class(run, names, teacher_args=(), student_pin=None, student_extra=None, env=None):
-    students = [Student(run, n, pin_file=student_pin, extra=(student_extra or {}).get(n, ()))
-                for n in names]
+def start_class(run, names, teacher_args=(), student_pin=None, student_extra=None, env=None, screens=None):
+    students = [Student(run, n, pin_file=student_pin, extra=(student_extra or {}).get(n, ()),
+                        screen=(screens or {}).get(n)) for n in names]
     teacher = run.teacher(*teacher_args, env=env)
     for s in students:
-        s.wait_for(r"^screen teacher connected ", timeout=c.DISCOVERY, what=f"{s.name} greeted by the teacher")
+        s.wait_for(r"^老師已連線：", timeout=c.DISCOVERY, what=f"{s.name} greeted by the teacher")
     teacher.wait_status(f"{len(names)} online", c.everyone_online(len(names)), timeout=c.DISCOVERY)
     teacher.send("select all")
     teacher.wait_status(f"{len(names)} selected", lambda st: st["selected"] == len(names))
@@ -201,6 +210,64 @@ def students_refusals(run):
     plain.wait_for(r"^screen teacher absent ", since=mark)
     c.check(not plain.matches(r"^screen unlock$", mark), "the lock lifted as soon as the teacher went")
     finish([plain, pinned])
+
+
+def screenshot(desktop, path):
+    subprocess.run(["import", "-display", desktop.display, "-window", "root", str(path)], check=True,
+                   capture_output=True, timeout=c.scaled(c.ANSWER))
+    return path
+
+
+def difference(a, b):
+    """Root-mean-square difference of two screenshots, 0 (same) to 1."""
+    done = subprocess.run(["compare", "-metric", "RMSE", str(a), str(b), "null:"], capture_output=True,
+                          text=True, timeout=c.scaled(c.ANSWER), check=False)
+    m = re.search(r"\(([\d.e-]+)\)", done.stderr)
+    c.check(m, f"compare gave no figure: {done.stderr!r}")
+    return float(m.group(1))
+
+
+def shot_when(desktop, path, test, what):
+    """Takes screenshots until test(path) holds: windows are mapped and painted a moment after
+    the program logs that it asked for them."""
+    return c.eventually(what, lambda: test(screenshot(desktop, path)) and path)
+
+
+@scenario
+def students_windows(run):
+    """The same class with the students' real windows, each on a private X server: the lock window
+    covers the screen and goes, the viewer shows the teacher's screen. The screenshots stay in
+    student-artifacts/ for a reader."""
+    artifacts = Path(os.environ.get("KALVORA_STUDENT_ARTIFACTS") or c.REPO / "build/asan/student-artifacts")
+    artifacts.mkdir(parents=True, exist_ok=True)
+    names = ["desk-1", "desk-2"]
+    teacher_screen = run.desktop()
+    screens = {n: run.desktop(width=1280, height=720, animate=False) for n in names}
+    teacher, students = start_class(run, names, env=teacher_screen.env, screens=screens)
+    idle = {s.name: screenshot(s.screen, artifacts / f"{s.name}-idle.png") for s in students}
+
+    marks = [s.mark() for s in students]
+    teacher.command("lock", re.escape("已下發鎖定指令（2 台學生端）"))
+    for s, mark in zip(students, marks):
+        s.wait_for(re.escape("螢幕已鎖定（老師的指令）"), since=mark)
+        shot_when(s.screen, artifacts / f"{s.name}-locked.png",
+                  lambda shot, s=s: difference(shot, idle[s.name]) > 0.02, f"{s.name}'s lock window on screen")
+    teacher.command("unlock", re.escape("已下發解鎖指令（2 台學生端）"))
+    for s, mark in zip(students, marks):
+        s.wait_for(re.escape("螢幕已解鎖（老師的指令）"), since=mark)
+        shot_when(s.screen, artifacts / f"{s.name}-unlocked.png",
+                  lambda shot, s=s: difference(shot, idle[s.name]) < 0.01, f"{s.name}'s lock window gone")
+
+    teacher.command("broadcast start", re.escape(c.BROADCAST_LOG["started"]), timeout=c.DISCOVERY)
+    for s, mark in zip(students, marks):
+        s.wait_for(re.escape("顯示第一張廣播畫面"), since=mark, timeout=c.DISCOVERY)
+        shot_when(s.screen, artifacts / f"{s.name}-broadcast.png",
+                  lambda shot, s=s: difference(shot, idle[s.name]) > 0.05, f"{s.name}'s viewer showing the picture")
+    screenshot(teacher_screen, artifacts / "teacher.png")
+    teacher.command("broadcast stop", "^" + re.escape(c.BROADCAST_LOG["stopped"]) + "$")
+    for s, mark in zip(students, marks):
+        s.wait_for(re.escape("廣播畫面已關閉（老師停止廣播）"), since=mark)
+    finish(students)
 
 
 def main(argv):
