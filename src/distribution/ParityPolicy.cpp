@@ -14,7 +14,7 @@ namespace kalvora::distribution {
 namespace fec = MulticastFec;
 using fec::ParityLayout;
 
-// --- the setting ---------------------------------------------------------------------------------
+// --- the setting -------------------------------------------------------------------------
 
 namespace ParitySetting {
 
@@ -84,7 +84,7 @@ std::string layoutText(ParityLayout layout) {
 
 }  // namespace ParitySetting
 
-// --- probe reports -------------------------------------------------------------------------------
+// --- probe reports -----------------------------------------------------------------------
 
 namespace {
 
@@ -112,13 +112,13 @@ std::optional<ProbeReportLoss> ProbeReportLoss::parse(std::string_view report) {
     const auto loss = numberAfter(report, "遺失");
     const auto packets = numberAfter(report, "（");
     if (!stage || !loss || !packets || !std::isfinite(*stage) || !std::isfinite(*loss) ||
-        *loss > 100)
+        !std::isfinite(*packets) || *loss > 100)
         return std::nullopt;
-    return ProbeReportLoss{*stage, *loss / 100.0, static_cast<long>(*packets)};
+    // A count no probe stage reaches is kept within what a long holds.
+    return ProbeReportLoss{*stage, *loss / 100.0, static_cast<long>(std::min(*packets, 1e12))};
 }
 
-// --- what a layout loses
-// ---------------------------------------------------------------------------
+// --- what a layout loses ------------------------------------------------------------------
 
 namespace {
 
@@ -289,7 +289,7 @@ double ParityPolicy::datagramLossFor(double frameLoss, double chunksPerFrame, Pa
     return (low + high) / 2;
 }
 
-// --- the policy ----------------------------------------------------------------------------------
+// --- the policy --------------------------------------------------------------------------
 
 namespace {
 
