@@ -185,6 +185,10 @@ std::string HeadlessConsole::statusLine() const {
     out << "status online=" << c.onlineCount() << " peers=" << c.peers().size()
         << " selected=" << c.selectedIDs().size() << " broadcast=" << (c.broadcastActive() ? "on" : "off");
     if (c.broadcastActive()) out << " size=" << c.streamSizeWord() << " streaming=" << c.activeStreamingIDs().size();
+    // The parity the multicast stream is sent with, and the loss automatic parity estimates.
+    if (c.broadcastActive() && c.effectiveUseMulticast())
+        out << " parity=" << distribution::ParitySetting::layoutText(c.parityLayout())
+            << " loss_est=" << c.estimatedMulticastLoss();
     out
         << " relays=" << c.activeRelayIDs().size() << " latency_ms=" << c.averageLatency()
         << " locked=" << (c.isLocked() ? "yes" : "no") << " topology=" << c.relayTopologySummary();
