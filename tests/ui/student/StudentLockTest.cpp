@@ -8,7 +8,9 @@
 #include <QScreen>
 #include <cstdlib>
 
+#include "capture/H264Decoder.hpp"
 #include "ui/student/LockWindow.hpp"
+#include "ui/student/PictureView.hpp"
 #include "ui/student/StudentTheme.hpp"
 #include "ui/student/StudentUiFixture.hpp"
 
@@ -71,6 +73,22 @@ class OtherClient {
         // Events caused by a request are queued before the reply to a later round trip.
         sync();
         return drain();
+    }
+
+    // What an open menu or a screensaver of another program does: holds the keyboard.
+    bool grabKeyboard() {
+        auto* reply =
+            xcb_grab_keyboard_reply(connection_,
+                                    xcb_grab_keyboard(connection_, 0, window_, XCB_CURRENT_TIME,
+                                                      XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
+                                    nullptr);
+        const bool held = reply != nullptr && reply->status == XCB_GRAB_STATUS_SUCCESS;
+        std::free(reply);
+        return held;
+    }
+    void ungrabKeyboard() {
+        xcb_ungrab_keyboard(connection_, XCB_CURRENT_TIME);
+        sync();
     }
 
   private:
@@ -209,6 +227,38 @@ TEST_F(StudentLockTest, ComesBackAboveAWindowMappedOverItAndAfterBeingUnmapped) 
     EXPECT_TRUE(waitFor([&] { return showsLockAt(rootShot(), x, y); }, 3000))
         << "the lock did not come back after being unmapped";
     EXPECT_TRUE(waitFor([&] { return screen->inputGrabbed(); }, 3000));
+}
+
+TEST_F(StudentLockTest, AGrabAnotherProgramHoldsIsTakenOverOnceItIsReleased) {
+    OtherClient menu(StudentUiEnvironment::instance().server->displayName(), 100, 100, 200, 200);
+    ASSERT_TRUE(menu.ok());
+    ASSERT_TRUE(menu.grabKeyboard());
+    screen->showLock("");
+    ASSERT_TRUE(waitFor([&] { return screen->locked(); }));
+    settle();
+    // The lock shows but cannot hold the keyboard yet; it keeps trying.
+    EXPECT_FALSE(screen->inputGrabbed());
+
+    menu.ungrabKeyboard();
+    EXPECT_TRUE(waitFor([&] { return screen->inputGrabbed(); }, 3000));
+    menu.takeFocus();
+    EXPECT_EQ(menu.typeAndClick(), 0);
+}
+
+TEST_F(StudentLockTest, StaysAboveTheBroadcastViewer) {
+    FlatPicture white(64, 36, 235, 128, 128);
+    screen->openViewer();
+    screen->showPicture(white.picture);
+    ASSERT_TRUE(waitFor([&] { return screen->viewer() && screen->viewer()->pictureDrawn(); }));
+    screen->showLock("");
+    ASSERT_TRUE(waitFor([&] { return screen->inputGrabbed(); }));
+    expectLockEdgeToEdge(rootShot(), QRect(0, 0, server().width(), server().height()));
+    // A broadcast that starts while locked opens under the lock.
+    screen->closeViewer();
+    screen->openViewer();
+    screen->showPicture(white.picture);
+    ASSERT_TRUE(waitFor([&] { return screen->viewer() && screen->viewer()->pictureDrawn(); }));
+    expectLockEdgeToEdge(rootShot(), QRect(0, 0, server().width(), server().height()));
 }
 
 TEST_F(StudentLockTest, EveryScreenIsCovered) {

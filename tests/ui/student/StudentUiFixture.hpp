@@ -12,7 +12,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "capture/H264Decoder.hpp"
 #include "student/StudentScreen.hpp"
 #include "support/XvfbServer.hpp"
 #include "ui/student/QtStudentScreen.hpp"
@@ -49,6 +51,21 @@ class StudentUiTest : public ::testing::Test {
     std::string adminPassword;
     int quits = 0;
     std::unique_ptr<ui::QtStudentScreen> screen;
+};
+
+// A decoded picture of one flat colour, given as Y'CbCr.
+struct FlatPicture {
+    FlatPicture(int width, int height, std::uint8_t y, std::uint8_t cb, std::uint8_t cr)
+        : luma(static_cast<std::size_t>(width * height), y),
+          blue(static_cast<std::size_t>(width * height / 4), cb),
+          red(static_cast<std::size_t>(width * height / 4), cr) {
+        picture.width = width;
+        picture.height = height;
+        picture.planes = {luma.data(), blue.data(), red.data()};
+        picture.strides = {width, width / 2, width / 2};
+    }
+    std::vector<std::uint8_t> luma, blue, red;
+    capture::DecodedPicture picture;
 };
 
 // Colours compared with a tolerance per channel.

@@ -103,21 +103,6 @@ bool allBlack(const QImage& shot, QRect area) {
     return true;
 }
 
-// A decoded picture of one flat colour, given as Y'CbCr.
-struct FlatPicture {
-    FlatPicture(int width, int height, std::uint8_t y, std::uint8_t cb, std::uint8_t cr)
-        : luma(static_cast<std::size_t>(width * height), y),
-          blue(static_cast<std::size_t>(width * height / 4), cb),
-          red(static_cast<std::size_t>(width * height / 4), cr) {
-        picture.width = width;
-        picture.height = height;
-        picture.planes = {luma.data(), blue.data(), red.data()};
-        picture.strides = {width, width / 2, width / 2};
-    }
-    std::vector<std::uint8_t> luma, blue, red;
-    capture::DecodedPicture picture;
-};
-
 }  // namespace
 
 class StudentViewerTest : public StudentUiTest, public ::testing::WithParamInterface<const char*> {
