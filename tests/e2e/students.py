@@ -37,30 +37,21 @@ def scenario(function):
 
 
 class Student(c.Process):
-    """One kalvora-student --headless machine with a desk of its own."""
+    """One kalvora-student machine with a desk of its own."""
 
-    def __init__(self, run, name, pin_file=None, extra=(), screen=None):
+    def __init__(self, run, name, pin_file=None, extra=(), screen=None, reuse=None):
+        """`screen`: a private X server on which the student shows its real windows. `reuse`: an
+        earlier (stopped) Student whose desk, settings and log this one takes over, as the same
+        machine starting again."""
         self.name = name
-        desk = run.folder(f"{name}-desk")
+        self.screen = screen
+        self.desk = desk = reuse.desk if reuse else run.folder(f"{name}-desk")
         self.documents = desk / "Documents"
         self.downloads = desk / "Downloads"
         self.outside = desk / "outside"
         self.marker = desk / "launched"
-        applications = desk / "data" / "applications"
-        for folder in (self.documents / "project", self.downloads, self.outside, applications):
-            folder.mkdir(parents=True)
-        (self.documents / "essay.txt").write_text("essay")
-        (self.documents / "project" / "notes.txt").write_text("notes")
-        (self.downloads / "setup.bin").write_bytes(b"\0" * 4096)
-        (self.outside / "keep.txt").write_text("keep")
-        # Links inside the wiped folders that point out of them: removed as links, never followed.
-        (self.documents / "to-outside").symlink_to(self.outside, target_is_directory=True)
-        (self.downloads / "keep-link").symlink_to(self.outside / "keep.txt")
-        (applications / f"{TOUCH_ENTRY}.desktop").write_text(
-            "[Desktop Entry]\nType=Application\nName=E2E Touch\n"
-            f"Exec={shutil.which('touch')} {self.marker}\n")
-        # With a screen (a private X server) the student shows its real windows there.
-        self.screen = screen
+        if not reuse:
+            self._furnish()
         argv = [run.student_binary] + ([] if screen else ["--headless"]) + [
             "--name", name, "--port", "0", "--wipe-folder", self.documents, "--wipe-folder", self.downloads]
         if pin_file:
@@ -75,8 +66,27 @@ class Student(c.Process):
                # whose allocations LeakSanitizer cannot trace to a library at exit. The GL path
                # has tests of its own (tests/ui/student).
                "KALVORA_STUDENT_VIEWER": "software"}
+        if reuse:
+            env.update(XDG_CONFIG_HOME=str(reuse.config_home), XDG_STATE_HOME=str(reuse.state_home))
         super().__init__(run, name, argv, env=env)
+        if reuse:
+            self.config_home, self.state_home = reuse.config_home, reuse.state_home
         self.wait_for(rf"^\[{re.escape(name)}\] listening port=\d+ role=student ", what=f"{name} listening")
+
+    def _furnish(self):
+        applications = self.desk / "data" / "applications"
+        for folder in (self.documents / "project", self.downloads, self.outside, applications):
+            folder.mkdir(parents=True)
+        (self.documents / "essay.txt").write_text("essay")
+        (self.documents / "project" / "notes.txt").write_text("notes")
+        (self.downloads / "setup.bin").write_bytes(b"\0" * 4096)
+        (self.outside / "keep.txt").write_text("keep")
+        # Links inside the wiped folders that point out of them: removed as links, never followed.
+        (self.documents / "to-outside").symlink_to(self.outside, target_is_directory=True)
+        (self.downloads / "keep-link").symlink_to(self.outside / "keep.txt")
+        (applications / f"{TOUCH_ENTRY}.desktop").write_text(
+            "[Desktop Entry]\nType=Application\nName=E2E Touch\n"
+            f"Exec={shutil.which('touch')} {self.marker}\n")
 
     def diag_log(self):
         path = self.state_home / "kalvora-student" / "Kalvora-diag.log"
@@ -122,8 +132,8 @@ def finish(students):
 
 @scenario
 def students_class(run):
-    """Two students and the console: lock, unlock, launch, wipe, the administrator password and a
-    broadcast each student shows."""
+    """Two students and the console: lock (kept by a student restarted meanwhile), unlock, launch,
+    wipe, the administrator password and a broadcast each student shows."""
     pin_file = run.root / "classroom.pin"
     pin_file.write_text("802514\n")
     pin_file.chmod(0o600)
@@ -135,6 +145,17 @@ def students_class(run):
     teacher.command("lock", re.escape("已下發鎖定指令（2 台學生端）"))
     for s, mark in zip(students, marks):
         s.wait_for(r"^screen lock \S", since=mark)
+    # A student restarted during the locked lesson (its program killed, the machine rebooted)
+    # comes back locked before any teacher reaches it.
+    students[1].stop()
+    students[1] = Student(run, "desk-2", pin_file=pin_file, reuse=students[1])
+    students[1].wait_for(r"^screen lock \S")
+    students[1].wait_for(re.escape("已恢復鎖定"))
+    students[1].wait_for(r"^老師已連線：", timeout=c.DISCOVERY, what="desk-2 greeted again")
+    teacher.wait_status("2 online", lambda st: st["online"] == 2, timeout=c.DISCOVERY)
+    teacher.send("select all")
+    teacher.wait_status("2 selected", lambda st: st["selected"] == 2)
+    marks[1] = 0
     teacher.command("unlock", re.escape("已下發解鎖指令（2 台學生端）"))
     for s, mark in zip(students, marks):
         s.wait_for(r"^screen unlock$", since=mark)
