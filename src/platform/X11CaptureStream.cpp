@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "platform/GrabPacer.hpp"
 #include "platform/X11Connection.hpp"
 #include "platform/X11FrameGrabber.hpp"
 #include "platform/X11WindowExclusion.hpp"
@@ -83,6 +84,9 @@ class X11CaptureStream::GrabLoop {
             filter_ = stream_.filter_;
             configuration_ = stream_.configuration_;
         }
+        pacer_.setFrameInterval(1.0 / std::max(configuration_.fps, 1));
+        // The first frame of a start comes without a change.
+        pacer_.damaged(runtime::Clocks::mediaSeconds());
         auto opened = X11Connection::open(stream_.displayName_);
         if (auto* error = std::get_if<CaptureError>(&opened))
             return finishStart(*error);
@@ -135,7 +139,7 @@ class X11CaptureStream::GrabLoop {
                 nextPointerPoll_ = now + pointerPollInterval();
                 pollPointer();
             }
-            if (dirty_ && now >= nextGrab_ && roomInQueue()) {
+            if (const auto due = pacer_.dueAt(); due && now >= *due && roomInQueue()) {
                 if (auto error = grabAndDeliver(now))
                     return fail(*error);
             }
@@ -167,9 +171,9 @@ class X11CaptureStream::GrabLoop {
             // once.
             if (next.width != configuration_.width || next.height != configuration_.height ||
                 next.showsCursor != configuration_.showsCursor)
-                dirty_ = true;
+                pacer_.damaged(runtime::Clocks::mediaSeconds());
             if (next.fps != configuration_.fps)
-                nextGrab_ = lastGrab_ + 1.0 / next.fps;
+                pacer_.setFrameInterval(1.0 / std::max(next.fps, 1));
             configuration_ = next;
         }
         const std::uint64_t request = stream_.requested_;
@@ -178,16 +182,18 @@ class X11CaptureStream::GrabLoop {
         std::optional<CaptureError> result;
         if (filter) {
             if (filter->displayID != filter_.displayID) {
-                if (auto error = findDisplay(filter->displayID))
+                if (auto error = findDisplay(filter->displayID)) {
                     result = error;
-                else
+                } else {
+                    pacer_.damaged(runtime::Clocks::mediaSeconds());
                     runtime::DiagLog::log("螢幕擷取切換顯示器: " + describe(display_));
+                }
             }
             if (!result) {
                 // Other windows left out is another picture, even of a still screen.
                 if (filter->excludedWindows != filter_.excludedWindows) {
                     exclusion_->setExcluded(filter->excludedWindows);
-                    dirty_ = true;
+                    pacer_.damaged(runtime::Clocks::mediaSeconds());
                 }
                 filter_ = *filter;
             }
@@ -216,7 +222,6 @@ class X11CaptureStream::GrabLoop {
             return CaptureError{"顯示器 " + found->name + " 不在螢幕範圍內，無法擷取"};
         display_ = *found;
         area_ = area;
-        dirty_ = true;
         return std::nullopt;
     }
 
@@ -224,13 +229,13 @@ class X11CaptureStream::GrabLoop {
     std::optional<CaptureError> followDisplay() {
         const CaptureDisplay before = display_;
         const X11Rect beforeArea = area_;
-        const bool wasDirty = dirty_;
         if (auto error = findDisplay(display_.id)) {
             if (connection_->broken())
                 return error;
             return CaptureError{"擷取中的顯示器 " + before.name + " 已移除"};
         }
-        dirty_ = wasDirty || !(area_ == beforeArea);
+        if (!(area_ == beforeArea))
+            pacer_.damaged(runtime::Clocks::mediaSeconds());
         if (!(display_ == before))
             runtime::DiagLog::log("螢幕擷取的顯示器已變更: " + describe(before) + " → " +
                                   describe(display_));
@@ -245,6 +250,7 @@ class X11CaptureStream::GrabLoop {
             connection_->randrFirstEvent() + XCB_RANDR_SCREEN_CHANGE_NOTIFY;
         const std::uint8_t randrNotify = connection_->randrFirstEvent() + XCB_RANDR_NOTIFY;
         bool cursorChanged = false;
+        const double now = runtime::Clocks::mediaSeconds();
         while (xcb_generic_event_t* raw = xcb_poll_for_event(c)) {
             auto event = reply(raw);
             const std::uint8_t type = event->response_type & 0x7f;
@@ -254,7 +260,7 @@ class X11CaptureStream::GrabLoop {
                 const X11Rect changed{damage->area.x, damage->area.y, damage->area.width,
                                       damage->area.height};
                 if (changed.intersects(area_))
-                    dirty_ = true;
+                    pacer_.damaged(now);
             } else if (type == cursorNotify) {
                 cursorChanged = true;
             } else if (type == screenChange || type == randrNotify) {
@@ -264,7 +270,7 @@ class X11CaptureStream::GrabLoop {
         if (cursorChanged) {
             grabber_->refreshCursor();
             if (configuration_.showsCursor && cursorNear())
-                dirty_ = true;
+                pacer_.damaged(now);
         }
     }
 
@@ -282,7 +288,7 @@ class X11CaptureStream::GrabLoop {
         const bool wasNear = cursorNear();
         grabber_->setPointerPosition(pointer->root_x, pointer->root_y);
         if (wasNear || cursorNear())
-            dirty_ = true;
+            pacer_.damaged(runtime::Clocks::mediaSeconds());
     }
 
     double pointerPollInterval() const {
@@ -296,9 +302,8 @@ class X11CaptureStream::GrabLoop {
 
     std::optional<CaptureError> grabAndDeliver(double now) {
         auto grabbed = grabber_->grab(area_, configuration_);
-        lastGrab_ = now;
-        nextGrab_ = now + 1.0 / configuration_.fps;
         if (auto* error = std::get_if<CaptureError>(&grabbed)) {
+            pacer_.grabFailed(now);
             if (connection_->broken())
                 return *error;
             // Most likely the screen shrank under the monitor: look again before the next try.
@@ -310,7 +315,7 @@ class X11CaptureStream::GrabLoop {
             return std::nullopt;
         }
         grabFailing_ = false;
-        dirty_ = false;
+        pacer_.grabbed(now);
         const std::shared_ptr<Delivery> delivery = stream_.delivery_;
         {
             std::lock_guard lock(delivery->mutex);
@@ -356,8 +361,8 @@ class X11CaptureStream::GrabLoop {
         double deadline = nextMonitorCheck_;
         if (configuration_.showsCursor)
             deadline = std::min(deadline, nextPointerPoll_);
-        if (dirty_ && roomInQueue())
-            deadline = std::min(deadline, nextGrab_);
+        if (const auto due = pacer_.dueAt(); due && roomInQueue())
+            deadline = std::min(deadline, *due);
         const int timeoutMs = static_cast<int>(std::ceil(std::max(deadline - now, 0.0) * 1000));
         xcb_flush(connection_->get());
         pollfd fds[2] = {{xcb_get_file_descriptor(connection_->get()), POLLIN, 0},
@@ -378,11 +383,9 @@ class X11CaptureStream::GrabLoop {
     CaptureConfiguration configuration_;
     CaptureDisplay display_;
     X11Rect area_;
-    bool dirty_ = true;  // the first frame of a start comes without a change
+    GrabPacer pacer_{1.0 / 30};
     bool monitorsStale_ = false;
     bool grabFailing_ = false;
-    double lastGrab_ = 0;
-    double nextGrab_ = 0;
     double nextMonitorCheck_ = 0;
     double nextPointerPoll_ = 0;
 };
