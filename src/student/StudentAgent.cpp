@@ -61,6 +61,10 @@ void StudentAgent::start() {
 }
 
 void StudentAgent::stop() {
+    {
+        std::lock_guard lock(pictureMutex_);
+        viewerOpen_ = false;
+    }
     autoUnlockTimer_.cancel();
     stallTimer_.cancel();
     closeTimer_.cancel();
@@ -192,15 +196,21 @@ void StudentAgent::closeViewer(const std::string& why) {
     closeTimer_.cancel();
     if (!viewerOpen_)
         return;
-    viewerOpen_ = false;
+    {
+        std::lock_guard lock(pictureMutex_);
+        viewerOpen_ = false;
+    }
     screen_.closeViewer();
     log("廣播畫面已關閉（" + why + "），共顯示 " + std::to_string(picturesShown_) + " 張畫面");
 }
 
 void StudentAgent::pictureDecoded(const capture::DecodedPicture& picture) {
-    if (!viewerOpen_)
-        return;
-    screen_.showPicture(picture);
+    {
+        std::lock_guard lock(pictureMutex_);
+        if (!viewerOpen_)
+            return;
+        screen_.showPicture(picture);
+    }
     std::weak_ptr<StudentAgent> weak = weak_from_this();
     const int width = picture.width;
     const int height = picture.height;

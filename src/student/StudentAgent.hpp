@@ -58,7 +58,8 @@ class StudentAgent final : public node::ClassroomActions,
     // Restores a lock that was in force when the program last ended, and starts the wait for a
     // teacher. Main loop.
     void start();
-    // Cancels the timers; the screen keeps what it shows. Main loop.
+    // Cancels the timers and stops handing pictures to the screen: once it returns, no decoding
+    // thread is inside or will enter the screen, which may then go. Main loop.
     void stop();
     // How to ask the broadcast's sender for a keyframe (the node's), set before start.
     void setKeyframeRequester(std::function<void()> request);
@@ -119,7 +120,10 @@ class StudentAgent final : public node::ClassroomActions,
     runtime::TimerHandle stallTimer_;
     runtime::TimerHandle closeTimer_;
 
-    // Read by the decoding thread: pictures go to the viewer only while it is open.
+    // Pictures go to the viewer only while it is open. Written on the main loop under
+    // pictureMutex_, which a decoding thread holds while it hands a picture over, so that
+    // closing the viewer or stopping waits for a picture in flight.
+    std::mutex pictureMutex_;
     std::atomic<bool> viewerOpen_{false};
 };
 

@@ -206,14 +206,20 @@ def students_class(run):
 @scenario
 def students_refusals(run):
     """Without a classroom PIN a wipe is refused and nothing is removed; a student that knows
-    another teacher's key acts on none of this console's commands."""
+    another teacher's key acts on none of this console's commands; one that trusts the first
+    teacher keeps its key."""
     other_teacher = base64.b64encode(os.urandom(32)).decode()
-    teacher, (plain, pinned) = start_class(
-        run, ["plain", "pinned"], student_extra={"pinned": ["--teacher-key", other_teacher]})
+    teacher, (plain, pinned, trusting) = start_class(
+        run, ["plain", "pinned", "trusting"],
+        student_extra={"pinned": ["--teacher-key", other_teacher], "trusting": ["--teacher-key-tofu"]})
 
     marks = [plain.mark(), pinned.mark()]
-    teacher.command("lock", re.escape("已下發鎖定指令（2 台學生端）"))
+    teacher.command("lock", re.escape("已下發鎖定指令（3 台學生端）"))
     plain.wait_for(r"^screen lock \S", since=marks[0])
+    trusting.wait_for(r"^screen lock \S")
+    trusting.wait_for(r"^trusting the teacher key first seen, fingerprint [0-9A-F ]+$")
+    c.check("kalvora.student.teacherKey" in (trusting.config_home / "kalvora-student/settings.json").read_text(),
+            "the trusted teacher key was not kept")
     pinned.wait_for(r"^\[pinned\] refused lock \(teacher signature: [\w-]+\)$", since=marks[1])
 
     teacher.command("wipe", re.escape("已下發清空文件指令"))
@@ -230,7 +236,7 @@ def students_refusals(run):
     teacher.quit()
     plain.wait_for(r"^screen teacher absent ", since=mark)
     c.check(not plain.matches(r"^screen unlock$", mark), "the lock lifted as soon as the teacher went")
-    finish([plain, pinned])
+    finish([plain, pinned, trusting])
 
 
 def screenshot(desktop, path):
