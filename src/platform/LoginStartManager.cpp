@@ -129,6 +129,8 @@ std::string LoginStartManager::unitText(const fs::path& executable) const {
     text += "ExecStart=" + quotedForExecStart(executable.string()) + "\n";
     text += "Restart=always\n";
     text += "RestartSec=" + std::to_string(restartSeconds) + "\n";
+    if (finalExitStatus_)
+        text += "RestartPreventExitStatus=" + std::to_string(*finalExitStatus_) + "\n";
     text += "\n[Install]\n";
     text += "WantedBy=" + std::string(wantedBy) + "\n";
     return text;

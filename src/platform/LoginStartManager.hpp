@@ -50,6 +50,10 @@ class LoginStartManager {
     // The unit text `enable()` writes for this executable.
     std::string unitText(const std::filesystem::path& executable) const;
 
+    // An exit status after which the service manager leaves the program stopped (a quit the
+    // user was allowed to make); without one every exit, clean or not, restarts it.
+    void setFinalExitStatus(int status) { finalExitStatus_ = status; }
+
     bool isEnabled() const;
     // Writes the unit (atomically, replacing an earlier one) and its wants link.
     [[nodiscard]] std::optional<Error> enable() const;
@@ -61,6 +65,7 @@ class LoginStartManager {
     std::function<std::optional<std::filesystem::path>()> executable_;
     std::string label_;
     std::string description_;
+    std::optional<int> finalExitStatus_;
 };
 
 }  // namespace kalvora::platform

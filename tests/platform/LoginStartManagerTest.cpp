@@ -52,6 +52,23 @@ TEST(LoginStartManager, EnableWritesTheUnitAndItsLinkAgainAndAgainDisableRemoves
     EXPECT_FALSE(manager.isEnabled());
 }
 
+// The student program under another label: its own description, and an allowed quit that the
+// service manager must not undo.
+TEST(LoginStartManager, AnotherProgramsUnitNamesItAndCanEndForGoodWithItsFinalStatus) {
+    TempDir home;
+    LoginStartManager manager(
+        home / "units", [] { return std::optional<fs::path>("/opt/k/kalvora-student"); },
+        "org.kalvora.student", "Kalvora 學生端");
+    manager.setFinalExitStatus(10);
+    ASSERT_EQ(manager.enable(), std::nullopt);
+    EXPECT_EQ(manager.unitFile(), home / "units" / "org.kalvora.student.service");
+    const std::string text = readFile(manager.unitFile());
+    EXPECT_NE(text.find("Description=Kalvora 學生端\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Restart=always\nRestartSec=5\nRestartPreventExitStatus=10\n"),
+              std::string::npos)
+        << text;
+}
+
 TEST(LoginStartManager, EnableReportsWhyItFailedAndLeavesNothingBehind) {
     TempDir home;
     LoginStartManager noExecutable(home / "units", [] { return std::optional<fs::path>(); });

@@ -42,6 +42,9 @@ namespace {
 constexpr std::string_view applicationFolder = "kalvora-student";
 constexpr std::string_view unitLabel = "org.kalvora.student";
 constexpr std::string_view unitDescription = "Kalvora 學生端";
+// The exit status of a quit the administrator password allowed: the user unit restarts the
+// program after every other exit (a student killing it included), but not after this one.
+constexpr int administratorQuitStatus = 10;
 
 constexpr std::string_view usage =
     "usage: kalvora-student [--headless] [--name NAME] [--role student|relay] [--port PORT]\n"
@@ -125,7 +128,9 @@ class StudentMachine {
     student::StudentDesktopHooks hooks() {
         student::StudentDesktopHooks hooks;
         hooks.quitAllowed = [this](const std::string& password) {
-            return agent_ && agent_->desktopHooks().quitAllowed(password);
+            const bool allowed = agent_ && agent_->desktopHooks().quitAllowed(password);
+            quitAllowed_ = quitAllowed_ || allowed;
+            return allowed;
         };
         hooks.adminPasswordSet = [this] { return settings_.adminPasswordSet(); };
         return hooks;
@@ -133,6 +138,8 @@ class StudentMachine {
 
     // Every line of the program goes to its diagnostic log and, for a terminal or the user
     // unit's journal, to standard output. Peer text in them is already escaped.
+    bool quitAllowed() const { return quitAllowed_; }
+
     static void logLine(const std::string& line) {
         static std::mutex mutex;
         runtime::DiagLog::log(line);
@@ -154,6 +161,7 @@ class StudentMachine {
     std::unique_ptr<runtime::ExecutorGate> gate_;
     std::shared_ptr<student::StudentAgent> agent_;
     std::shared_ptr<node::StudentNode> node_;
+    bool quitAllowed_ = false;  // main loop
 };
 
 int runHeadless(StudentMachine& machine) {
@@ -242,10 +250,10 @@ int main(int argc, char** argv) {
     runtime::setProcessArguments(processArguments);
 
     if (installAutostart || removeAutostart) {
-        const platform::LoginStartManager login(platform::LoginStartManager::userUnitFolder(),
-                                                &platform::LoginStartManager::runningExecutable,
-                                                std::string(unitLabel),
-                                                std::string(unitDescription));
+        platform::LoginStartManager login(platform::LoginStartManager::userUnitFolder(),
+                                          &platform::LoginStartManager::runningExecutable,
+                                          std::string(unitLabel), std::string(unitDescription));
+        login.setFinalExitStatus(administratorQuitStatus);
         if (removeAutostart) {
             login.disable();
             std::cout << "removed " << login.unitFile().string() << "\n";
@@ -282,7 +290,7 @@ int main(int argc, char** argv) {
             },
             [&machine] { machine.stop(); }, machine.hooks());
         runtime::DiagLog::flush();
-        return code;
+        return code == 0 && machine.quitAllowed() ? administratorQuitStatus : code;
     }
     if (!options.headless)
         std::cerr << "kalvora-student: 找不到可用的顯示器，以無視窗模式執行（--headless）。\n";
