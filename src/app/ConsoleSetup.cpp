@@ -70,7 +70,7 @@ Console makeConsole(runtime::MainLoop& loop, runtime::Executor toMain,
     // Before any link opens, so that every message the console sends is signed.
     ConsoleIdentity::start();
     capture::ScreenBroadcasterOptions capture;
-    capture.captureService = platform::makeSystemScreenCapture();
+    capture.captureService = platform::makeSystemScreenCapture(&settings);
     capture.mainThread = toMain;
     capture.timerLoop = &loop;
     capture.captureAllLocalAudio = runtime::hasFlag(arguments, "--capture-all-local-audio");

@@ -400,6 +400,7 @@ private:
     std::vector<protocol::DisplayDescriptor> availableDisplays_;
     int selectedDisplayIndex_ = 0;
     bool hasScreenRecordingPermission_ = true;
+    bool captureLimitationLogged_ = false;
     capture::BroadcastQuality broadcastQuality_ = capture::BroadcastQuality::high;
     bool broadcastWithAudio_ = false;
 

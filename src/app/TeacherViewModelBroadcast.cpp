@@ -201,6 +201,11 @@ void TeacherViewModel::broadcastStarted() {
               std::to_string(broadcaster_->activeWidth()) + "×" + std::to_string(broadcaster_->activeHeight()) + " @" +
               std::to_string(broadcaster_->activeFPS()) + "fps · 目標 " +
               std::to_string(effectiveBroadcastTargetIDs().size()) + " 台）");
+    // Said once: the teacher cannot act on it, only know it.
+    if (!captureLimitationLogged_) {
+        captureLimitationLogged_ = true;
+        if (const auto limitation = broadcaster_->captureLimitation(); !limitation.empty()) appendLog("ℹ️ " + limitation);
+    }
     broadcastChanged.emit();
 }
 
@@ -399,6 +404,7 @@ void TeacherViewModel::checkScreenRecordingPermission() {
 }
 
 void TeacherViewModel::requestScreenRecordingPermission() {
+    if (broadcaster_) broadcaster_->requestCapturePermission();
     std::weak_ptr<TeacherViewModel> weak = weak_from_this();
     loop_.postAfter(permissionRecheckDelay, [weak] {
         if (auto self = weak.lock()) {

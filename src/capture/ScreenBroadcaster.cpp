@@ -760,4 +760,8 @@ std::string ScreenBroadcaster::permissionMessage() {
 
 bool ScreenBroadcaster::capturePermitted() const { return options_.captureService->preflightPermission(); }
 
+void ScreenBroadcaster::requestCapturePermission() { options_.captureService->requestPermission(); }
+
+std::string ScreenBroadcaster::captureLimitation() const { return options_.captureService->captureLimitation(); }
+
 }  // namespace kalvora::capture

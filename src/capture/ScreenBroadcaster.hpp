@@ -69,6 +69,12 @@ class ScreenBroadcaster : public std::enable_shared_from_this<ScreenBroadcaster>
 
     static constexpr double keepaliveTickInterval = 0.25;
     static constexpr double staticRefinementDelay = 0.22;
+    // A change that stays on screen is encoded once more this many frame intervals after it was
+    // captured, unless another frame came first: the rate control starves the first picture of
+    // a large change, and without a second pass a receiver would read it blurred until the
+    // still-screen refinement, after the next change of a lively lesson. More than one interval,
+    // so a screen that keeps changing sends its next frame first and costs nothing extra.
+    static constexpr double changeRefinementIntervals = 1.5;
     static constexpr double idleRepeatMulticast = 1.0;
     static constexpr double idleRepeatUnicast = 1.5;
     static constexpr double idleKeyframeThreshold = 0.05;
@@ -141,6 +147,11 @@ class ScreenBroadcaster : public std::enable_shared_from_this<ScreenBroadcaster>
     // Whether the capture service allows capture now (X11: always; a Wayland session without a
     // granted capture backend: no). Cheap; callable on the main loop.
     bool capturePermitted() const;
+    // Asks the capture service for permission (on Wayland the portal's screen-sharing dialog);
+    // capturePermitted() tells the answer later.
+    void requestCapturePermission();
+    // What the capture service cannot do that the teacher should hear about once; may be empty.
+    std::string captureLimitation() const;
 
   private:
     explicit ScreenBroadcaster(ScreenBroadcasterOptions options);
@@ -169,6 +180,8 @@ class ScreenBroadcaster : public std::enable_shared_from_this<ScreenBroadcaster>
     // capture queue
     void handleFrame(std::uint64_t generation, const platform::SharedPixelBuffer& frame, double pts);
     void keepaliveTick(std::uint64_t generation);
+    void scheduleChangeRefinement(std::uint64_t generation);
+    void refineChange(std::uint64_t generation, std::uint64_t frame);
     void encodePrimary(const platform::PixelBuffer& frame, std::optional<double> pts);
     void offerSecondary(double now, bool force, const platform::SharedPixelBuffer& frame, std::optional<double> pts);
     void maybePreview(double now, const platform::SharedPixelBuffer& frame);
@@ -229,6 +242,7 @@ class ScreenBroadcaster : public std::enable_shared_from_this<ScreenBroadcaster>
     double lastEncodeActivityTime_ = 0;
     bool didSendStaticRefinement_ = false;
     bool pendingKeyframeOnIdle_ = false;
+    std::uint64_t capturedFrames_ = 0;  // tells a change refinement whether a frame followed
 };
 
 }  // namespace kalvora::capture

@@ -264,6 +264,8 @@ void DBusConnection::invoke(sd_bus* bus, const MethodCall& call,
             r = sd_bus_message_append_basic(message.get(), 'b', &value);
         }
     }
+    if (r >= 0 && call.appendMore)
+        r = call.appendMore(message.get());
     if (r < 0) {
         reply.error = "cannot build " + call.member + ": " + errnoText(r);
         if (done)
@@ -446,6 +448,25 @@ std::optional<std::vector<std::string>> DBusConnection::readChangedPropertyNames
         return std::nullopt;
     sd_bus_message_exit_container(m);
     return names;
+}
+
+int DBusConnection::readDictionary(
+    sd_bus_message* m, const std::function<int(const std::string& key, sd_bus_message* m)>& entry) {
+    int r = sd_bus_message_enter_container(m, 'a', "{sv}");
+    if (r < 0)
+        return r;
+    while ((r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
+        const char* key = nullptr;
+        if ((r = sd_bus_message_read_basic(m, 's', &key)) < 0)
+            return r;
+        if ((r = entry(key, m)) < 0)
+            return r;
+        if (r == 0 && (r = sd_bus_message_skip(m, "v")) < 0)
+            return r;
+        if ((r = sd_bus_message_exit_container(m)) < 0)
+            return r;
+    }
+    return r < 0 ? r : sd_bus_message_exit_container(m);
 }
 
 }  // namespace kalvora::platform

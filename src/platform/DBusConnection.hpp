@@ -34,6 +34,9 @@ class DBusConnection : public std::enable_shared_from_this<DBusConnection> {
         std::string member;
         std::vector<Argument> arguments;
         double timeoutSeconds = defaultCallTimeout;
+        // Appends what `arguments` cannot say (dictionaries, object paths), after them; returns
+        // a negative errno on failure. Runs on the bus thread.
+        std::function<int(sd_bus_message*)> appendMore{};
     };
 
     // A reply as the bus thread sees it: `message` is the reply (borrowed for the handler's
@@ -123,6 +126,11 @@ class DBusConnection : public std::enable_shared_from_this<DBusConnection> {
     static std::optional<std::vector<std::string>> readVariantObjectPaths(sd_bus_message* m);
     static std::optional<std::uint32_t> readVariantUint32(sd_bus_message* m);
     static std::optional<std::string> readVariantBytes(sd_bus_message* m);
+    // Walks an a{sv} dictionary: `entry` gets each key with the message at its variant, and
+    // reads the variant (returning what sd-bus returned) or returns 0 to have it skipped.
+    // Returns a negative errno when the message does not hold such a dictionary.
+    static int readDictionary(sd_bus_message* m,
+                              const std::function<int(const std::string& key, sd_bus_message* m)>& entry);
     // The names in a PropertiesChanged signal's changed dictionary (after its interface name).
     static std::optional<std::vector<std::string>> readChangedPropertyNames(sd_bus_message* m);
 

@@ -28,6 +28,8 @@ class FakeScreenCapture final : public ScreenCaptureService {
     std::optional<CaptureError> filterError;
     std::optional<CaptureError> configurationError;
     std::map<std::uint32_t, std::pair<int, int>> modes;
+    std::string limitation;
+    bool grantOnRequest = false;  // a portal dialog the teacher answers with a screen
 
     bool preflightPermission() override {
         std::lock_guard lock(mutex_);
@@ -36,6 +38,20 @@ class FakeScreenCapture final : public ScreenCaptureService {
     std::string permissionProblem() override {
         std::lock_guard lock(mutex_);
         return permitted ? std::string() : problem;
+    }
+    void requestPermission() override {
+        std::lock_guard lock(mutex_);
+        ++permissionRequests_;
+        if (grantOnRequest)
+            permitted = true;
+    }
+    std::string captureLimitation() override {
+        std::lock_guard lock(mutex_);
+        return limitation;
+    }
+    int permissionRequests() {
+        std::lock_guard lock(mutex_);
+        return permissionRequests_;
     }
     std::variant<ShareableContent, CaptureError> shareableContent() override {
         std::lock_guard lock(mutex_);
@@ -96,6 +112,7 @@ class FakeScreenCapture final : public ScreenCaptureService {
     std::weak_ptr<Stream> latest_;
     int streamsMade_ = 0;
     int contentRequests_ = 0;
+    int permissionRequests_ = 0;
 };
 
 class FakeScreenCapture::Handle final : public CaptureStream {

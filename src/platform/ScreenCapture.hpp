@@ -11,12 +11,17 @@
 
 #include "runtime/Executor.hpp"
 
+namespace kalvora::runtime {
+class SettingsStore;
+}
+
 namespace kalvora::platform {
 
 // The screen-capture service the broadcaster stands on: list the displays, grab one display's
 // rectangle at a requested output size and rate, only when something on it changed, and deliver
 // each picture on a queue chosen by the caller. The X11 implementation (XCB: RandR monitors,
-// MIT-SHM grabs, XDamage, XFixes cursor) is made by makeSystemScreenCapture(); tests use
+// MIT-SHM grabs, XDamage, XFixes cursor) or the Wayland one (desktop portal and PipeWire) is made
+// by makeSystemScreenCapture(); tests use
 // FakeScreenCapture.hpp to produce frames and faults on purpose.
 
 struct CaptureError {
@@ -106,6 +111,13 @@ class ScreenCaptureService {
     virtual bool preflightPermission() = 0;
     // Why capture is not allowed, in a sentence for the teacher (empty when it is).
     virtual std::string permissionProblem() = 0;
+    // Asks the system for permission (on Wayland the portal's screen-sharing dialog) and returns
+    // at once; the answer shows in preflightPermission() later. Nothing to ask where capture is
+    // always allowed.
+    virtual void requestPermission() {}
+    // What this backend cannot do that the teacher should hear about once (the activity log);
+    // empty when nothing.
+    virtual std::string captureLimitation() { return {}; }
     virtual std::variant<ShareableContent, CaptureError> shareableContent() = 0;
     // The display's current mode in pixels, none when it is not known.
     virtual std::optional<std::pair<int, int>> displayMode(std::uint32_t displayID) = 0;
@@ -117,9 +129,11 @@ class ScreenCaptureService {
                                                       CaptureFailureHandler failed) = 0;
 };
 
-// The service of this session: X11 when $DISPLAY names a server; under Wayland without X11 a
-// service that reports the permission missing; otherwise one whose content request fails with
-// the reason (no display server).
-std::shared_ptr<ScreenCaptureService> makeSystemScreenCapture();
+// The service of this session: the desktop portal and PipeWire in a Wayland session
+// ($XDG_SESSION_TYPE=wayland or $WAYLAND_DISPLAY set), otherwise X11 ($DISPLAY; without it
+// every content request fails with that reason). $KALVORA_CAPTURE=x11 or portal overrides the
+// choice. The portal's restore token is kept in `settings` when one is given.
+std::shared_ptr<ScreenCaptureService> makeSystemScreenCapture(
+    runtime::SettingsStore* settings = nullptr);
 
 }  // namespace kalvora::platform

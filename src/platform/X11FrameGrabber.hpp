@@ -6,18 +6,15 @@
 #include <variant>
 #include <vector>
 
+#include "platform/BgrxFrameConverter.hpp"
 #include "platform/ScreenCapture.hpp"
 #include "platform/X11Connection.hpp"
 #include "platform/X11WindowExclusion.hpp"
 
-struct SwsContext;
-
 namespace kalvora::platform {
 
 // Grabs a rectangle of the root window through MIT-SHM, draws the cursor in and converts the
-// picture to NV12 (video range, BT.709) at the output size (NV12Conversion.hpp at the grabbed
-// size, swscale when scaling), into buffers that are reused once every holder let go of them.
-// Steady state allocates no picture memory. Not thread-safe: it belongs to one thread, like the
+// picture to NV12 at the output size through BgrxFrameConverter.hpp. Not thread-safe: it belongs to one thread, like the
 // connection it borrows.
 class X11FrameGrabber {
   public:
@@ -44,10 +41,6 @@ class X11FrameGrabber {
 
   private:
     struct ShmSegment;
-    struct PooledBuffer {
-        std::shared_ptr<PixelBuffer> buffer;
-        std::uint8_t* bytes = nullptr;
-    };
     struct Cursor {
         int x = 0;  // pointer position in root pixels
         int y = 0;
@@ -61,17 +54,12 @@ class X11FrameGrabber {
     explicit X11FrameGrabber(X11Connection& connection);
     std::optional<CaptureError> ensureSegment(std::size_t bytes);
     void drawCursor(std::uint8_t* bgrx, const X11Rect& area) const;
-    PooledBuffer* takeBuffer(int width, int height);  // none when memory runs out
-    bool ensureScaler(int sourceWidth, int sourceHeight, int width, int height);
 
     X11Connection& connection_;
     X11WindowExclusion* exclusion_ = nullptr;
     std::unique_ptr<ShmSegment> segment_;
     Cursor cursor_;
-    SwsContext* scaler_ = nullptr;
-    int scalerSource_[2] = {0, 0};
-    int scalerOutput_[2] = {0, 0};
-    std::vector<PooledBuffer> pool_;
+    BgrxFrameConverter converter_;
 };
 
 }  // namespace kalvora::platform

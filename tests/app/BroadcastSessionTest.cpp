@@ -85,11 +85,28 @@ TEST_F(BroadcastSession, ASessionThatRefusesCaptureShowsThePermissionPanelAndSta
     EXPECT_EQ(s[0]->count(CommandType::streamStart), 0u);
     EXPECT_TRUE(logHas("⚠️ 無法開始廣播：未授予螢幕錄製權限"));
 
+    EXPECT_EQ(fake->permissionRequests(), 1) << "the refused start opens the portal dialog";
+
     // Granted later (the portal dialog): the recheck after the request brings the preview back.
-    fake->permitted = true;
+    fake->grantOnRequest = true;
     controller->requestScreenRecordingPermission();
+    EXPECT_EQ(fake->permissionRequests(), 2);
     loop.advance(app::TeacherViewModel::permissionRecheckDelay);
     EXPECT_TRUE(controller->hasScreenRecordingPermission());
+}
+
+TEST_F(BroadcastSession, WhatTheCaptureCannotDoIsSaidOnceInTheLog) {
+    auto s = students(1);
+    fake->limitation = "the console's own window stays in the picture";
+    for (int i = 0; i < 2; ++i) {
+        controller->startBroadcast();
+        loop.runPending();
+        ASSERT_TRUE(controller->broadcastActive());
+        controller->stopBroadcast();
+        loop.runPending();
+    }
+    const auto& log = controller->log();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "ℹ️ the console's own window stays in the picture"), 1);
 }
 
 TEST_F(BroadcastSession, UnicastStartTellsEveryTargetAndRunsTheDurationCounter) {

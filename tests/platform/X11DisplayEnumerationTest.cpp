@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "X11CaptureTesting.hpp"
+#include "platform/PortalScreenCapture.hpp"
 #include "platform/X11Connection.hpp"
 
 namespace kalvora::testing {
@@ -131,21 +132,37 @@ TEST(X11CaptureWithoutServer, RequestsFailWithTheReason) {
     }
 }
 
-TEST(X11CaptureUnderWayland, PermissionIsReportedMissingWithTheWayOut) {
-    const char* const sessions[][2] = {{"wayland", nullptr}, {"x11", "wayland-0"}};
-    for (const auto& session : sessions) {
-        ScopedEnvironment type("XDG_SESSION_TYPE", session[0]);
-        ScopedEnvironment wayland("WAYLAND_DISPLAY", session[1]);
-        ScopedEnvironment display("DISPLAY",
-                                  ":0");  // Xwayland's: shows only X clients, not the desktop
+TEST(ScreenCaptureChoice, AWaylandSessionCapturesThroughThePortalUnlessOverridden) {
+    struct Case {
+        const char* sessionType;
+        const char* waylandDisplay;
+        const char* forced;
+        bool portal;
+    };
+    const Case cases[] = {
+        {"wayland", nullptr, nullptr, true},
+        {"x11", "wayland-0", nullptr, true},  // a Wayland compositor with Xwayland's $DISPLAY
+        {"x11", nullptr, nullptr, false},
+        {"wayland", "wayland-0", "x11", false},
+        {"x11", nullptr, "portal", true},
+        {"wayland", nullptr, "nonsense", true},  // an unknown override is ignored
+    };
+    // No request is made without a kept token, but nothing may reach the machine's own bus.
+    ScopedEnvironment bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kalvora-test-bus");
+    ScopedEnvironment display("DISPLAY", ":0");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.sessionType) + " " + (c.waylandDisplay ? c.waylandDisplay : "-") +
+                     " " + (c.forced ? c.forced : "-"));
+        ScopedEnvironment type("XDG_SESSION_TYPE", c.sessionType);
+        ScopedEnvironment wayland("WAYLAND_DISPLAY", c.waylandDisplay);
+        ScopedEnvironment forced("KALVORA_CAPTURE", c.forced);
         auto service = platform::makeSystemScreenCapture();
-        EXPECT_FALSE(service->preflightPermission());
-        EXPECT_EQ(service->permissionProblem(),
-                  "Wayland 工作階段尚不支援螢幕擷取，請改用 X11（Xorg）工作階段登入。");
-        EXPECT_TRUE(std::holds_alternative<CaptureError>(service->shareableContent()));
-        auto stream =
-            service->makeStream({1, {}}, {}, [](std::function<void()> task) { task(); }, {}, {});
-        EXPECT_TRUE(stream->startCapture().has_value());
+        EXPECT_EQ(dynamic_cast<platform::PortalScreenCapture*>(service.get()) != nullptr, c.portal);
+        if (c.portal) {
+            EXPECT_FALSE(service->preflightPermission()) << "nothing granted before the dialog";
+            EXPECT_FALSE(service->permissionProblem().empty());
+            EXPECT_FALSE(service->captureLimitation().empty());
+        }
     }
 }
 
