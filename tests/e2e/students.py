@@ -185,17 +185,22 @@ def students_class(run):
         c.check("pbkdf2-sha256$" in settings and password not in settings,
                 f"{s.name} stored the password other than as a hash")
 
-    marks = [s.mark() for s in students]
-    teacher.command("broadcast start", re.escape(c.BROADCAST_LOG["started"]), timeout=c.DISCOVERY)
-    for s, mark in zip(students, marks):
-        s.wait_for(r"^screen viewer open$", since=mark)
-        s.wait_for(r"^screen picture \d+x\d+ shown=1$", since=mark, timeout=c.DISCOVERY)
-        s.wait_until(f"{s.name} decoding ten pictures of the broadcast",
-                     lambda lines, s=s, mark=mark: decoded(s, mark) >= 10, timeout=c.DISCOVERY)
-    teacher.command("broadcast stop", "^" + re.escape(c.BROADCAST_LOG["stopped"]) + "$")
-    for s, mark in zip(students, marks):
-        closed = s.wait_for(r"^screen viewer closed shown=(\d+)$", since=mark)
-        c.check(int(closed.group(1)) >= 10, f"{s.name} showed only {closed.group(1)} pictures")
+    # The broadcast by each student's own link, then once for all by multicast with parity.
+    for transport in ("unicast", "multicast"):
+        if transport == "multicast":
+            teacher.command("transport udp", re.escape("傳輸方式切換為"))
+        marks = [s.mark() for s in students]
+        teacher.command("broadcast start", re.escape(c.BROADCAST_LOG["started"]), timeout=c.DISCOVERY)
+        for s, mark in zip(students, marks):
+            s.wait_for(rf"^\[{re.escape(s.name)}\] stream start {transport}$", since=mark)
+            s.wait_for(r"^screen viewer open$", since=mark)
+            s.wait_for(r"^screen picture \d+x\d+ shown=1$", since=mark, timeout=c.DISCOVERY)
+            s.wait_until(f"{s.name} decoding ten pictures of the {transport} broadcast",
+                         lambda lines, s=s, mark=mark: decoded(s, mark) >= 10, timeout=c.DISCOVERY)
+        teacher.command("broadcast stop", "^" + re.escape(c.BROADCAST_LOG["stopped"]) + "$")
+        for s, mark in zip(students, marks):
+            closed = s.wait_for(r"^screen viewer closed shown=(\d+)$", since=mark)
+            c.check(int(closed.group(1)) >= 10, f"{s.name} showed only {closed.group(1)} {transport} pictures")
 
     for s in students:
         for text in s.lines() + [s.diag_log()]:
