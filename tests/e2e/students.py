@@ -71,7 +71,7 @@ class Student(c.Process):
         super().__init__(run, name, argv, env=env)
         if reuse:
             self.config_home, self.state_home = reuse.config_home, reuse.state_home
-        self.wait_for(rf"^\[{re.escape(name)}\] listening port=\d+ role=student ", what=f"{name} listening")
+        self.wait_for(rf"^\[{re.escape(name)}\] listening port=\d+ role=\w+ ", what=f"{name} listening")
 
     def _furnish(self):
         applications = self.desk / "data" / "applications"
@@ -205,6 +205,41 @@ def students_class(run):
     for s in students:
         for text in s.lines() + [s.diag_log()]:
             c.check(password not in text and "802514" not in text, f"{s.name} wrote a secret in the clear")
+    finish(students)
+
+
+@scenario
+def students_relay(run):
+    """A student machine set to the relay role serves the other two: the lock and the broadcast
+    reach them through it, and it shows both itself."""
+    pin_file = run.root / "classroom.pin"
+    pin_file.write_text("463317\n")
+    pin_file.chmod(0o600)
+    desktop = run.desktop()
+    teacher, students = start_class(run, ["relay-1", "desk-1", "desk-2"], ("--classroom-pin-file", pin_file),
+                                    student_pin=pin_file, student_extra={"relay-1": ["--role", "relay"]},
+                                    env=desktop.env)
+    relay, desks = students[0], students[1:]
+    teacher.wait_status("1 relay", lambda st: st["relays"] == 1)
+    # The relay passes commands only to the desks whose links it has finished.
+    relay.wait_for(r'^\[relay-1\] telemetry \{.*"downstreamCount":2[,}]', timeout=c.DISCOVERY)
+
+    marks = [s.mark() for s in students]
+    teacher.command("lock", re.escape("已下發鎖定指令（3 台學生端）"))
+    for s, mark in zip(students, marks):
+        s.wait_for(r"^screen lock \S", since=mark)
+    for desk, mark in zip(desks, marks[1:]):
+        locks = desk.matches(r"\] command lock$", mark)
+        c.check(len(locks) == 1, f"{desk.name}, served by the relay, got the lock {len(locks)} times")
+
+    teacher.command("broadcast start", re.escape(c.BROADCAST_LOG["started"]), timeout=c.DISCOVERY)
+    for s, mark in zip(students, marks):
+        s.wait_for(r"^screen viewer open$", since=mark)
+        s.wait_until(f"{s.name} decoding ten pictures through the relay",
+                     lambda lines, s=s, mark=mark: decoded(s, mark) >= 10, timeout=c.DISCOVERY)
+    teacher.command("broadcast stop", "^" + re.escape(c.BROADCAST_LOG["stopped"]) + "$")
+    for s, mark in zip(students, marks):
+        s.wait_for(r"^screen viewer closed shown=[1-9]\d*$", since=mark)
     finish(students)
 
 
