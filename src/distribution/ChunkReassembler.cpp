@@ -288,6 +288,11 @@ std::optional<Bytes> ChunkReassembler::finalizeIfComplete(std::size_t bucketIdx)
 }
 
 void ChunkReassembler::markDelivered(std::uint32_t msgID) {
+    if (lastDelivered_) {
+        const std::uint32_t ahead = msgID - *lastDelivered_;  // wraps
+        if (ahead > 1 && ahead <= staleWindow)
+            skipped_ += ahead - 1;
+    }
     lastDelivered_ = msgID;
     std::erase_if(buckets_, [&](const auto& bucket) { return isStale(bucket->messageID); });
 }

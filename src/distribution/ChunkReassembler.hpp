@@ -43,6 +43,10 @@ class ChunkReassembler {
     std::optional<runtime::Bytes> finalizeIfComplete(std::size_t bucketIdx);
 
     std::optional<std::uint32_t> lastDeliveredMessageID() const { return lastDelivered_; }
+    // Messages of the stream that were never delivered: the IDs a delivery skipped over (lost
+    // beyond repair, abandoned, or dropped by the sender before it sent them). A jump further
+    // than the stale window is a new sender, not a loss.
+    std::uint64_t skippedMessages() const { return skipped_; }
     bool isStale(std::uint32_t msgID) const;
     // Message IDs in reassembly, oldest first.
     std::vector<std::uint32_t> bucketMessageIDs() const;
@@ -69,6 +73,7 @@ class ChunkReassembler {
 
     std::vector<std::unique_ptr<AssemblyBucket>> buckets_;  // oldest first
     std::optional<std::uint32_t> lastDelivered_;
+    std::uint64_t skipped_ = 0;
     std::vector<std::size_t> recoveryScratch_;
 };
 

@@ -393,7 +393,8 @@ std::optional<UniqueFd> MulticastTransport::makeReceiver(
 }
 
 void MulticastTransport::startReceiver(std::uint16_t port, std::optional<std::string> ifaceIP,
-                                       DataHandler onData, std::optional<std::string> sourceIP) {
+                                       DataHandler onData, std::optional<std::string> sourceIP,
+                                       LossHandler onLoss) {
     std::lock_guard lifecycle(lifecycleLock_);
     stop();
     auto socketFd = makeReceiver(group(), port, ifaceIP, sourceIP);
@@ -417,6 +418,7 @@ void MulticastTransport::startReceiver(std::uint16_t port, std::optional<std::st
     recvContext_ = context;
     recvWakeWriteFD_ = std::move(wakeWrite);
     onData_ = std::move(onData);
+    onLoss_ = std::move(onLoss);
     recvRunning_ = true;
     // The thread's first look at the running flag waits for recvLock_, so it starts only once
     // everything above is in place.
@@ -436,6 +438,13 @@ MulticastTransport::DataHandler MulticastTransport::handlerFor(std::uint64_t gen
     if (!recvRunning_ || recvGeneration_ != generation)
         return nullptr;
     return onData_;
+}
+
+MulticastTransport::LossHandler MulticastTransport::lossHandlerFor(std::uint64_t generation) const {
+    std::lock_guard lock(recvLock_);
+    if (!recvRunning_ || recvGeneration_ != generation)
+        return nullptr;
+    return onLoss_;
 }
 
 bool MulticastTransport::isReceiving() const {
@@ -478,13 +487,21 @@ void MulticastTransport::receiveLoop(std::weak_ptr<MulticastTransport> weakSelf,
         // message and must not end the receiver. A shutdown by stop() is noticed at the top.
         if (received == 0)
             continue;
+        const std::uint64_t skippedBefore = reassembler.skippedMessages();
         auto message =
             reassembler.handleDatagram(ByteView(buffer.data(), static_cast<std::size_t>(received)));
         if (!message)
             continue;
+        const std::uint64_t lost = reassembler.skippedMessages() - skippedBefore;
         DataHandler handler;
-        if (const auto self = weakSelf.lock())
+        LossHandler lossHandler;
+        if (const auto self = weakSelf.lock()) {
             handler = self->handlerFor(context->generation);
+            if (lost > 0)
+                lossHandler = self->lossHandlerFor(context->generation);
+        }
+        if (lossHandler)
+            lossHandler(lost);
         if (handler)
             handler(std::move(*message));
     }
@@ -499,6 +516,7 @@ void MulticastTransport::stopReceiver() {
         std::lock_guard lock(recvLock_);
         recvRunning_ = false;
         onData_ = nullptr;
+        onLoss_ = nullptr;
         context = std::move(recvContext_);
         wakeWrite = std::move(recvWakeWriteFD_);
     }

@@ -67,6 +67,9 @@ class MulticastTransport : public std::enable_shared_from_this<MulticastTranspor
     static constexpr std::string_view receiveThreadName = "kalvora.multicast.recv";
 
     using DataHandler = std::function<void(runtime::Bytes message)>;
+    // Messages of the stream that will never come (see ChunkReassembler::skippedMessages), told
+    // just before the message that revealed the gap is handed over.
+    using LossHandler = std::function<void(std::uint64_t lostMessages)>;
 
     // `settings` holds the group setting; the user's standard store when none is given.
     static std::shared_ptr<MulticastTransport> create(runtime::SettingsStore* settings = nullptr);
@@ -103,7 +106,8 @@ class MulticastTransport : public std::enable_shared_from_this<MulticastTranspor
     // datagrams from that sender only, and anyone else on the segment cannot poison the
     // reassembler's message window.
     void startReceiver(std::uint16_t port, std::optional<std::string> ifaceIP, DataHandler onData,
-                       std::optional<std::string> sourceIP = std::nullopt);
+                       std::optional<std::string> sourceIP = std::nullopt,
+                       LossHandler onLoss = nullptr);
 
     static std::optional<runtime::UniqueFd> makeSender(const std::optional<std::string>& ifaceIP,
                                                        std::uint8_t ttl);
@@ -136,6 +140,7 @@ class MulticastTransport : public std::enable_shared_from_this<MulticastTranspor
                             std::shared_ptr<ReceiverContext> context);
     // The handler to call for a message of receiver generation `generation`, if it still runs.
     DataHandler handlerFor(std::uint64_t generation) const;
+    LossHandler lossHandlerFor(std::uint64_t generation) const;
     bool receiverCurrent(std::uint64_t generation) const;
 
     runtime::SettingsStore* settings_;
@@ -163,6 +168,7 @@ class MulticastTransport : public std::enable_shared_from_this<MulticastTranspor
     runtime::UniqueFd recvWakeWriteFD_;
     bool recvRunning_ = false;
     DataHandler onData_;
+    LossHandler onLoss_;
 };
 
 }  // namespace kalvora::distribution

@@ -12,13 +12,19 @@ std::shared_ptr<MulticastTransport> startMulticastVideo(
     std::optional<std::string> teacherIP) {
     auto transport = MulticastTransport::create(settings);
     std::weak_ptr<StreamReceiver> weak = receiver;
+    // A frame lost beyond what parity rebuilds is noticed by the gap it leaves; asking for a
+    // keyframe then both mends the picture and tells the console's automatic parity.
     transport->startReceiver(
         MulticastTransport::videoPort, std::move(ifaceIP),
-        [weak, ask = std::move(askForKeyframe)](runtime::Bytes message) {
+        [weak, ask = askForKeyframe](runtime::Bytes message) {
             if (auto r = weak.lock())
                 r->receive(message, VideoSource::multicast, ask);
         },
-        std::move(teacherIP));
+        std::move(teacherIP),
+        [weak, ask = askForKeyframe](std::uint64_t) {
+            if (auto r = weak.lock())
+                r->missed(VideoSource::multicast, ask);
+        });
     return transport;
 }
 

@@ -83,6 +83,26 @@ void StreamReceiver::receive(ByteView message, VideoSource source,
         askForKeyframe();
 }
 
+void StreamReceiver::missed(VideoSource source, const std::function<void()>& askForKeyframe) {
+    bool ask = false;
+    {
+        std::lock_guard lock(mutex_);
+        // Nothing of this source shown yet: it waits for its first keyframe anyway.
+        bool shown = false;
+        for (auto& [key, stream] : streams_) {
+            if (key.first != source || !stream)
+                continue;
+            shown = true;
+            stream->awaitingKeyframe = true;
+            if (stream->decoder)
+                stream->decoder->flush();
+        }
+        ask = shown && keyframeRequestDueLocked();
+    }
+    if (ask && askForKeyframe)
+        askForKeyframe();
+}
+
 void StreamReceiver::acceptLocked(Stream& stream, const ReceivedFrame& frame, std::string& why) {
     std::optional<ByteView> sps = frame.sps;
     std::optional<ByteView> pps = frame.pps;

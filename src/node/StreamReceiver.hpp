@@ -81,6 +81,10 @@ class StreamReceiver {
     // reaches whoever sent it; it is called with no lock held.
     void receive(runtime::ByteView message, VideoSource source,
                  const std::function<void()>& askForKeyframe);
+    // Frames of this source were lost on the way (the multicast receiver saw a gap): what follows
+    // refers to pictures this machine never had, so nothing is shown until a keyframe comes,
+    // and one is asked for (no more than once a second, as for a broken frame).
+    void missed(VideoSource source, const std::function<void()>& askForKeyframe);
 
     // The second that just ended; starts the next.
     Second takeSecond();

@@ -157,6 +157,35 @@ TEST(ChunkReassembler, StaleWindowIsFourThousandNinetySixIdsBehindTheLastDeliver
     }
 }
 
+// What a receiver tells its sender when it asks for a keyframe: messages it will never see.
+TEST(ChunkReassembler, CountsTheMessagesADeliverySkipsOver) {
+    struct Case {
+        std::vector<std::uint32_t> delivered;
+        std::uint64_t skipped;
+    };
+    const std::vector<Case> cases = {
+        {{1, 2, 3}, 0},
+        {{1, 2, 5}, 2},
+        {{1, 5, 3, 6}, 3},            // 3 comes too late (stale) and is still counted lost
+        {{0xFFFFFFFEu, 1}, 2},        // across the wrap: 0xFFFFFFFF and 0
+        {{1000, 1000 + 4096}, 4095},  // the farthest jump that is still this stream
+        {{1000, 1000 + 4097}, 0},     // a new sender with IDs of its own
+    };
+    for (const auto& c : cases) {
+        ChunkReassembler r;
+        for (std::uint32_t id : c.delivered)
+            (void)r.handleDatagram(chunk(id, 0, 1, {1}));
+        EXPECT_EQ(r.skippedMessages(), c.skipped)
+            << c.delivered.size() << " deliveries ending " << c.delivered.back();
+    }
+    // A chunked message abandoned for a newer one counts too.
+    ChunkReassembler r;
+    ASSERT_TRUE(r.handleDatagram(chunk(10, 0, 1, {1})));
+    EXPECT_FALSE(r.handleDatagram(chunk(11, 0, 2, patterned(1360))));
+    ASSERT_TRUE(r.handleDatagram(chunk(12, 0, 1, {1})));
+    EXPECT_EQ(r.skippedMessages(), 1u);
+}
+
 TEST(ChunkReassembler, CompletedMessageAbandonsOlderIncompleteOnes) {
     ChunkReassembler r;
     EXPECT_FALSE(r.handleDatagram(chunk(100, 0, 2, patterned(1360))));

@@ -170,6 +170,32 @@ TEST(StreamReceiver, AfterAFailedFrameTheStreamWaitsForTheNextKeyframe) {
     EXPECT_EQ(second.errors, 1);
 }
 
+TEST(StreamReceiver, AMulticastGapWaitsForTheNextKeyframeAndAsksForOne) {
+    const auto& clip = encodedClip();
+    Clocks clocks;
+    auto receiver = makeReceiver(true, clocks);
+    int requests = 0;
+    auto ask = [&] { ++requests; };
+    receiver.receive(clip[0].kvhv(), VideoSource::multicast, ask);
+    receiver.receive(clip[1].kvhv(), VideoSource::multicast, ask);
+    // A gap in another source's stream leaves this one alone.
+    receiver.missed(VideoSource::unicast, {});
+    receiver.receive(clip[2].kvhv(), VideoSource::multicast, ask);
+    EXPECT_EQ(receiver.takeSecond().frames, 3);
+
+    receiver.missed(VideoSource::multicast, ask);
+    EXPECT_EQ(requests, 1);
+    // The delta after the gap refers to the lost picture: not shown; the throttle holds.
+    receiver.receive(clip[3].kvhv(), VideoSource::multicast, ask);
+    receiver.missed(VideoSource::multicast, ask);
+    EXPECT_EQ(requests, 1);
+    receiver.receive(clip[0].kvhv(), VideoSource::multicast, ask);
+    const auto second = receiver.takeSecond();
+    EXPECT_EQ(second.frames, 1);
+    EXPECT_EQ(second.keyframes, 1);
+    EXPECT_EQ(second.errors, 0);
+}
+
 TEST(StreamReceiver, LatencyIsTheWallClockMinusTheTeachersTimestamp) {
     const auto& clip = encodedClip();
     Clocks clocks;

@@ -82,8 +82,8 @@ struct Delivery {
 };
 
 // Sends `frames` frames of `frameSize` bytes, one every `interval`, with the layout `policy`
-// chooses at each frame. The receiver asks for a keyframe when a frame never came (a gap in the
-// numbers), at most once every 1.5 s (the console's throttle per student); the request reaches
+// chooses at each frame. The receiver asks for a keyframe when its transport reports frames that
+// never came, at most once every 1.5 s (the console's throttle per student); the request reaches
 // the policy at once. `policy` is confined by `policyLock`, as the console confines it to its
 // main loop. `settings` holds the multicast group (the user's store when none is given).
 inline Delivery deliverWithPolicy(const std::string& address, std::uint32_t frames,
@@ -100,31 +100,36 @@ inline Delivery deliverWithPolicy(const std::string& address, std::uint32_t fram
     std::condition_variable arrived;
     std::uint32_t whole = 0;
     int requests = 0;
-    std::optional<std::uint32_t> lastNumber;
     std::optional<double> lastRequest;
-    receiver->startReceiver(MulticastTransport::videoPort, address, [&](runtime::Bytes message) {
-        if (message.size() != frameSize)
-            return;
-        const std::uint32_t number = static_cast<std::uint32_t>(message[5]) << 24 |
-                                     static_cast<std::uint32_t>(message[6]) << 16 |
-                                     static_cast<std::uint32_t>(message[7]) << 8 | message[8];
-        if (message != numberedFrame(frameSize, number))
-            return;
-        const bool gap = lastNumber && number > *lastNumber + 1;
-        lastNumber = number;
+    // The receiver's own account of frames that never came, as a student node uses it.
+    auto onLoss = [&](std::uint64_t) {
         const double now = steadySeconds();
-        const bool ask = gap && (!lastRequest || now - *lastRequest >= requestSpacing);
-        if (ask) {
-            lastRequest = now;
+        if (lastRequest && now - *lastRequest < requestSpacing)
+            return;
+        lastRequest = now;
+        {
             std::lock_guard lock(policyLock);
             policy.keyframeRequested("student");
             sender->setParityLayout(policy.layout());
         }
         std::lock_guard lock(arrivalsLock);
-        ++whole;
-        requests += ask ? 1 : 0;
-        arrived.notify_all();
-    });
+        ++requests;
+    };
+    receiver->startReceiver(
+        MulticastTransport::videoPort, address,
+        [&](runtime::Bytes message) {
+            if (message.size() != frameSize)
+                return;
+            const std::uint32_t number = static_cast<std::uint32_t>(message[5]) << 24 |
+                                         static_cast<std::uint32_t>(message[6]) << 16 |
+                                         static_cast<std::uint32_t>(message[7]) << 8 | message[8];
+            if (message != numberedFrame(frameSize, number))
+                return;
+            std::lock_guard lock(arrivalsLock);
+            ++whole;
+            arrived.notify_all();
+        },
+        std::nullopt, onLoss);
     sender->startSender(MulticastTransport::videoPort, std::nullopt, address);
     if (!receiver->isReceiving() || !sender->isSending())
         return out;
