@@ -38,8 +38,12 @@
 #include "support/XvfbServer.hpp"
 #include "ui/MainWindowScene.hpp"
 #include "ui/QtMainLoop.hpp"
+#include "ProcessFigures.hpp"
 
 using namespace kalvora;
+using kalvora::bench::cpuSeconds;
+using kalvora::bench::residentMB;
+using kalvora::bench::runFor;
 
 namespace {
 
@@ -82,38 +86,6 @@ double percentile(std::vector<double> values, double fraction) {
     const auto rank =
         static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(values.size())));
     return values[std::min(values.size(), std::max<std::size_t>(rank, 1)) - 1];
-}
-
-double residentMB() {
-    std::ifstream statm("/proc/self/statm");
-    long size = 0, resident = 0;
-    statm >> size >> resident;
-    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) /
-           (1024.0 * 1024.0);
-}
-
-double cpuSeconds() {
-    std::ifstream stat("/proc/self/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    double utime = 0, stime = 0;
-    for (int i = 3; fields >> field; ++i) {
-        if (i == 14)
-            utime = std::stod(field);
-        if (i == 15) {
-            stime = std::stod(field);
-            break;
-        }
-    }
-    return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// Runs the event loop for `seconds` of real time.
-void runFor(double seconds) {
-    QEventLoop wait;
-    QTimer::singleShot(static_cast<int>(seconds * 1000), &wait, &QEventLoop::quit);
-    wait.exec();
 }
 
 }  // namespace

@@ -172,6 +172,8 @@ void GlPictureWindow::paintGL() {
         program_->release();
         glActiveTexture(GL_TEXTURE0);
         glViewport(0, 0, pixels.width(), pixels.height());
+        if (!drawn_)
+            ++drawnCount_;
         drawn_ = true;
     }
     if (!status_.isEmpty()) {

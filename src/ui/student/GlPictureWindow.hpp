@@ -28,6 +28,7 @@ class GlPictureWindow : public QOpenGLWindow, public PictureView, protected QOpe
     void setStatus(const QString& text) override;
     QString rendererName() const override { return QStringLiteral("OpenGL"); }
     bool pictureDrawn() const override { return drawn_; }
+    std::uint64_t picturesDrawn() const override { return drawnCount_; }
     // Why the GL path could not start; empty while it works.
     QString problem() const { return problem_; }
 
@@ -49,6 +50,7 @@ class GlPictureWindow : public QOpenGLWindow, public PictureView, protected QOpe
     std::unique_ptr<YuvPicture> picture_;
     bool uploaded_ = false;
     bool drawn_ = false;
+    std::uint64_t drawnCount_ = 0;
     QString status_;
     QString problem_;
 };

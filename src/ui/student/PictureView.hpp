@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <cstdint>
 #include <memory>
 
 #include "ui/student/PictureSlot.hpp"
@@ -27,6 +28,8 @@ class PictureView {
     virtual QString rendererName() const = 0;
     // Whether a picture has been drawn since the last setPicture (tests wait for it).
     virtual bool pictureDrawn() const = 0;
+    // Pictures drawn at least once since the window opened (a benchmark's frame rate).
+    virtual std::uint64_t picturesDrawn() const = 0;
 
     // The window flags, screen and geometry every viewer window gets before it is shown.
     static void prepare(QWindow& window);

@@ -3,6 +3,7 @@
 #include <QGuiApplication>
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
+#include <QOpenGLFunctions>
 #include <QScreen>
 
 #include "capture/H264Decoder.hpp"
@@ -21,9 +22,10 @@ QString fromUtf8(const std::string& text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-// Why the GPU path cannot run here; empty when it can.
+// Why the viewer does not draw with OpenGL here; empty when it does.
 QString openGlProblem() {
-    if (qEnvironmentVariable(QtStudentScreen::rendererVariable) == QLatin1String("software"))
+    const QString choice = qEnvironmentVariable(QtStudentScreen::rendererVariable);
+    if (choice == QLatin1String("software"))
         return QStringLiteral("已設定 ") + QLatin1String(QtStudentScreen::rendererVariable) +
                QStringLiteral("=software");
     QOpenGLContext probe;
@@ -34,7 +36,18 @@ QString openGlProblem() {
     surface.create();
     if (!probe.makeCurrent(&surface))
         return QStringLiteral("OpenGL 環境無法使用");
+    const auto* name = probe.functions()->glGetString(GL_RENDERER);
+    const QString renderer =
+        name != nullptr ? QString::fromLatin1(reinterpret_cast<const char*>(name)) : QString();
     probe.doneCurrent();
+    // Without a GPU driver Mesa rasterises GL on the CPU: measured at 1080p30 that costs several
+    // times the CPU of swscale's conversion and still cannot keep up, so the CPU path is the
+    // faster one then (unless asked for OpenGL by name).
+    const bool rasterisedOnCpu = renderer.contains(QLatin1String("llvmpipe")) ||
+                                 renderer.contains(QLatin1String("softpipe")) ||
+                                 renderer.contains(QLatin1String("Software Rasterizer"));
+    if (rasterisedOnCpu && choice != QLatin1String("opengl"))
+        return QStringLiteral("OpenGL 沒有硬體加速（") + renderer + QStringLiteral("）");
     return {};
 }
 

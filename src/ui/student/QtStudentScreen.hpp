@@ -32,7 +32,8 @@ class QtStudentScreen final : public QObject, public student::StudentScreen {
     // How often, while locked, the windows are mapped and raised and the grabs renewed, whatever
     // the stacking events said (a client can unmap our window, which ends its grab).
     static constexpr int guardIntervalMs = 500;
-    // Environment variable that chooses the viewer's drawing: "software" skips OpenGL.
+    // Environment variable that chooses the viewer's drawing: "software" skips OpenGL, "opengl"
+    // uses it even where it is rasterised on the CPU (which otherwise picks the software path).
     static constexpr const char* rendererVariable = "KALVORA_STUDENT_VIEWER";
 
     // `quitApproved` ends the program (the tray's quit with the right password).

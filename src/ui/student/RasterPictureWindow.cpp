@@ -73,6 +73,8 @@ void RasterPictureWindow::paintEvent(QPaintEvent*) {
         }
         if (!converted_.isNull()) {
             painter.drawImage(target_.topLeft(), converted_);
+            if (!drawn_)
+                ++drawnCount_;
             drawn_ = true;
         }
     }

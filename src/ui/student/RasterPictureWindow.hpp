@@ -25,6 +25,7 @@ class RasterPictureWindow : public QRasterWindow, public PictureView {
     void setStatus(const QString& text) override;
     QString rendererName() const override { return QStringLiteral("software"); }
     bool pictureDrawn() const override { return drawn_; }
+    std::uint64_t picturesDrawn() const override { return drawnCount_; }
 
   protected:
     void paintEvent(QPaintEvent* event) override;
@@ -39,6 +40,7 @@ class RasterPictureWindow : public QRasterWindow, public PictureView {
     QRect target_;
     SwsContext* scaler_ = nullptr;
     bool drawn_ = false;
+    std::uint64_t drawnCount_ = 0;
     QString status_;
 };
 

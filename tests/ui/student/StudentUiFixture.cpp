@@ -1,6 +1,5 @@
 #include "ui/student/StudentUiFixture.hpp"
 
-#include <dlfcn.h>
 #include <stdlib.h>
 
 #include <QApplication>
@@ -10,6 +9,7 @@
 #include <cstring>
 #include <variant>
 
+#include "support/SoftwareGlDriver.hpp"
 #include "ui/DesktopTestDisplay.hpp"
 #include "ui/student/X11Stacking.hpp"
 
@@ -21,14 +21,7 @@ StudentUiEnvironment& StudentUiEnvironment::instance() {
         e.artifacts = KALVORA_UI_ARTIFACTS;
         std::error_code ignored;
         std::filesystem::create_directories(e.artifacts, ignored);
-        // Mesa's software GL driver (Xvfb has no GPU) is unloaded at exit, after which
-        // LeakSanitizer can no longer name it, so the suppression of its caches would not match:
-        // keep it loaded for the life of the process.
-        for (const char* driver :
-             {"/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", "/usr/lib/dri/swrast_dri.so"}) {
-            if (::dlopen(driver, RTLD_LAZY | RTLD_NODELETE) != nullptr)
-                break;
-        }
+        keepSoftwareGlDriverLoaded();
         // 16:10, so a 16:9 broadcast is letterboxed with bars above and below.
         auto started = startDesktopTestDisplay("kalvora_student_ui_tests", 1280, 800);
         if (auto* problem = std::get_if<std::string>(&started))

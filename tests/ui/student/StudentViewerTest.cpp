@@ -109,10 +109,9 @@ class StudentViewerTest : public StudentUiTest, public ::testing::WithParamInter
   protected:
     void SetUp() override {
         StudentUiTest::SetUp();
-        if (std::string(GetParam()) == "software")
-            qputenv(ui::QtStudentScreen::rendererVariable, "software");
-        else
-            qunsetenv(ui::QtStudentScreen::rendererVariable);
+        // Xvfb's GL is Mesa on the CPU, where the viewer would choose its software path itself.
+        qputenv(ui::QtStudentScreen::rendererVariable,
+                std::string(GetParam()) == "software" ? "software" : "opengl");
     }
     void TearDown() override {
         qunsetenv(ui::QtStudentScreen::rendererVariable);
@@ -213,6 +212,10 @@ using StudentViewerPictures = StudentUiTest;
 TEST_F(StudentViewerPictures, PicturesTheViewerHasNotTakenYetAreReplacedByTheNewest) {
     screen->openViewer();
     settle();
+    // Xvfb's OpenGL is Mesa rasterising on the CPU: left to itself the viewer converts with
+    // swscale instead, which costs far less there.
+    ASSERT_NE(screen->viewer(), nullptr);
+    EXPECT_EQ(screen->viewer()->rendererName(), QStringLiteral("software"));
     // BT.709 limited range: pure red, green, blue.
     FlatPicture red(320, 180, 63, 102, 240);
     FlatPicture green(320, 180, 173, 42, 26);
