@@ -1,6 +1,7 @@
 // The capture queue's side of the broadcaster: captured frames, the still-screen timer and
 // keyframe re-encodes. Everything here runs on the capture queue, which owns the last frame and
 // its times, so frames, ticks and re-encodes never run at once.
+#include <algorithm>
 #include <cmath>
 
 #include "capture/ScreenBroadcaster.hpp"
@@ -36,6 +37,37 @@ void ScreenBroadcaster::handleFrame(std::uint64_t generation, const platform::Sh
     encodePrimary(*frame, presentation);
     offerSecondary(now, false, frame, presentation);
     maybePreview(now, frame);
+    ++capturedFrames_;
+    scheduleChangeRefinement(generation);
+}
+
+void ScreenBroadcaster::scheduleChangeRefinement(std::uint64_t generation) {
+    int fps = 30;
+    {
+        std::lock_guard lock(lifecycleLock_);
+        fps = std::max(activeFPS_, 1);
+    }
+    std::weak_ptr<ScreenBroadcaster> weak = weak_from_this();
+    options_.timerLoop->postAfter(
+        changeRefinementIntervals / fps,
+        [weak, generation, frame = capturedFrames_, queue = options_.captureQueue] {
+            queue([weak, generation, frame] {
+                if (auto self = weak.lock())
+                    self->refineChange(generation, frame);
+            });
+        });
+}
+
+void ScreenBroadcaster::refineChange(std::uint64_t generation, std::uint64_t frame) {
+    if (frame != capturedFrames_ || !latestPixelBuffer_ || !isCurrent(generation))
+        return;
+    // The screen is at rest: a keyframe owed to the next picture goes with this one.
+    if (pendingKeyframeOnIdle_) {
+        pendingKeyframeOnIdle_ = false;
+        encoder_->requestKeyframe();
+    }
+    lastEncodeActivityTime_ = options_.clock();
+    encodePrimary(*latestPixelBuffer_, std::nullopt);
 }
 
 void ScreenBroadcaster::offerSecondary(double now, bool force, const platform::SharedPixelBuffer& frame,

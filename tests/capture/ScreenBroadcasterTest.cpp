@@ -216,13 +216,15 @@ TEST_F(Broadcaster, DisplayThatGoesAwayWhileCapturingIsACaptureFailure) {
     EXPECT_EQ(primary->encodeList().size(), before) << "the still-screen timer outlived the capture";
 }
 
-TEST_F(Broadcaster, StillScreenGetsOneRefinementThenIdleRepeats) {
-    // The frame arrives `offset` after the timer's phase; the refinement comes at the first tick
-    // at least 0.22 s later, then repeats each time the interval has passed, seen at 0.25 s ticks.
+TEST_F(Broadcaster, StillScreenGetsAChangeRefinementAStillRefinementThenIdleRepeats) {
+    // One and a half frame intervals after the frame comes its change refinement. The frame
+    // arrives `offset` after the timer's phase; the still-screen refinement comes at the
+    // first tick at least 0.22 s later, then repeats each time the interval has passed, seen at
+    // 0.25 s ticks.
     struct Case {
         double offset;
         bool multicast;
-        std::vector<double> expected;  // re-encode times after the frame
+        std::vector<double> expected;  // re-encode times after the frame, the refinement's aside
     };
     const Case cases[] = {
         {0.0, false, {0.25, 1.75, 3.25}},
@@ -244,26 +246,30 @@ TEST_F(Broadcaster, StillScreenGetsOneRefinementThenIdleRepeats) {
         std::vector<double> reencodes;
         for (double t : encodeTimesSince(frameTime + 0.001))
             reencodes.push_back(t - frameTime);
-        ASSERT_EQ(reencodes.size(), c.expected.size());
+        std::vector<double> expected = c.expected;
+        expected.insert(expected.begin(),
+                        ScreenBroadcaster::changeRefinementIntervals / broadcaster->activeFPS());
+        ASSERT_EQ(reencodes.size(), expected.size());
         for (std::size_t i = 0; i < reencodes.size(); ++i)
-            EXPECT_NEAR(reencodes[i], c.expected[i], 1e-6) << i;
-        EXPECT_GE(reencodes[0], 0.22);
-        EXPECT_LE(reencodes[0], 0.47);
+            EXPECT_NEAR(reencodes[i], expected[i], 1e-6) << i;
+        EXPECT_GE(reencodes[1], 0.22);
+        EXPECT_LE(reencodes[1], 0.47);
         (void)t0;
         broadcaster->stop();
         loop.runPending();
     }
 }
 
-TEST_F(Broadcaster, FramesKeepTheTimerSilent) {
+TEST_F(Broadcaster, FramesAtTheFrameRateKeepTheTimerAndTheRefinementsSilent) {
     start();
     const double begin = loop.now();
+    const double interval = 1.0 / broadcaster->activeFPS();
     for (int i = 0; i < 60; ++i) {
-        fake->deliver(static_cast<std::uint8_t>(i), begin + i * 0.1);
-        loop.advance(0.1);
+        fake->deliver(static_cast<std::uint8_t>(i), begin + i * interval);
+        loop.advance(interval);
     }
     // One encode per frame (and the start's first picture) and nothing else: the frames keep
-    // resetting the idle times.
+    // resetting the idle times, and each comes before its predecessor's change refinement.
     const auto encodes = primary->encodeList();
     EXPECT_EQ(encodeTimesSince(begin).size(), 61u);
     EXPECT_TRUE(encodes.back().pts.has_value());
@@ -277,16 +283,17 @@ TEST_F(Broadcaster, KeyframeRequestWaitsForTheNextFrameWhileFramesFlowAndReencod
     broadcaster->requestKeyframe();
     loop.runPending();
     EXPECT_EQ(primary->encodeList().size(), before) << "re-encoded while frames flow";
-    loop.advance(0.02);
+    loop.advance(0.005);  // within a frame interval: no change refinement yet
     fake->deliver(2, 0);
     loop.runPending();
     ASSERT_EQ(primary->encodeList().size(), before + 1);
     EXPECT_TRUE(primary->encodeList().back().keyframe);
 
-    loop.advance(0.1);  // idle now
+    loop.advance(0.1);  // idle now, the change refinement of frame 2 sent
+    ASSERT_EQ(primary->encodeList().size(), before + 2);
     broadcaster->requestKeyframe();
     loop.runPending();
-    ASSERT_EQ(primary->encodeList().size(), before + 2);
+    ASSERT_EQ(primary->encodeList().size(), before + 3);
     EXPECT_TRUE(primary->encodeList().back().keyframe);
     EXPECT_FALSE(primary->encodeList().back().pts.has_value());
 }
