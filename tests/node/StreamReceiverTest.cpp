@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "capture/H264Decoder.hpp"
 #include "node/EncodedClip.hpp"
 #include "node/StreamReceiver.hpp"
 
@@ -244,4 +246,28 @@ TEST(FrameIdentity, OneAccessUnitHasTheSameIdentityInEveryWrapperAndFramesDiffer
     EXPECT_NE(hashes[0], hashes[1]);
     const Bytes notVideo = {'K', 'V', 'S', '2', 0, 0, 0, 0};
     EXPECT_FALSE(frameIdentity(notVideo).has_value());
+}
+
+// The student's viewer is handed every picture the decoder makes, and nothing of a broken frame
+// or of what follows it before the next keyframe: it keeps showing the last good picture.
+TEST(StreamReceiver, TheViewerGetsEachDecodedPictureAndNothingAfterABreakUntilAKeyframe) {
+    const auto& clip = encodedClip();
+    ASSERT_GE(clip.size(), 4u);
+    Clocks clocks;
+    StreamReceiver::Options options;
+    options.monotonicNow = [&clocks] { return clocks.monotonic; };
+    options.stampClockMicros = [] { return wallNowUs; };
+    std::vector<std::pair<int, int>> shown;
+    options.onPicture = [&shown](const kalvora::capture::DecodedPicture& picture) {
+        ASSERT_NE(picture.planes[0], nullptr);
+        shown.emplace_back(picture.width, picture.height);
+    };
+    StreamReceiver receiver(options);
+    int requests = 0;
+    for (const auto& message : {clip[0].kvhv(), clip[1].kvhv(), truncatedKVHV(clip[2]), clip[3].kvhv()})
+        receiver.receive(message, VideoSource::unicast, [&] { ++requests; });
+
+    const std::vector<std::pair<int, int>> expected(2, {clipWidth, clipHeight});
+    EXPECT_EQ(shown, expected);
+    EXPECT_EQ(requests, 1);
 }
