@@ -51,9 +51,13 @@ constexpr std::string_view usage =
     "                       [--classroom-pin-file PATH] [--enable-tls | --disable-tls]\n"
     "                       [--teacher-key KEY | --teacher-key-tofu]\n"
     "                       [--wipe-folder DIR]... [--auto-unlock-minutes N]\n"
+    "       kalvora-student --save [--name NAME] [--role ROLE] [--classroom-pin-file PATH]\n"
+    "                       [--enable-tls | --disable-tls] [--teacher-key KEY | "
+    "--teacher-key-tofu]\n"
     "       kalvora-student --install-autostart | --remove-autostart\n"
     "Settings: $XDG_CONFIG_HOME/kalvora-student/settings.json. --wipe-folder and\n"
-    "--auto-unlock-minutes are saved there; the other options apply to this run only.\n"
+    "--auto-unlock-minutes are saved there; the other options apply to this run only, or are\n"
+    "saved with --save (then the program ends), for the start at login.\n"
     "Log: $XDG_STATE_HOME/kalvora-student/Kalvora-diag.log.\n";
 
 int fail(const std::string& message) {
@@ -164,6 +168,33 @@ class StudentMachine {
     bool quitAllowed_ = false;  // main loop
 };
 
+// Keeps what the options say for every later start (the user unit's has no options).
+int saveSettings(student::StudentSettings& settings, const RunOptions& options,
+                 const runtime::Arguments& arguments) {
+    bool saved = true;
+    if (options.name)
+        saved = settings.setDisplayName(*options.name) && saved;
+    if (options.role)
+        saved = settings.setRole(*options.role) && saved;
+    if (runtime::valueAfter(arguments, protocol::ClassroomAuth::pinFileArgument))
+        saved = settings.setClassroomPIN(protocol::ClassroomAuth::classroomPIN()) && saved;
+    if (runtime::hasFlag(arguments, protocol::ClassroomAuth::enableTLSArgument))
+        saved = settings.setTLSEnabled(true) && saved;
+    else if (runtime::hasFlag(arguments, protocol::ClassroomAuth::disableTLSArgument))
+        saved = settings.setTLSEnabled(false) && saved;
+    if (options.teacherKey)
+        saved = settings.setTeacherKey(*options.teacherKey) && saved;
+    else if (options.teacherKeyTOFU)
+        saved = settings.setTrustTeacherOnFirstUse(true) && saved;
+    if (!saved) {
+        std::cerr << "kalvora-student: the settings could not be saved in "
+                  << runtime::SettingsStore::standard().file().string() << "\n";
+        return 1;
+    }
+    std::cout << "saved in " << runtime::SettingsStore::standard().file().string() << "\n";
+    return 0;
+}
+
 int runHeadless(StudentMachine& machine) {
     runtime::AsioMainLoop loop;
     student::HeadlessStudentScreen screen(&StudentMachine::logLine);
@@ -191,6 +222,7 @@ int main(int argc, char** argv) {
     RunOptions options;
     bool installAutostart = false;
     bool removeAutostart = false;
+    bool save = false;
     runtime::Arguments processArguments{arguments.front()};
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         const std::string& a = arguments[i];
@@ -236,6 +268,8 @@ int main(int argc, char** argv) {
                 return fail("--auto-unlock-minutes must be 0 (never) to " +
                             std::to_string(student::StudentSettings::maxAutoUnlockMinutes));
             options.autoUnlockMinutes = static_cast<int>(*m);
+        } else if (a == "--save") {
+            save = true;
         } else if (a == "--install-autostart") {
             installAutostart = true;
         } else if (a == "--remove-autostart") {
@@ -278,6 +312,8 @@ int main(int argc, char** argv) {
     }
     if (options.autoUnlockMinutes)
         settings.setAutoUnlockMinutes(*options.autoUnlockMinutes);
+    if (save)
+        return saveSettings(settings, options, processArguments);
 
     StudentMachine machine(settings, options);
     int code = 0;
