@@ -1,13 +1,21 @@
 #include "ui/DesktopTestDisplay.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QThread>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "support/XvfbServer.hpp"
+
+extern char** environ;
 
 namespace kalvora::testing {
 
@@ -60,6 +68,41 @@ std::variant<XvfbServer*, std::string> startDesktopTestDisplay(const char* progr
         return s.server.get();
     }();
     return result;
+}
+
+bool waitFor(const std::function<bool()>& condition, int milliseconds) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > milliseconds)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+TrayPanel::TrayPanel(const std::string& display) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e)
+        env.emplace_back(*e);
+    env.push_back("DISPLAY=" + display);
+    std::vector<char*> envp;
+    for (auto& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char program[] = "trayer";
+    char* argv[] = {program, nullptr};
+    if (posix_spawnp(&pid_, "trayer", nullptr, nullptr, argv, envp.data()) != 0)
+        pid_ = -1;
+}
+
+TrayPanel::~TrayPanel() {
+    if (pid_ <= 0)
+        return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
 }
 
 }  // namespace kalvora::testing

@@ -3,6 +3,9 @@
 // The private X server (never the developer's display, never offscreen) and the one
 // QApplication a desktop test suite runs in, shared by the console's and the student program's
 // suites.
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 #include <variant>
 
@@ -16,5 +19,22 @@ class XvfbServer;
 // server, or why there is none (then the suite's tests skip).
 std::variant<XvfbServer*, std::string> startDesktopTestDisplay(const char* programName, int width,
                                                                int height);
+
+// Runs the Qt event loop until `condition` holds or `milliseconds` pass; whether it held.
+bool waitFor(const std::function<bool()>& condition, int milliseconds = 10000);
+
+// A panel that offers a system tray (trayer) on a display, for as long as this object lives.
+class TrayPanel {
+  public:
+    explicit TrayPanel(const std::string& display);
+    ~TrayPanel();
+    TrayPanel(const TrayPanel&) = delete;
+    TrayPanel& operator=(const TrayPanel&) = delete;
+    // False when trayer is not installed.
+    bool started() const { return pid_ > 0; }
+
+  private:
+    pid_t pid_ = -1;
+};
 
 }  // namespace kalvora::testing

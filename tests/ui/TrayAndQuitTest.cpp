@@ -17,6 +17,7 @@
 #include "app/TeacherViewModel.hpp"
 #include "ui/ControllerBridge.hpp"
 #include "ui/QuitGuardFlow.hpp"
+#include "ui/DesktopTestDisplay.hpp"
 #include "ui/TrayMenu.hpp"
 #include "ui/UiFixture.hpp"
 
@@ -119,46 +120,6 @@ TEST_F(TrayMenuTest, AdvancedSettingsShowsTheWindowOnTheSettingsTab) {
     EXPECT_TRUE(window()->isVisible());
 }
 
-// A panel that offers a tray (trayer) on the private X server.
-class Panel {
-  public:
-    explicit Panel(const std::string& display) {
-        std::vector<std::string> env;
-        for (char** e = environ; *e != nullptr; ++e)
-            env.emplace_back(*e);
-        env.push_back("DISPLAY=" + display);
-        std::vector<char*> envp;
-        for (auto& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        char program[] = "trayer";
-        char* argv[] = {program, nullptr};
-        if (posix_spawnp(&pid_, "trayer", nullptr, nullptr, argv, envp.data()) != 0)
-            pid_ = -1;
-    }
-    ~Panel() {
-        if (pid_ <= 0)
-            return;
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-    bool started() const { return pid_ > 0; }
-
-  private:
-    pid_t pid_ = -1;
-};
-
-bool waitFor(const std::function<bool()>& condition, int milliseconds = 10000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > milliseconds)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    }
-    return true;
-}
 
 TEST_F(TrayMenuTest, WithoutAPanelTheConsoleSaysSoAndClosingTheWindowQuitsThroughTheGuard) {
     if (QSystemTrayIcon::isSystemTrayAvailable())
@@ -178,7 +139,7 @@ TEST_F(TrayMenuTest, WithoutAPanelTheConsoleSaysSoAndClosingTheWindowQuitsThroug
 }
 
 TEST_F(TrayMenuTest, WithAPanelTheIconIsShownAndClosingTheWindowHidesIt) {
-    Panel panel(UiEnvironment::instance().display);
+    TrayPanel panel(UiEnvironment::instance().display);
     if (!panel.started())
         GTEST_SKIP() << "trayer is not installed";
     ASSERT_TRUE(waitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }));

@@ -67,6 +67,10 @@ bool StudentTray::install() {
     return QSystemTrayIcon::isSystemTrayAvailable();
 }
 
+QRect StudentTray::iconGeometry() const {
+    return tray_ != nullptr ? tray_->geometry() : QRect();
+}
+
 void StudentTray::setTeacherConnected(bool connected, const QString& detail) {
     connected_ = connected;
     detail_ = detail;

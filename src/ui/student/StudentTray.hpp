@@ -3,6 +3,7 @@
 #include <QIcon>
 #include <QObject>
 #include <QPointer>
+#include <QRect>
 #include <QString>
 #include <functional>
 #include <memory>
@@ -42,6 +43,8 @@ class StudentTray : public QObject {
     // Shows the icon; returns whether the desktop has a system tray now (one that appears later
     // gets the icon then).
     bool install();
+    // Where the panel shows the icon; empty while no panel has taken it.
+    QRect iconGeometry() const;
 
     void setTeacherConnected(bool connected, const QString& detail);
     bool teacherConnected() const { return connected_; }

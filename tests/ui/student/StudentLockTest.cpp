@@ -261,7 +261,12 @@ TEST_F(StudentLockTest, StaysAboveTheBroadcastViewer) {
     expectLockEdgeToEdge(rootShot(), QRect(0, 0, server().width(), server().height()));
 }
 
-TEST_F(StudentLockTest, EveryScreenIsCovered) {
+TEST_F(StudentLockTest, EveryScreenIsCoveredAlsoOneAddedWhileLocked) {
+    screen->showLock("");
+    ASSERT_TRUE(waitFor([&] { return screen->inputGrabbed(); }));
+    ASSERT_EQ(screen->lockWindows().size(), 1u);
+
+    // A second monitor comes up during the lesson (a projector plugged in).
     const int half = server().width() / 2;
     server().setMonitor("LEFT", 0, 0, half, server().height(), true, true);
     server().setMonitor("RIGHT", half, 0, server().width() - half, server().height(), false);
@@ -269,9 +274,8 @@ TEST_F(StudentLockTest, EveryScreenIsCovered) {
         GTEST_SKIP() << "Qt reports " << QGuiApplication::screens().size()
                      << " screen(s) for two RandR monitors on this X server";
     }
-    screen->showLock("");
-    ASSERT_TRUE(waitFor([&] { return screen->inputGrabbed(); }));
-    ASSERT_EQ(screen->lockWindows().size(), 2u);
+    ASSERT_TRUE(
+        waitFor([&] { return screen->lockWindows().size() == 2 && screen->inputGrabbed(); }));
     const QImage image = rootShot();
     keep(image, "lock-two-screens");
     expectLockEdgeToEdge(image, QRect(0, 0, half, server().height()));

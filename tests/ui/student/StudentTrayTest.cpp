@@ -4,6 +4,7 @@
 #include <QInputDialog>
 #include <QMenu>
 #include <QMessageBox>
+#include <QSystemTrayIcon>
 
 #include "ui/student/StudentTray.hpp"
 #include "ui/student/StudentUiFixture.hpp"
@@ -51,6 +52,20 @@ TEST_F(StudentTrayTest, IconTooltipAndMenuSayWhetherATeacherIsConnected) {
     settle();
     EXPECT_EQ(tray.statusText(), QStringLiteral("未連線老師（連線中斷）"));
     EXPECT_EQ(tray.icon().pixmap(32).toImage(), before);
+}
+
+TEST_F(StudentTrayTest, TheIconDocksInAPanelThatStartsAfterTheProgram) {
+    // At login the student program may well start before the desktop's panel.
+    if (QSystemTrayIcon::isSystemTrayAvailable())
+        GTEST_SKIP() << "a tray is already running on this display";
+    EXPECT_FALSE(screen->tray().install());
+    settle();
+    EXPECT_FALSE(screen->tray().iconGeometry().isValid());
+    TrayPanel panel(server().displayName());
+    if (!panel.started())
+        GTEST_SKIP() << "trayer is not installed";
+    EXPECT_TRUE(waitFor([&] { return screen->tray().iconGeometry().isValid(); }))
+        << "the icon never appeared in the panel";
 }
 
 TEST_F(StudentTrayTest, QuittingNeedsTheAdministratorPassword) {

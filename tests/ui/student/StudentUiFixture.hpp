@@ -17,6 +17,7 @@
 #include "capture/H264Decoder.hpp"
 #include "student/StudentScreen.hpp"
 #include "support/XvfbServer.hpp"
+#include "ui/DesktopTestDisplay.hpp"
 #include "ui/student/QtStudentScreen.hpp"
 
 namespace kalvora::testing {
@@ -29,9 +30,6 @@ struct StudentUiEnvironment {
     XvfbServer* server = nullptr;
     std::filesystem::path artifacts;
 };
-
-// Polls the Qt event loop until `condition` holds or `milliseconds` pass.
-bool waitFor(const std::function<bool()>& condition, int milliseconds = 10000);
 
 class StudentUiTest : public ::testing::Test {
   protected:
