@@ -44,8 +44,9 @@ class ChunkReassembler {
 
     std::optional<std::uint32_t> lastDeliveredMessageID() const { return lastDelivered_; }
     // Messages of the stream that were never delivered: the IDs a delivery skipped over (lost
-    // beyond repair, abandoned, or dropped by the sender before it sent them). A jump further
-    // than the stale window is a new sender, not a loss.
+    // beyond repair or abandoned; the sender numbers a message only when it sends it, so what
+    // it drops for overload leaves no gap). A jump further than the stale window is a new
+    // sender, not a loss.
     std::uint64_t skippedMessages() const { return skipped_; }
     bool isStale(std::uint32_t msgID) const;
     // Message IDs in reassembly, oldest first.
