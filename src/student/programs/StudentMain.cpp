@@ -88,7 +88,7 @@ class StudentMachine {
         const auto output = [](const std::string& line) { logLine(line); };
         agent_ = student::StudentAgent::create(
             {settings_, loop, screen,
-             student::systemMachineControls(platform::DBusConnection::openSystem(), displayName(),
+             student::systemMachineControls(platform::DBusConnection::openSystem(), x11Display(),
                                             settings_.home()),
              [this](std::function<void()> task) { worker_.post(std::move(task)); }, output});
 
@@ -140,10 +140,11 @@ class StudentMachine {
         return hooks;
     }
 
-    // Every line of the program goes to its diagnostic log and, for a terminal or the user
-    // unit's journal, to standard output. Peer text in them is already escaped.
+    // Whether the program ends because the administrator password allowed a quit.
     bool quitAllowed() const { return quitAllowed_; }
 
+    // Every line of the program goes to its diagnostic log and, for a terminal or the user
+    // unit's journal, to standard output. Peer text in them is already escaped.
     static void logLine(const std::string& line) {
         static std::mutex mutex;
         runtime::DiagLog::log(line);
@@ -154,7 +155,8 @@ class StudentMachine {
     }
 
   private:
-    static std::string displayName() {
+    // For the brightness fallback on the X server's gamma.
+    static std::string x11Display() {
         const char* display = std::getenv("DISPLAY");
         return display ? display : "";
     }
