@@ -60,7 +60,7 @@ bool StudentTray::install() {
         // Shown even without a panel yet: at login the program may start before the panel, and
         // Qt docks the icon once a tray appears.
         tray_ = new QSystemTrayIcon(icon(), this);
-        tray_->setToolTip(toolTip());
+        tray_->setToolTip(panelToolTip());
         tray_->setContextMenu(menu_.get());
         tray_->show();
     }
@@ -90,10 +90,17 @@ QString StudentTray::toolTip() const {
     return QString::fromUtf8(appNameText) + QLatin1Char('\n') + statusText();
 }
 
+QString StudentTray::panelToolTip() const {
+    // The detail is the teacher's own name or host: as rich text with everything escaped, so a
+    // name that looks like markup is shown as written instead of being interpreted.
+    return QStringLiteral("<qt>") + QString::fromUtf8(appNameText).toHtmlEscaped() +
+           QStringLiteral("<br>") + statusText().toHtmlEscaped() + QStringLiteral("</qt>");
+}
+
 void StudentTray::refresh() {
     if (tray_ != nullptr) {
         tray_->setIcon(icon());
-        tray_->setToolTip(toolTip());
+        tray_->setToolTip(panelToolTip());
     }
     rebuild();
 }
@@ -101,7 +108,10 @@ void StudentTray::refresh() {
 void StudentTray::rebuild() {
     menu_->clear();
     menu_->addAction(QString::fromUtf8(appNameText))->setEnabled(false);
-    menu_->addAction(statusText())->setEnabled(false);
+    // '&' would mark a shortcut letter in a menu item and vanish from the teacher's name.
+    QString status = statusText();
+    status.replace(QLatin1Char('&'), QLatin1String("&&"));
+    menu_->addAction(status)->setEnabled(false);
     menu_->addSeparator();
     connect(menu_->addAction(QString::fromUtf8(quitItemText)), &QAction::triggered, this,
             &StudentTray::requestQuit);

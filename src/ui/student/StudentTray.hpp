@@ -51,6 +51,8 @@ class StudentTray : public QObject {
     // "已連線老師：…" or "未連線老師（…）", the menu's first line and the tooltip's second.
     QString statusText() const;
     QString toolTip() const;
+    // toolTip() as the panel shows it (escaped rich text).
+    QString panelToolTip() const;
     QIcon icon() const { return connected_ ? connectedIcon_ : disconnectedIcon_; }
 
     // The menu (also without a tray, for tests).

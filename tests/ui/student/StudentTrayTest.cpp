@@ -52,6 +52,15 @@ TEST_F(StudentTrayTest, IconTooltipAndMenuSayWhetherATeacherIsConnected) {
     settle();
     EXPECT_EQ(tray.statusText(), QStringLiteral("未連線老師（連線中斷）"));
     EXPECT_EQ(tray.icon().pixmap(32).toImage(), before);
+
+    // The name is the teacher's own text: shown as written, neither as markup nor with '&'
+    // taken for a shortcut mark.
+    screen->setTeacherConnected(true, "<b>R&D</b>");
+    settle();
+    EXPECT_EQ(tray.panelToolTip(),
+              QStringLiteral("<qt>Kalvora 學生端<br>已連線老師：&lt;b&gt;R&amp;D&lt;/b&gt;</qt>"));
+    tray.menu()->aboutToShow();
+    EXPECT_EQ(tray.menu()->actions().at(1)->text(), QStringLiteral("已連線老師：<b>R&&D</b>"));
 }
 
 TEST_F(StudentTrayTest, TheIconDocksInAPanelThatStartsAfterTheProgram) {
