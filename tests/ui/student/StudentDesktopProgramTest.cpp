@@ -115,8 +115,11 @@ TEST(StudentDesktopProgram, AnAgentThatCannotStartOrNoDisplayEndsItWithOne) {
         EXPECT_EQ(probe.finish(), 1);
         EXPECT_EQ(probe.output(), "");
     }
-    {
-        Probe probe({}, "");
+    // No display at all, or one named that does not answer (a session already gone): a clear
+    // end with 1, not Qt's abort.
+    for (const char* display : {"", ":999"}) {
+        SCOPED_TRACE(display);
+        Probe probe({}, display);
         ASSERT_TRUE(probe.running());
         EXPECT_EQ(probe.finish(), 1);
         EXPECT_EQ(probe.output(), "");
