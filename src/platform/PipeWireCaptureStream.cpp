@@ -1,12 +1,9 @@
 #include "platform/PipeWireCaptureStream.hpp"
 
-#include <linux/dma-buf.h>
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
-#include <sys/ioctl.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +14,7 @@
 #include <vector>
 
 #include "platform/BgrxFrameConverter.hpp"
+#include "platform/PipeWirePictures.hpp"
 #include "platform/X11CaptureStream.hpp"
 #include "runtime/Clocks.hpp"
 #include "runtime/DiagLog.hpp"
@@ -25,72 +23,9 @@ namespace kalvora::platform {
 
 namespace {
 
-constexpr std::uint64_t linearModifier = 0;  // DRM_FORMAT_MOD_LINEAR
-constexpr int maximumSide = 16384;
-
 void initialisePipeWire() {
     static std::once_flag once;
     std::call_once(once, [] { pw_init(nullptr, nullptr); });
-}
-
-// The EnumFormat we accept, with or without the linear DMA-BUF modifier.
-const spa_pod* buildFormat(spa_pod_builder& b, bool dmabuf, int fps) {
-    spa_pod_frame object{};
-    spa_pod_builder_push_object(&b, &object, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
-    spa_pod_builder_prop(&b, SPA_FORMAT_mediaType, 0);
-    spa_pod_builder_id(&b, SPA_MEDIA_TYPE_video);
-    spa_pod_builder_prop(&b, SPA_FORMAT_mediaSubtype, 0);
-    spa_pod_builder_id(&b, SPA_MEDIA_SUBTYPE_raw);
-
-    spa_pod_frame choice{};
-    spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_format, 0);
-    spa_pod_builder_push_choice(&b, &choice, SPA_CHOICE_Enum, 0);
-    for (const std::uint32_t format :
-         {SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA,
-          SPA_VIDEO_FORMAT_RGBx, SPA_VIDEO_FORMAT_RGBA})
-        spa_pod_builder_id(&b, format);
-    spa_pod_builder_pop(&b, &choice);
-
-    if (dmabuf) {
-        // Only the linear layout can be read by the CPU without the GPU's help.
-        spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_modifier, SPA_POD_PROP_FLAG_MANDATORY);
-        spa_pod_builder_push_choice(&b, &choice, SPA_CHOICE_Enum, 0);
-        spa_pod_builder_long(&b, static_cast<std::int64_t>(linearModifier));
-        spa_pod_builder_long(&b, static_cast<std::int64_t>(linearModifier));
-        spa_pod_builder_pop(&b, &choice);
-    }
-
-    spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_size, 0);
-    spa_pod_builder_push_choice(&b, &choice, SPA_CHOICE_Range, 0);
-    spa_pod_builder_rectangle(&b, 1920, 1080);
-    spa_pod_builder_rectangle(&b, 1, 1);
-    spa_pod_builder_rectangle(&b, maximumSide, maximumSide);
-    spa_pod_builder_pop(&b, &choice);
-
-    spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_framerate, 0);
-    spa_pod_builder_fraction(&b, 0, 1);  // variable: a picture when the screen changes
-    spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_maxFramerate, 0);
-    spa_pod_builder_push_choice(&b, &choice, SPA_CHOICE_Range, 0);
-    spa_pod_builder_fraction(&b, static_cast<std::uint32_t>(fps), 1);
-    spa_pod_builder_fraction(&b, 1, 1);
-    spa_pod_builder_fraction(&b, 240, 1);
-    spa_pod_builder_pop(&b, &choice);
-    return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &object));
-}
-
-std::string formatName(std::uint32_t format) {
-    switch (format) {
-        case SPA_VIDEO_FORMAT_BGRx:
-            return "BGRx";
-        case SPA_VIDEO_FORMAT_BGRA:
-            return "BGRA";
-        case SPA_VIDEO_FORMAT_RGBx:
-            return "RGBx";
-        case SPA_VIDEO_FORMAT_RGBA:
-            return "RGBA";
-        default:
-            return "格式 " + std::to_string(format);
-    }
 }
 
 }  // namespace
@@ -151,7 +86,7 @@ class PipeWireCaptureStream::Session {
                                 std::to_string(static_cast<int>(startTimeout)) +
                                 " 秒內開始傳送畫面"};
         runtime::DiagLog::log("螢幕擷取開始（PipeWire 節點 " + std::to_string(filter_.displayID) +
-                              "，" + formatName(format_) + (dmabuf_ ? " DMA-BUF" : "") + " " +
+                              "，" + videoFormatName(format_) + (dmabuf_ ? " DMA-BUF" : "") + " " +
                               std::to_string(width_) + "x" + std::to_string(height_) + " → " +
                               std::to_string(configuration_.width) + "x" +
                               std::to_string(configuration_.height) + " @" +
@@ -170,14 +105,14 @@ class PipeWireCaptureStream::Session {
         if (pw_thread_loop_in_thread(loop_)) {
             // A handler that runs on the loop (an inline frame queue) cannot wait for it.
             std::thread([loop = loop_, context = context_, core = core_, stream = stream_,
-                         timer = retryTimer_, wake = wakeEvent_] {
-                destroy(loop, context, core, stream, timer, wake);
+                         sources = sources()] {
+                destroy(loop, context, core, stream, sources);
             }).detach();
         } else {
             pw_thread_loop_lock(loop_);
             stopping_ = true;
             pw_thread_loop_unlock(loop_);
-            destroy(loop_, context_, core_, stream_, retryTimer_, wakeEvent_);
+            destroy(loop_, context_, core_, stream_, sources());
         }
         loop_ = nullptr;
         context_ = nullptr;
@@ -199,17 +134,18 @@ class PipeWireCaptureStream::Session {
     }
 
   private:
+    std::vector<spa_source*> sources() const { return {retryTimer_, pauseTimer_, wakeEvent_}; }
+
     static void destroy(pw_thread_loop* loop, pw_context* context, pw_core* core, pw_stream* stream,
-                        spa_source* timer, spa_source* wake) {
+                        const std::vector<spa_source*>& sources) {
         pw_thread_loop_lock(loop);
         if (stream != nullptr)
             pw_stream_destroy(stream);
         if (core != nullptr)
             pw_core_disconnect(core);
-        if (timer != nullptr)
-            pw_loop_destroy_source(pw_thread_loop_get_loop(loop), timer);
-        if (wake != nullptr)
-            pw_loop_destroy_source(pw_thread_loop_get_loop(loop), wake);
+        for (spa_source* source : sources)
+            if (source != nullptr)
+                pw_loop_destroy_source(pw_thread_loop_get_loop(loop), source);
         pw_thread_loop_unlock(loop);
         pw_thread_loop_stop(loop);
         if (context != nullptr)
@@ -221,6 +157,7 @@ class PipeWireCaptureStream::Session {
     std::optional<CaptureError> connect(runtime::UniqueFd remote) {
         pw_loop* loop = pw_thread_loop_get_loop(loop_);
         retryTimer_ = pw_loop_add_timer(loop, &Session::onTimer, this);
+        pauseTimer_ = pw_loop_add_timer(loop, &Session::onPauseTimer, this);
         wakeEvent_ = pw_loop_add_event(loop, &Session::onWake, this);
         {
             std::lock_guard lock(delivery_->mutex);
@@ -259,8 +196,8 @@ class PipeWireCaptureStream::Session {
         std::uint8_t buffer[2048];
         spa_pod_builder b{};
         spa_pod_builder_init(&b, buffer, sizeof buffer);
-        const spa_pod* params[2] = {buildFormat(b, true, configuration_.fps),
-                                    buildFormat(b, false, configuration_.fps)};
+        const spa_pod* params[2] = {buildVideoFormat(b, true, configuration_.fps),
+                                    buildVideoFormat(b, false, configuration_.fps)};
         const int r = pw_stream_connect(
             stream_, PW_DIRECTION_INPUT, filter_.displayID,
             static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
@@ -331,10 +268,17 @@ class PipeWireCaptureStream::Session {
     static void onStateChanged(void* data, pw_stream_state, pw_stream_state state,
                                const char* error) {
         auto* self = static_cast<Session*>(data);
+        pw_loop* loop = pw_thread_loop_get_loop(self->loop_);
         if (state == PW_STREAM_STATE_STREAMING) {
+            pw_loop_update_timer(loop, self->pauseTimer_, nullptr, nullptr, false);
             std::lock_guard lock(self->startMutex_);
             self->streaming_ = true;
             self->startDecided_.notify_all();
+        } else if (state == PW_STREAM_STATE_PAUSED && self->running()) {
+            // A renegotiation passes through here; a source that went away (the compositor
+            // ended, the portal backend died) stays here.
+            timespec grace{static_cast<time_t>(pauseGrace), 0};
+            pw_loop_update_timer(loop, self->pauseTimer_, &grace, nullptr, false);
         } else if (state == PW_STREAM_STATE_ERROR) {
             self->fail(std::string("螢幕分享串流發生錯誤") +
                        (error != nullptr ? std::string("：") + error : std::string()));
@@ -372,19 +316,8 @@ class PipeWireCaptureStream::Session {
         std::uint8_t buffer[512];
         spa_pod_builder b{};
         spa_pod_builder_init(&b, buffer, sizeof buffer);
-        spa_pod_frame object{};
-        spa_pod_builder_push_object(&b, &object, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers);
-        spa_pod_builder_prop(&b, SPA_PARAM_BUFFERS_dataType, 0);
-        spa_pod_builder_int(
-            &b, dmabuf ? (1 << SPA_DATA_DmaBuf) : ((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr)));
-        const spa_pod* buffers = static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &object));
-        spa_pod_builder_push_object(&b, &object, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta);
-        spa_pod_builder_prop(&b, SPA_PARAM_META_type, 0);
-        spa_pod_builder_id(&b, SPA_META_Header);
-        spa_pod_builder_prop(&b, SPA_PARAM_META_size, 0);
-        spa_pod_builder_int(&b, sizeof(spa_meta_header));
-        const spa_pod* meta = static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &object));
-        const spa_pod* params[2] = {buffers, meta};
+        const spa_pod* params[2] = {};
+        buildBufferParams(b, dmabuf, params);
         pw_stream_update_params(self->stream_, params, 2);
     }
 
@@ -405,7 +338,12 @@ class PipeWireCaptureStream::Session {
         }
         if (newest == nullptr)
             return;
-        auto copied = self->copyPicture(*newest->buffer);
+        auto copied = copyPicture(*newest->buffer, {self->width_, self->height_, self->format_},
+                                  self->source_);
+        if (!copied) {
+            self->sourceWidth_ = self->width_;
+            self->sourceHeight_ = self->height_;
+        }
         pw_stream_queue_buffer(self->stream_, newest);
         if (copied) {
             if (!self->copyFailing_)
@@ -431,6 +369,13 @@ class PipeWireCaptureStream::Session {
     }
 
     static void onTimer(void* data, std::uint64_t) { static_cast<Session*>(data)->deliverIfDue(); }
+    static void onPauseTimer(void* data, std::uint64_t) {
+        static_cast<Session*>(data)->fail("螢幕分享串流已中斷（桌面停止傳送畫面）");
+    }
+    bool running() {
+        std::lock_guard lock(startMutex_);
+        return streaming_;
+    }
     static void onWake(void* data, std::uint64_t) { static_cast<Session*>(data)->deliverIfDue(); }
 
     // On the loop: hands the held picture on once the rate and the queue allow.
@@ -480,63 +425,6 @@ class PipeWireCaptureStream::Session {
         });
     }
 
-    // Copies the picture of `buffer` into source_ as B,G,R,X rows; an error when it cannot be
-    // read.
-    std::optional<CaptureError> copyPicture(const spa_buffer& buffer) {
-        const spa_data& d = buffer.datas[0];
-        const int stride = d.chunk->stride != 0 ? d.chunk->stride : width_ * 4;
-        const std::size_t needed =
-            static_cast<std::size_t>(stride) * static_cast<std::size_t>(height_);
-        if (width_ <= 0 || height_ <= 0 || stride < width_ * 4 ||
-            d.chunk->offset + needed > d.maxsize)
-            return CaptureError{"螢幕分享的畫面大小與緩衝區不符"};
-        const std::uint8_t* pixels = nullptr;
-        void* mapped = nullptr;
-        std::size_t mappedSize = 0;
-        if (d.type == SPA_DATA_DmaBuf) {
-            mappedSize = d.maxsize + d.mapoffset;
-            mapped = ::mmap(nullptr, mappedSize, PROT_READ, MAP_SHARED, static_cast<int>(d.fd), 0);
-            if (mapped == MAP_FAILED)
-                return CaptureError{std::string("無法映射 DMA-BUF 畫面：") + std::strerror(errno)};
-            dma_buf_sync sync{DMA_BUF_SYNC_START | DMA_BUF_SYNC_READ};
-            ::ioctl(static_cast<int>(d.fd), DMA_BUF_IOCTL_SYNC, &sync);
-            pixels = static_cast<const std::uint8_t*>(mapped) + d.mapoffset + d.chunk->offset;
-        } else if (d.data != nullptr) {
-            pixels = static_cast<const std::uint8_t*>(d.data) + d.chunk->offset;
-        } else {
-            return CaptureError{"螢幕分享的畫面無法讀取（緩衝區類型 " + std::to_string(d.type) +
-                                "）"};
-        }
-
-        const std::size_t row = static_cast<std::size_t>(width_) * 4;
-        source_.resize(row * static_cast<std::size_t>(height_));
-        sourceWidth_ = width_;
-        sourceHeight_ = height_;
-        // The conversion reads B,G,R,X: red and blue change places on the way.
-        const bool swap = format_ == SPA_VIDEO_FORMAT_RGBx || format_ == SPA_VIDEO_FORMAT_RGBA;
-        for (int y = 0; y < height_; ++y) {
-            const std::uint8_t* in =
-                pixels + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride);
-            std::uint8_t* out = source_.data() + static_cast<std::size_t>(y) * row;
-            if (!swap) {
-                std::memcpy(out, in, row);
-                continue;
-            }
-            for (int x = 0; x < width_; ++x) {
-                out[4 * x] = in[4 * x + 2];
-                out[4 * x + 1] = in[4 * x + 1];
-                out[4 * x + 2] = in[4 * x];
-                out[4 * x + 3] = in[4 * x + 3];
-            }
-        }
-        if (mapped != nullptr) {
-            dma_buf_sync sync{DMA_BUF_SYNC_END | DMA_BUF_SYNC_READ};
-            ::ioctl(static_cast<int>(d.fd), DMA_BUF_IOCTL_SYNC, &sync);
-            ::munmap(mapped, mappedSize);
-        }
-        return std::nullopt;
-    }
-
     PipeWireCaptureStream& owner_;
     const std::shared_ptr<Delivery> delivery_ = std::make_shared<Delivery>();
 
@@ -547,6 +435,7 @@ class PipeWireCaptureStream::Session {
     spa_hook coreListener_{};
     spa_hook streamListener_{};
     spa_source* retryTimer_ = nullptr;
+    spa_source* pauseTimer_ = nullptr;
     spa_source* wakeEvent_ = nullptr;
 
     std::mutex startMutex_;  // guards streaming_ and startError_

@@ -25,6 +25,8 @@ class PipeWireCaptureStream final : public CaptureStream {
   public:
     static constexpr const char* threadName = "kalvora.screen.pw";
     static constexpr double startTimeout = 10.0;
+    // A stream paused by its source this long, after it ran, has ended (seconds).
+    static constexpr int pauseGrace = 2;
 
     // Gives a fresh PipeWire connection (from the portal) for each start.
     using RemoteOpener = std::function<std::variant<runtime::UniqueFd, CaptureError>()>;

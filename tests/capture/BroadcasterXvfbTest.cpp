@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "BroadcastTesting.hpp"
 #include "capture/H264Decoder.hpp"
 #include "capture/ScreenBroadcaster.hpp"
 #include "protocol/H264Frame.hpp"
@@ -19,32 +20,6 @@ namespace kalvora::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-class Packets {
-  public:
-    void add(protocol::StreamTier tier, const runtime::SharedBytes& packet) {
-        std::lock_guard lock(mutex_);
-        (tier == protocol::StreamTier::primary ? primary_ : secondary_).push_back(packet);
-        changed_.notify_all();
-    }
-    bool waitFor(protocol::StreamTier tier, std::size_t count, std::chrono::seconds timeout = 30s) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return list(tier).size() >= count; });
-    }
-    std::vector<runtime::SharedBytes> all(protocol::StreamTier tier) {
-        std::lock_guard lock(mutex_);
-        return list(tier);
-    }
-
-  private:
-    std::vector<runtime::SharedBytes>& list(protocol::StreamTier tier) {
-        return tier == protocol::StreamTier::primary ? primary_ : secondary_;
-    }
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<runtime::SharedBytes> primary_;
-    std::vector<runtime::SharedBytes> secondary_;
-};
 
 // Decodes packets in order; every one must give a picture of the expected size.
 void expectDecodable(const std::vector<runtime::SharedBytes>& packets, int width, int height) {
@@ -109,15 +84,9 @@ class BroadcasterOnXvfb : public ::testing::Test {
         if (mover.joinable()) mover.join();
     }
     bool startBroadcast() {
-        std::promise<std::string> result;
-        broadcaster->start(
-            1, false, [&result] { result.set_value(""); },
-            [&result](const std::string& error) { result.set_value(error); });
-        auto future = result.get_future();
-        if (future.wait_for(30s) != std::future_status::ready) return false;
-        const auto error = future.get();
+        const auto error = startAndWait(*broadcaster);
         EXPECT_EQ(error, "");
-        return error.empty();
+        return error && error->empty();
     }
 
     std::unique_ptr<XvfbServer> xvfb;

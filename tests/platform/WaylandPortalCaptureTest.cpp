@@ -108,5 +108,21 @@ TEST_F(WaylandPortalCapture, TheGrantedScreenIsTheDisplayAndItsPicturesFollowThe
     EXPECT_TRUE(sink.allFailures().empty());
 }
 
+TEST_F(WaylandPortalCapture, ASecondSessionComesBackWithTheKeptChoice) {
+    ASSERT_TRUE(grant()) << service->permissionProblem();
+    const std::string token =
+        settings->string(platform::PortalScreenCapture::restoreTokenKey).value_or("");
+    ASSERT_FALSE(token.empty()) << "the portal gave no restore token";
+    service.reset();
+
+    // As at the next console start: the request is made at once, with the token, no dialog.
+    auto again = platform::PortalScreenCapture::create(platform::DBusConnection::openSession(),
+                                                       settings.get());
+    ASSERT_TRUE(again->waitForRequest(30.0));
+    EXPECT_TRUE(again->preflightPermission()) << again->permissionProblem();
+    EXPECT_TRUE(WaylandSession::portalLogHas("restore data available"))
+        << "the portal backend did not restore the earlier choice";
+}
+
 }  // namespace
 }  // namespace kalvora::testing

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 namespace kalvora::testing {
@@ -33,8 +34,16 @@ struct WaylandSession {
         std::snprintf(colour, sizeof colour, "#%06x", rgb & 0xffffffu);
         return swaymsg("output '*' bg '" + std::string(colour) + "' solid_color");
     }
+    // Whether the portal backend's log (xdg-desktop-portal-wlr) has a line containing `text`.
+    static bool portalLogHas(const std::string& text) {
+        std::ifstream log(std::string(std::getenv("KALVORA_WAYLAND_LOG_DIR")) + "/portal-wlr.log");
+        for (std::string line; std::getline(log, line);)
+            if (line.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
     // Ends the compositor, as a logout would.
-    static bool exitCompositor() { return swaymsg("exit"); }
+    static void exitCompositor() { swaymsg("exit"); }
     // Video-range BT.709 luma of a full-range colour, as the capture's NV12 holds it.
     static int lumaOf(std::uint32_t rgb) {
         const double r = (rgb >> 16) & 0xff, g = (rgb >> 8) & 0xff, b = rgb & 0xff;
