@@ -257,6 +257,7 @@ TEST_F(StudentLockTest, StaysAboveTheBroadcastViewer) {
     screen->closeViewer();
     screen->openViewer();
     screen->showPicture(white.picture);
+    settle();
     ASSERT_TRUE(waitFor([&] { return screen->viewer() && screen->viewer()->pictureDrawn(); }));
     expectLockEdgeToEdge(rootShot(), QRect(0, 0, server().width(), server().height()));
 }

@@ -202,6 +202,27 @@ TEST_P(StudentViewerTest, ShowsTheTeachersScreenLetterboxedWithTheStallLineOverI
     EXPECT_GT(meanError(rootShot(), picture, expected), 30.0) << "the picture stayed on screen";
 }
 
+TEST_P(StudentViewerTest, APictureOfAnotherSizeIsFittedAfresh) {
+    // The teacher switches from a 16:9 screen to a 4:3 one mid-broadcast.
+    FlatPicture wide(64, 36, 63, 102, 240);    // red
+    FlatPicture narrow(48, 36, 32, 240, 118);  // blue
+    screen->openViewer();
+    screen->showPicture(wide.picture);
+    ASSERT_TRUE(waitFor([&] { return screen->viewer() && screen->viewer()->pictureDrawn(); }));
+    QImage shot = rootShot();
+    EXPECT_TRUE(near(shot.pixel(640, 20), qRgb(0, 0, 0), 2));  // bar above
+    EXPECT_TRUE(near(shot.pixel(50, 400), qRgb(255, 0, 0), 10));
+
+    const auto drawn = screen->viewer()->picturesDrawn();
+    screen->showPicture(narrow.picture);
+    ASSERT_TRUE(waitFor([&] { return screen->viewer()->picturesDrawn() > drawn; }));
+    shot = rootShot();
+    EXPECT_TRUE(near(shot.pixel(640, 20), qRgb(0, 0, 255), 10))
+        << "#" << std::hex << shot.pixel(640, 20);
+    EXPECT_TRUE(near(shot.pixel(50, 400), qRgb(0, 0, 0), 2));    // bar on the left
+    EXPECT_TRUE(near(shot.pixel(1230, 400), qRgb(0, 0, 0), 2));  // and on the right
+}
+
 INSTANTIATE_TEST_SUITE_P(Renderers, StudentViewerTest, ::testing::Values("OpenGL", "software"),
                          [](const ::testing::TestParamInfo<const char*>& renderer) {
                              return std::string(renderer.param);
