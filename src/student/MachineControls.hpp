@@ -31,8 +31,11 @@ struct MachineControls {
 
 // The real machine: logind on `systemBus` (nothing: power and backlight report that logind is
 // unreachable, brightness still tries the X server's gamma on `x11Display`), desktop entries of
-// this session, folders below `home` never wiped.
+// this session, each launched application in a scope of the user's service manager reached on
+// `sessionBus` (nothing, or no manager there: it still starts, and the report says it is not
+// separate from this program), folders below `home` never wiped.
 MachineControls systemMachineControls(std::shared_ptr<platform::DBusConnection> systemBus,
+                                      std::shared_ptr<platform::DBusConnection> sessionBus,
                                       std::string x11Display, std::filesystem::path home);
 
 }  // namespace kalvora::student

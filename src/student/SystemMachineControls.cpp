@@ -11,14 +11,16 @@
 namespace kalvora::student {
 
 MachineControls systemMachineControls(std::shared_ptr<platform::DBusConnection> systemBus,
+                                      std::shared_ptr<platform::DBusConnection> sessionBus,
                                       std::string x11Display, std::filesystem::path home) {
     auto power = std::make_shared<PowerControl>(systemBus);
     BrightnessControl::Options brightnessOptions;
     brightnessOptions.x11Display = std::move(x11Display);
     auto brightness = std::make_shared<BrightnessControl>(systemBus, brightnessOptions);
     // The launcher reads this session's folders and environment when made: the program's own,
-    // which the user unit inherits from the graphical session.
-    auto launcher = std::make_shared<DesktopEntryLauncher>();
+    // which the user unit inherits from the graphical session. Its scopes keep what it starts
+    // alive when the unit restarts this program.
+    auto launcher = std::make_shared<DesktopEntryLauncher>(std::move(sessionBus));
 
     MachineControls controls;
     controls.powerOff = [power] {

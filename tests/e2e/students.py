@@ -60,6 +60,9 @@ class Student(c.Process):
         env = {"HOME": str(desk), "XDG_DATA_HOME": str(desk / "data"),
                "XDG_DATA_DIRS": str(desk / "no-system-data"),
                "DISPLAY": screen.display if screen else "",
+               # No user service manager of this host: launched entries still start, outside a
+               # scope of their own.
+               "DBUS_SESSION_BUS_ADDRESS": f"unix:path={run.root}/no-session-bus",
                # Qt and fontconfig keep caches for the life of the process (tests/ui).
                "LSAN_OPTIONS": f"suppressions={c.REPO / 'tests/ui/lsan-suppressions.txt'}:print_suppressions=0",
                # The viewer's raster path: Mesa's software GL compiles shaders to machine code

@@ -88,7 +88,8 @@ class StudentMachine {
         const auto output = [](const std::string& line) { logLine(line); };
         agent_ = student::StudentAgent::create(
             {settings_, loop, screen,
-             student::systemMachineControls(platform::DBusConnection::openSystem(), x11Display(),
+             student::systemMachineControls(platform::DBusConnection::openSystem(),
+                                            platform::DBusConnection::openSession(), x11Display(),
                                             settings_.home()),
              [this](std::function<void()> task) { worker_.post(std::move(task)); }, output});
 
