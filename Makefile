@@ -55,6 +55,7 @@ bench: release
 	@scripts/bench-broadcast $(RELEASE)
 	@scripts/bench-update $(RELEASE)
 	@scripts/bench-ui $(RELEASE)
+	@scripts/bench-wayland $(RELEASE)
 	@scripts/bench-student-ui $(RELEASE)
 
 # Every benchmark program once in a short smoke mode against the sanitizer build, so that a broken
