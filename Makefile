@@ -57,6 +57,7 @@ bench: release
 	@scripts/bench-ui $(RELEASE)
 	@scripts/bench-wayland $(RELEASE)
 	@scripts/bench-student-ui $(RELEASE)
+	@scripts/bench-student-glass $(RELEASE)
 
 # Every benchmark program once in a short smoke mode against the sanitizer build, so that a broken
 # benchmark shows in CI (scripts/bench-smoke; a few minutes). Its figures are thrown away.
@@ -78,10 +79,11 @@ tsan: bootstrap
 	@cmake --build $(TSAN) -j $(JOBS)
 	@cd $(TSAN) && ctest --output-on-failure -j $(JOBS) -L 'runtime|platform|net|distribution|capture|relay'
 
-# A small class on this computer inside private network namespaces; ARGS=--interactive to type the console's commands.
+# A small class on this computer inside private network namespaces; ARGS=--interactive to type the console's
+# commands, ARGS=--students for two real student programs on screens of their own (screenshots in build/).
 demo: release
 	@scripts/demo --teacher $(RELEASE)/src/app/kalvora-teacher --node $(RELEASE)/tools/kalvora-node \
-		--animator $(RELEASE)/tools/kalvora_screen_animator $(ARGS)
+		--animator $(RELEASE)/tools/kalvora_screen_animator --student $(RELEASE)/src/student/kalvora-student $(ARGS)
 
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

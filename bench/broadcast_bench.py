@@ -145,6 +145,19 @@ def teacher_cpu(run, receivers):
     return 100 * used / elapsed, fps
 
 
+def painted_changes(desktop, started, window_end):
+    """{change: microseconds the X server held it} for the changes the animator of `desktop`
+    painted between two time.monotonic() readings."""
+    painted = {}
+    with open(desktop.animator_log, encoding="ascii") as log:
+        for line in log:
+            m = CHANGE.match(line.strip())
+            if m and started * 1e6 <= int(m.group(2)) <= window_end * 1e6:
+                painted[int(m.group(1))] = int(m.group(2))
+    classroom.check(painted, "the animator painted no change in the window")
+    return painted
+
+
 def glass(run, receivers, transport):
     """Glass-to-decoded latencies (ms, every receiver pooled), the (change, receiver) pairs in
     the window and those never shown, and the console's CPU, over GLASS_MEASURE_S."""
@@ -167,13 +180,7 @@ def glass(run, receivers, transport):
     cpu = 100 * (cpu_seconds(pid) - cpu_before) / (time.monotonic() - started)
     window_end = time.monotonic() - GLASS_SETTLE_S
     time.sleep(GLASS_SETTLE_S)
-    painted = {}
-    with open(desktop.animator_log, encoding="ascii") as log:
-        for line in log:
-            m = CHANGE.match(line.strip())
-            if m and started * 1e6 <= int(m.group(2)) <= window_end * 1e6:
-                painted[int(m.group(1))] = int(m.group(2))
-    classroom.check(painted, "the animator painted no change in the window")
+    painted = painted_changes(desktop, started, window_end)
     shown = {}
     for nodes in groups:
         for line in nodes.lines():

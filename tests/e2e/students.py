@@ -39,10 +39,10 @@ def scenario(function):
 class Student(c.Process):
     """One kalvora-student machine with a desk of its own."""
 
-    def __init__(self, run, name, pin_file=None, extra=(), screen=None, reuse=None):
+    def __init__(self, run, name, pin_file=None, extra=(), screen=None, reuse=None, extra_env=None):
         """`screen`: a private X server on which the student shows its real windows. `reuse`: an
         earlier (stopped) Student whose desk, settings and log this one takes over, as the same
-        machine starting again."""
+        machine starting again. `extra_env`: variables over the fixture's own."""
         self.name = name
         self.screen = screen
         self.desk = desk = reuse.desk if reuse else run.folder(f"{name}-desk")
@@ -71,7 +71,7 @@ class Student(c.Process):
                "KALVORA_STUDENT_VIEWER": "software"}
         if reuse:
             env.update(XDG_CONFIG_HOME=str(reuse.config_home), XDG_STATE_HOME=str(reuse.state_home))
-        super().__init__(run, name, argv, env=env)
+        super().__init__(run, name, argv, env={**env, **(extra_env or {})})
         if reuse:
             self.config_home, self.state_home = reuse.config_home, reuse.state_home
         self.wait_for(rf"^\[{re.escape(name)}\] listening port=\d+ role=\w+ ", what=f"{name} listening")
@@ -106,9 +106,10 @@ class Student(c.Process):
             c.check(code == 0, f"{self.label} exited with {code} after SIGTERM")
 
 
-def start_class(run, names, teacher_args=(), student_pin=None, student_extra=None, env=None, screens=None):
+def start_class(run, names, teacher_args=(), student_pin=None, student_extra=None, env=None, screens=None,
+                student_env=None):
     students = [Student(run, n, pin_file=student_pin, extra=(student_extra or {}).get(n, ()),
-                        screen=(screens or {}).get(n)) for n in names]
+                        screen=(screens or {}).get(n), extra_env=student_env) for n in names]
     teacher = run.teacher(*teacher_args, env=env)
     for s in students:
         s.wait_for(r"^老師已連線：", timeout=c.DISCOVERY, what=f"{s.name} greeted by the teacher")

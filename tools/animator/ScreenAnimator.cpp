@@ -19,19 +19,12 @@
 #include <ctime>
 #include <vector>
 
+#include "common/ToolProcess.hpp"
 #include "node/GlassPattern.hpp"
 
 namespace {
-volatile std::sig_atomic_t running = 1;
-void stop(int) {
-    running = 0;
-}
-
-long long monotonicMicros() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1'000'000LL + now.tv_nsec / 1000;
-}
+using kalvora::tools::monotonicMicros;
+using kalvora::tools::running;
 
 std::uint32_t hashOf(std::uint32_t a, std::uint32_t b) {
     std::uint32_t h = a * 0x9e3779b1u ^ b * 0x85ebca6bu;
@@ -165,8 +158,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kalvora_screen_animator: cannot connect to the X server\n");
         return 1;
     }
-    std::signal(SIGTERM, stop);
-    std::signal(SIGINT, stop);
+    kalvora::tools::stopOnTermination();
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
     if (changesMs > 0) {
         const int status = paintChanges(connection, screen, changesMs);
