@@ -1,7 +1,8 @@
 # `make install PREFIX=...` (cmake --install): the console as the updater expects to find and
-# replace it. Everything it runs from is one folder, PREFIX/lib/kalvora-teacher, which an update
-# swaps as a whole; the prefix itself is never replaced. PREFIX/bin/kalvora-teacher is a relative
-# link into the folder, and the desktop entry and icon go where desktops look for them.
+# replace it, and the student program beside it. Everything a program runs from is one folder,
+# PREFIX/lib/<program>, which an update of the console swaps as a whole; the prefix itself is
+# never replaced. PREFIX/bin/<program> is a relative link into the folder, and the desktop entry
+# and icon go where desktops look for them.
 #
 #   PREFIX/lib/kalvora-teacher/bin/kalvora-teacher
 #   PREFIX/lib/kalvora-teacher/VERSION
@@ -9,32 +10,48 @@
 #   PREFIX/bin/kalvora-teacher -> ../lib/kalvora-teacher/bin/kalvora-teacher
 #   PREFIX/share/applications/org.kalvora.teacher.desktop
 #   PREFIX/share/icons/hicolor/scalable/apps/org.kalvora.teacher.svg
+#   PREFIX/lib/kalvora-student/bin/kalvora-student, PREFIX/lib/kalvora-student/VERSION
+#   PREFIX/bin/kalvora-student -> ../lib/kalvora-student/bin/kalvora-student
+#   PREFIX/share/applications/org.kalvora.student.desktop
+#   PREFIX/share/icons/hicolor/scalable/apps/org.kalvora.student.svg
 
 set(KALVORA_RELEASE_PUBLIC_KEY "" CACHE FILEPATH
     "Ed25519 public key (PEM) of the releases this installation accepts; empty: none, and the installed console cannot update itself")
-set(kalvora_bundle lib/kalvora-teacher)
-
-install(TARGETS kalvora-teacher RUNTIME DESTINATION ${kalvora_bundle}/bin)
 file(WRITE ${CMAKE_BINARY_DIR}/install/VERSION "${KALVORA_DISPLAY_VERSION}\n")
-install(FILES ${CMAKE_BINARY_DIR}/install/VERSION DESTINATION ${kalvora_bundle})
+
+# `program` into its folder with its version, the link in bin/, and the desktop entry made from
+# data/<identifier>.desktop.in (@KALVORA_PROGRAM@: the link) with the icon data/<identifier>.svg.
+# All in the install component named after the program, so that a release of one program
+# (scripts/release-archive) installs it without building the other.
+function(kalvora_install_program program identifier)
+    install(TARGETS ${program} RUNTIME DESTINATION lib/${program}/bin COMPONENT ${program})
+    install(FILES ${CMAKE_BINARY_DIR}/install/VERSION DESTINATION lib/${program} COMPONENT ${program})
+    install(FILES ${PROJECT_SOURCE_DIR}/data/${identifier}.svg
+        DESTINATION share/icons/hicolor/scalable/apps COMPONENT ${program})
+    # The link and the desktop entry depend on the prefix given at install time, not at
+    # configure time.
+    install(CODE "set(kalvora_program \"${program}\")
+        set(kalvora_desktop_template \"${PROJECT_SOURCE_DIR}/data/${identifier}.desktop.in\")
+        set(kalvora_desktop_file \"${identifier}.desktop\")" COMPONENT ${program})
+    install(CODE [[
+        set(root "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
+        file(MAKE_DIRECTORY "${root}/bin" "${root}/share/applications")
+        message(STATUS "Installing: ${root}/bin/${kalvora_program}")
+        file(CREATE_LINK ../lib/${kalvora_program}/bin/${kalvora_program} "${root}/bin/${kalvora_program}" SYMBOLIC)
+        set(KALVORA_PROGRAM "${CMAKE_INSTALL_PREFIX}/bin/${kalvora_program}")
+        message(STATUS "Installing: ${root}/share/applications/${kalvora_desktop_file}")
+        configure_file("${kalvora_desktop_template}" "${root}/share/applications/${kalvora_desktop_file}" @ONLY)
+    ]] COMPONENT ${program})
+endfunction()
+
+kalvora_install_program(kalvora-teacher org.kalvora.teacher)
 if(KALVORA_RELEASE_PUBLIC_KEY)
     if(NOT EXISTS "${KALVORA_RELEASE_PUBLIC_KEY}")
         message(FATAL_ERROR "KALVORA_RELEASE_PUBLIC_KEY: ${KALVORA_RELEASE_PUBLIC_KEY} does not exist")
     endif()
-    install(FILES ${KALVORA_RELEASE_PUBLIC_KEY} DESTINATION ${kalvora_bundle}/share/kalvora
-        RENAME release-signing-key.pem)
+    install(FILES ${KALVORA_RELEASE_PUBLIC_KEY} DESTINATION lib/kalvora-teacher/share/kalvora
+        RENAME release-signing-key.pem COMPONENT kalvora-teacher)
 endif()
-
-install(FILES ${PROJECT_SOURCE_DIR}/data/org.kalvora.teacher.svg
-    DESTINATION share/icons/hicolor/scalable/apps)
-# The link and the desktop entry depend on the prefix given at install time, not at configure time.
-install(CODE "set(kalvora_desktop_template \"${PROJECT_SOURCE_DIR}/data/org.kalvora.teacher.desktop.in\")")
-install(CODE [[
-    set(root "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
-    file(MAKE_DIRECTORY "${root}/bin" "${root}/share/applications")
-    message(STATUS "Installing: ${root}/bin/kalvora-teacher")
-    file(CREATE_LINK ../lib/kalvora-teacher/bin/kalvora-teacher "${root}/bin/kalvora-teacher" SYMBOLIC)
-    set(KALVORA_TEACHER_PROGRAM "${CMAKE_INSTALL_PREFIX}/bin/kalvora-teacher")
-    message(STATUS "Installing: ${root}/share/applications/org.kalvora.teacher.desktop")
-    configure_file("${kalvora_desktop_template}" "${root}/share/applications/org.kalvora.teacher.desktop" @ONLY)
-]])
+# Installed on every lab machine; it starts at login once each student account has run
+# `kalvora-student --install-autostart` (README).
+kalvora_install_program(kalvora-student org.kalvora.student)
