@@ -111,6 +111,7 @@ class PipeWireCaptureStream::Session {
         } else {
             pw_thread_loop_lock(loop_);
             stopping_ = true;
+            remember();
             pw_thread_loop_unlock(loop_);
             destroy(loop_, context_, core_, stream_, sources());
         }
@@ -271,9 +272,12 @@ class PipeWireCaptureStream::Session {
         pw_loop* loop = pw_thread_loop_get_loop(self->loop_);
         if (state == PW_STREAM_STATE_STREAMING) {
             pw_loop_update_timer(loop, self->pauseTimer_, nullptr, nullptr, false);
-            std::lock_guard lock(self->startMutex_);
-            self->streaming_ = true;
-            self->startDecided_.notify_all();
+            {
+                std::lock_guard lock(self->startMutex_);
+                self->streaming_ = true;
+                self->startDecided_.notify_all();
+            }
+            self->recall();
         } else if (state == PW_STREAM_STATE_PAUSED && self->running()) {
             // A renegotiation passes through here; a source that went away (the compositor
             // ended, the portal backend died) stays here.
@@ -366,6 +370,38 @@ class PipeWireCaptureStream::Session {
             return false;
         return b->datas[0].chunk->size > 0 &&
                (b->datas[0].chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) == 0;
+    }
+
+    // On the loop: the picture this stream last had goes to the node's memory.
+    void remember() {
+        const auto& memory = owner_.memory_;
+        if (!memory || source_.empty())
+            return;
+        std::lock_guard lock(memory->mutex);
+        memory->node = filter_.displayID;
+        memory->width = sourceWidth_;
+        memory->height = sourceHeight_;
+        memory->bgrx = std::move(source_);
+        source_.clear();
+    }
+
+    // On the loop, once streaming: a stream that has no picture yet starts from the remembered
+    // one of its node, when the screen still has that size.
+    void recall() {
+        const auto& memory = owner_.memory_;
+        if (!memory || !source_.empty())
+            return;
+        {
+            std::lock_guard lock(memory->mutex);
+            if (memory->bgrx.empty() || memory->node != filter_.displayID ||
+                memory->width != width_ || memory->height != height_)
+                return;
+            source_ = memory->bgrx;
+            sourceWidth_ = memory->width;
+            sourceHeight_ = memory->height;
+        }
+        pending_ = true;
+        deliverIfDue();
     }
 
     static void onTimer(void* data, std::uint64_t) { static_cast<Session*>(data)->deliverIfDue(); }
@@ -465,9 +501,11 @@ class PipeWireCaptureStream::Session {
 PipeWireCaptureStream::PipeWireCaptureStream(RemoteOpener openRemote, CaptureFilter filter,
                                              CaptureConfiguration configuration,
                                              runtime::Executor queue, CaptureFrameHandler frames,
-                                             CaptureFailureHandler failed, SizeObserver sizeChanged)
+                                             CaptureFailureHandler failed, SizeObserver sizeChanged,
+                                             std::shared_ptr<PictureMemory> memory)
     : openRemote_(std::move(openRemote)),
       sizeChanged_(std::move(sizeChanged)),
+      memory_(std::move(memory)),
       queue_(std::move(queue)),
       frames_(std::move(frames)),
       failed_(std::move(failed)),

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <variant>
+#include <vector>
 
 #include "platform/ScreenCapture.hpp"
 #include "runtime/UniqueFd.hpp"
@@ -33,10 +34,27 @@ class PipeWireCaptureStream final : public CaptureStream {
     // Told the node's new picture size (on PipeWire's thread).
     using SizeObserver = std::function<void(std::uint32_t node, int width, int height)>;
 
+    // The last picture of a node, kept by the service across streams. A compositor sends a new
+    // stream of a screen it already shares nothing until that screen changes; the picture it
+    // showed when the last stream stopped is then still what it shows, and a new stream delivers
+    // it as its first frame.
+    struct PictureMemory {
+        std::mutex mutex;  // guards everything below
+        std::uint32_t node = 0;
+        int width = 0;
+        int height = 0;
+        std::vector<std::uint8_t> bgrx;
+        void forget() {
+            std::lock_guard lock(mutex);
+            bgrx.clear();
+        }
+    };
+
     PipeWireCaptureStream(RemoteOpener openRemote, CaptureFilter filter,
                           CaptureConfiguration configuration, runtime::Executor queue,
                           CaptureFrameHandler frames, CaptureFailureHandler failed,
-                          SizeObserver sizeChanged = {});
+                          SizeObserver sizeChanged = {},
+                          std::shared_ptr<PictureMemory> memory = {});
     ~PipeWireCaptureStream() override;
     PipeWireCaptureStream(const PipeWireCaptureStream&) = delete;
     PipeWireCaptureStream& operator=(const PipeWireCaptureStream&) = delete;
@@ -53,6 +71,7 @@ class PipeWireCaptureStream final : public CaptureStream {
 
     const RemoteOpener openRemote_;
     const SizeObserver sizeChanged_;
+    const std::shared_ptr<PictureMemory> memory_;
     const runtime::Executor queue_;
     const CaptureFrameHandler frames_;
     const CaptureFailureHandler failed_;

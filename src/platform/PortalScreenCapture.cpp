@@ -115,6 +115,7 @@ void PortalScreenCapture::runRequest() {
         "桌面入口已授權螢幕分享：" + std::to_string(grant.streams.size()) + " 個螢幕" +
         (token.empty() ? "" : "（沿用上次的選擇）") +
         (grant.cursor == PortalScreenCast::CursorMode::embedded ? "，含游標" : "，不含游標"));
+    lastPicture_->forget();  // a new grant may show another screen under the same node id
     std::lock_guard lock(mutex_);
     streams_ = grant.streams;
     granted_ = !closing_ && session->active();
@@ -131,6 +132,7 @@ void PortalScreenCapture::sessionClosed(const std::shared_ptr<PortalScreenCast>&
         return;
     granted_ = false;
     streams_.clear();
+    lastPicture_->forget();
     problem_ = "桌面結束了螢幕分享（工作階段被關閉或權限被撤銷）";
 }
 
@@ -207,9 +209,9 @@ std::unique_ptr<CaptureStream> PortalScreenCapture::makeStream(
         if (auto self = weak.lock())
             self->streamResized(node, width, height);
     };
-    return std::make_unique<PipeWireCaptureStream>(std::move(openRemote), filter, configuration,
-                                                   std::move(queue), std::move(frames),
-                                                   std::move(failed), std::move(resized));
+    return std::make_unique<PipeWireCaptureStream>(
+        std::move(openRemote), filter, configuration, std::move(queue), std::move(frames),
+        std::move(failed), std::move(resized), lastPicture_);
 }
 
 }  // namespace kalvora::platform

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/DBusConnection.hpp"
+#include "platform/PipeWireCaptureStream.hpp"
 #include "platform/PortalScreenCast.hpp"
 #include "platform/ScreenCapture.hpp"
 
@@ -73,6 +74,8 @@ class PortalScreenCapture final : public ScreenCaptureService,
     std::string problem_;
     PortalScreenCast::Refusal refusal_ = PortalScreenCast::Refusal::none;
     std::thread worker_;
+    const std::shared_ptr<PipeWireCaptureStream::PictureMemory> lastPicture_ =
+        std::make_shared<PipeWireCaptureStream::PictureMemory>();
 };
 
 }  // namespace kalvora::platform

@@ -105,6 +105,16 @@ TEST_F(WaylandPortalCapture, TheGrantedScreenIsTheDisplayAndItsPicturesFollowThe
     EXPECT_EQ(sink.lastFrame().buffer->height, 540);
 
     capture->stopCapture();
+
+    // The compositor sends a new stream of a still screen nothing; it starts from the picture
+    // the last one had, at once.
+    const std::size_t stopped = sink.frameCount();
+    auto again = stream(displays[0].id, 1920, 1080);
+    ASSERT_EQ(again->startCapture(), std::nullopt);
+    ASSERT_TRUE(sink.waitForFrames(stopped + 1, 2000ms));
+    const auto first = sink.lastFrame();
+    EXPECT_NEAR(sampleAt(*first.buffer, 960, 540).y, WaylandSession::lumaOf(0xf0f0f0), 3);
+    again->stopCapture();
     EXPECT_TRUE(sink.allFailures().empty());
 }
 
