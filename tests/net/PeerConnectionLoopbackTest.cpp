@@ -475,8 +475,9 @@ TEST_F(PeerConnectionLoopback, LargeFramesOfADiallingLinkArriveIntactBesideItsKe
     };
     auto& received = *pair.serverEvents;
     for (std::size_t n = 0; n < frameCount; ++n) {
-        // At most two frames outstanding, so flow control never drops one.
-        ASSERT_TRUE(received.waitFor([&] { return received.frames.size() + 1 >= n; }));
+        // One frame outstanding at a time, so flow control never drops one: the sender may not
+        // yet have heard that the previous frame left when the reader already has it.
+        ASSERT_TRUE(received.waitFor([&] { return received.frames.size() >= n; }));
         pair.client->sendPrepackedFrame(shared(frameNumbered(n)), true, false);
     }
     ASSERT_TRUE(received.waitFor([&] { return received.frames.size() == frameCount; }));
