@@ -934,9 +934,12 @@ void RelayEngine::handleAssignCommand(const CommandMessage& message,
         upstream = upstreamPeer_;
     }
     const auto upstreamAddress = upstream ? upstream->remoteAddress() : std::nullopt;
+    // A teacher on this machine may reach it through any of its addresses, not only loopback
+    // (a console that found this relay by DNS-SD dials its LAN address).
     const bool teacherOnThisMachine =
         upstreamAddress &&
-        targetAddressClass(upstreamAddress->host) == TargetAddressClass::loopback;
+        (targetAddressClass(upstreamAddress->host) == TargetAddressClass::loopback ||
+         isAddressOfThisMachine(upstreamAddress->host));
     std::erase_if(payload->targets, [&](const protocol::RelayDownstreamTarget& target) {
         if (!target.host)
             return false;  // not dialled anyway

@@ -1,12 +1,16 @@
 // A relayAssign names the machines a relay is to dial: at most one class of them, and only at
 // addresses a classroom machine can have.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 
 #include <string>
 #include <vector>
 
 #include "RelayFixture.hpp"
+#include "relay/LoopbackHost.hpp"
 #include "relay/RelayEngine.hpp"
 
 using namespace kalvora;
@@ -44,6 +48,35 @@ TEST(RelayAssignTargets, AddressClassesOfTargetHosts) {
     };
     for (const auto& [host, expected] : cases)
         EXPECT_EQ(RelayEngine::targetAddressClass(host), expected) << host;
+}
+
+// A console on the relay's own machine may dial it through a LAN address (found by DNS-SD), so
+// "teacher on this machine" means any address of ours, not only loopback.
+TEST(RelayAssignTargets, AddressesOfThisMachine) {
+    std::string ownAddress;
+    ifaddrs* list = nullptr;
+    ASSERT_EQ(getifaddrs(&list), 0);
+    for (const ifaddrs* entry = list; entry && ownAddress.empty(); entry = entry->ifa_next) {
+        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET)
+            continue;
+        char text[INET_ADDRSTRLEN] = {};
+        const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+        inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+        if (std::string(text).rfind("127.", 0) != 0)
+            ownAddress = text;
+    }
+    freeifaddrs(list);
+
+    EXPECT_TRUE(relay::isAddressOfThisMachine("127.0.0.1"));
+    EXPECT_TRUE(relay::isAddressOfThisMachine("::ffff:127.0.0.1"));
+    EXPECT_TRUE(relay::isAddressOfThisMachine("::1"));
+    EXPECT_FALSE(relay::isAddressOfThisMachine("192.0.2.77"));  // documentation range
+    EXPECT_FALSE(relay::isAddressOfThisMachine("desk-07.local"));
+    EXPECT_FALSE(relay::isAddressOfThisMachine(""));
+    if (!ownAddress.empty()) {
+        EXPECT_TRUE(relay::isAddressOfThisMachine(ownAddress)) << ownAddress;
+        EXPECT_TRUE(relay::isAddressOfThisMachine("::ffff:" + ownAddress)) << ownAddress;
+    }
 }
 
 class RelayAssignLimits : public kalvora::testing::RelayFixture {
