@@ -115,6 +115,10 @@ class StudentNode : public std::enable_shared_from_this<StudentNode> {
                     const std::optional<std::string>& payload, std::optional<std::string> iface,
                     std::optional<std::string> teacher);
     void stopMulticast();
+    // Our address on a link and the teacher's, when it is another machine's: the interface a
+    // multicast receiver joins on and the source it accepts.
+    std::pair<std::optional<std::string>, std::optional<std::string>> linkAddresses(
+        const std::shared_ptr<net::PeerConnection>& connection);
     void tickStats();
     // Applies the current read pacing to a new link and keeps it for later changes.
     void pace(const std::shared_ptr<net::PeerConnection>& connection);
