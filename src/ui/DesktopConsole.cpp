@@ -27,6 +27,7 @@
 #include "runtime/ProcessArguments.hpp"
 #include "runtime/SettingsStore.hpp"
 #include "runtime/UniqueFd.hpp"
+#include "ui/DesktopSession.hpp"
 #include "ui/MainWindowScene.hpp"
 #include "ui/QtMainLoop.hpp"
 #include "ui/QuitGuardFlow.hpp"
@@ -72,6 +73,10 @@ int runDesktopConsole(int argc, char** argv) {
     if (!peers) {
         std::cerr << "kalvora-teacher: --peer needs HOST[:PORT]\n";
         return 2;
+    }
+    if (const auto problem = x11DisplayProblem()) {
+        std::cerr << "kalvora-teacher: " << *problem << "\n";
+        return 1;
     }
     // Our views draw their own controls; the Basic style follows the window's colours.
     if (qEnvironmentVariableIsEmpty("QT_QUICK_CONTROLS_STYLE"))

@@ -205,5 +205,18 @@ TEST_F(DesktopProgram, WithoutADisplayItRunsHeadless) {
     EXPECT_NE(teacher.out().find("online"), std::string::npos) << teacher.out();
 }
 
+TEST_F(DesktopProgram, ADisplayThatDoesNotAnswerIsReportedNotAborted) {
+    // No X server listens on display 97 in this namespace.
+    TeacherProcess teacher(home.path(), {}, std::string(":97"));
+    ASSERT_TRUE(teacher.started());
+    const auto status = teacher.wait(std::chrono::seconds(30));
+    ASSERT_TRUE(status.has_value()) << teacher.err();
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << "\n"
+                                    << teacher.err();
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    EXPECT_NE(teacher.err().find("無法連線到顯示伺服器 DISPLAY=:97"), std::string::npos)
+        << teacher.err();
+}
+
 }  // namespace
 }  // namespace kalvora::testing

@@ -1,7 +1,5 @@
 #include "ui/student/StudentDesktop.hpp"
 
-#include <xcb/xcb.h>
-
 #include <QApplication>
 #include <cstdlib>
 #include <iostream>
@@ -9,32 +7,13 @@
 #include <string>
 
 #include "runtime/DiagLog.hpp"
+#include "ui/DesktopSession.hpp"
 #include "ui/QtMainLoop.hpp"
 #include "ui/TerminationSignals.hpp"
 #include "ui/student/QtStudentScreen.hpp"
 #include "ui/student/StudentTray.hpp"
 
 namespace kalvora::ui {
-
-namespace {
-
-// Qt ends the process with an abort when the X server named by $DISPLAY cannot be reached (a
-// session that ended before the unit started, a stale variable): asked first, the program says
-// why and ends with 1 instead, and the unit's restart tries again.
-std::optional<std::string> x11DisplayProblem() {
-    const char* display = std::getenv("DISPLAY");
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    if (display == nullptr || *display == '\0' || (wayland != nullptr && *wayland != '\0'))
-        return std::nullopt;
-    xcb_connection_t* connection = xcb_connect(display, nullptr);
-    const int error = xcb_connection_has_error(connection);
-    xcb_disconnect(connection);
-    if (error == 0)
-        return std::nullopt;
-    return std::string("無法連線到顯示伺服器 DISPLAY=") + display;
-}
-
-}  // namespace
 
 int runStudentDesktop(int& argc, char** argv,
                       std::function<bool(runtime::MainLoop&, student::StudentScreen&)> start,
