@@ -18,6 +18,11 @@ Figures (merged into bench-results.json, other keys kept):
                                                      sharply before the next change, all runs
   e2e.glass_teacher_cpu_pct_*                        the console's CPU in each glass run
 
+With --wayland PAINTER (run inside scripts/wayland-session, which scripts/bench-wayland does) only
+e2e.glass_p50_ms_1rx_wayland and e2e.glass_p99_ms_1rx_wayland: the console captures the headless
+sway through the desktop portal, and PAINTER (kalvora_wayland_glass_painter) paints the same
+changes in a full-screen window and notes when the compositor showed each.
+
 Glass to decoded: the animator paints a different detailed full screen every 250 ms with a probe
 patch (src/node/GlassPattern.hpp) and notes when the X server holds it; every receiver
 decodes each access unit as it arrives and notes when a decoded picture first shows that change
@@ -37,6 +42,7 @@ import argparse
 import os
 import re
 import statistics
+import subprocess
 import sys
 import time
 from pathlib import Path
@@ -59,6 +65,7 @@ GLASS_CLASS_10 = 10
 # The last changes of the window get this long to reach every receiver.
 GLASS_SETTLE_S = 1.0
 CHANGE = re.compile(r"^change (\d+) at_us=(\d+)$")
+NOT_PERMITTED = "未授予螢幕錄製權限"
 GLASS = re.compile(r"^\[(.+?)\] glass change=(\d+) decoded_us=(\d+)$")
 
 
@@ -75,6 +82,8 @@ def parse_arguments(argv):
     parser.add_argument("--teacher", default=str(build / "src/app/kalvora-teacher"))
     parser.add_argument("--node", default=str(build / "tools/kalvora-node"))
     parser.add_argument("--animator", default=str(build / "tools/kalvora_screen_animator"))
+    parser.add_argument("--wayland", metavar="PAINTER",
+                        help="only glass to decoded at one receiver, on the Wayland desktop of $WAYLAND_DISPLAY")
     parser.add_argument("--results", default=str(ROOT / "bench-results.json"))
     parser.add_argument("-v", "--verbose", action="store_true")
     parser.add_argument("--glass-only", action="store_true",
@@ -85,7 +94,9 @@ def parse_arguments(argv):
     # The programs start in folders of their own, where a relative path would name nothing.
     options.teacher, options.node, options.animator = (
         os.path.abspath(p) for p in (options.teacher, options.node, options.animator))
-    for path in (options.teacher, options.node, options.animator):
+    if options.wayland:
+        options.wayland = os.path.abspath(options.wayland)
+    for path in (options.teacher, options.node, options.animator, options.wayland or options.node):
         if not os.access(path, os.X_OK):
             parser.error(f"{path} is not an executable; run `make release` first")
     return options
@@ -158,10 +169,33 @@ def painted_changes(desktop, started, window_end):
     return painted
 
 
-def glass(run, receivers, transport):
+class WaylandDesktop:
+    """The Wayland desktop the run was started on, with the glass painter's window full screen on
+    it; the console captures it through the desktop portal."""
+
+    def __init__(self, run, painter):
+        self.env = {"KALVORA_CAPTURE": "portal"}
+        self.animator_log = run.folder("painter").with_suffix(".log")
+        with open(self.animator_log, "wb") as output:
+            self.painter = subprocess.Popen([painter, "--changes", str(CHANGE_MS)], stdout=output,
+                                                      start_new_session=True)
+        run.desktops.append(self)
+
+    def close(self):
+        if self.painter.poll() is None:
+            self.painter.terminate()
+            try:
+                self.painter.wait(5)
+            except subprocess.TimeoutExpired:
+                self.painter.kill()
+                self.painter.wait()
+
+
+def glass(run, receivers, transport, painter=None):
     """Glass-to-decoded latencies (ms, every receiver pooled), the (change, receiver) pairs in
-    the window and those never shown, and the console's CPU, over GLASS_MEASURE_S."""
-    desktop = run.desktop(changes_ms=CHANGE_MS)
+    the window and those never shown, and the console's CPU, over GLASS_MEASURE_S. With
+    `painter`, on the Wayland desktop of the run instead of a private X server."""
+    desktop = WaylandDesktop(run, painter) if painter else run.desktop(changes_ms=CHANGE_MS)
     groups = [run.nodes(f"glass{i + 1}", decode=True, extra=["--glass"]) for i in range(receivers)]
     teacher = run.teacher(env=desktop.env)
     for nodes in groups:
@@ -172,7 +206,19 @@ def glass(run, receivers, transport):
     teacher.send("quality auto")
     teacher.send("select all")
     teacher.wait_status(f"{receivers} selected", lambda s: s["selected"] == receivers)
-    teacher.command("broadcast start", classroom.re.escape("開始廣播教師屏幕（"), timeout=60)
+    if painter:
+        # On Wayland the first start asks the portal for the screen and is refused until the
+        # console has seen the grant; the teacher would press the button again.
+        started = classroom.re.escape("開始廣播教師屏幕（")
+        for _ in range(10):
+            answer = teacher.command("broadcast start", f"{started}|{classroom.re.escape(NOT_PERMITTED)}", timeout=60)
+            if NOT_PERMITTED not in answer.group(0):
+                break
+            time.sleep(1)
+        else:
+            raise classroom.Failure("the console never had the portal's permission to capture the screen")
+    else:
+        teacher.command("broadcast start", classroom.re.escape("開始廣播教師屏幕（"), timeout=60)
     time.sleep(WARMUP_S)
     pid = teacher.popen.pid
     cpu_before, started = cpu_seconds(pid), time.monotonic()
@@ -209,11 +255,32 @@ def measure(options, name, function, *args):
         run.remove()
 
 
+def wayland_glass(options):
+    if not os.environ.get("WAYLAND_DISPLAY"):
+        print("broadcast_bench.py: --wayland needs a Wayland desktop (scripts/wayland-session)", file=sys.stderr)
+        return 77
+    if options.smoke:
+        smoke_run()
+    # The Wayland desktop hides every system bus; the machines find each other through the avahi
+    # of scripts/netns --avahi, whose bus is the namespace's own.
+    os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=/run/dbus/system_bus_socket"
+    latencies, _, missed, _ = measure(options, "glass-wayland", glass, 1, None, options.wayland)
+    classroom.check(latencies, f"no change reached the receiver ({missed} missed)")
+    figures = {"e2e.glass_p50_ms_1rx_wayland": percentile(latencies, 0.50),
+               "e2e.glass_p99_ms_1rx_wayland": percentile(latencies, 0.99)}
+    merge_results(options.results, figures)
+    for key, value in sorted(figures.items()):
+        print(f"{key:40s} {value:14.4f}")
+    return 0
+
+
 def main(argv):
     options = parse_arguments(argv)
     if not os.environ.get("KALVORA_NETNS_A_ADDR"):
         print("broadcast_bench.py: run me through scripts/bench-broadcast (inside scripts/netns)", file=sys.stderr)
         return 77
+    if options.wayland:
+        return wayland_glass(options)
     if not classroom.shutil.which("Xvfb"):
         print("broadcast_bench.py: Xvfb is missing; scripts/bootstrap installs it", file=sys.stderr)
         return 77
