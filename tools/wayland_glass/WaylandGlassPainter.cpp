@@ -3,8 +3,10 @@
 // its corner (the same pictures as kalvora_screen_animator --changes), and prints
 // "change N at_us=T" once the compositor has shown change N (T: CLOCK_MONOTONIC, microseconds).
 // The time is the compositor's own presentation time where it offers wp_presentation on the
-// monotonic clock; otherwise the time of the commit, and the program says so on stderr, since
-// that reads earlier than the screen and makes the latencies look longer.
+// monotonic clock and sends its feedback; else when the compositor answers the window's frame
+// callback, which it does once it has drawn the frame (sway's headless output: no presentation
+// feedback at all); else the time of the commit. The program says on stderr which it uses: the
+// later two read earlier than the screen and make the latencies look longer.
 //   kalvora_wayland_glass_painter --changes MS
 #include <poll.h>
 #include <sys/mman.h>
