@@ -690,7 +690,10 @@ def relays(run):
                 return None
             latest[name] = json.loads(payloads[-1])
         served = sorted(t["peerName"] for a in latest.values() for t in a["targets"])
-        if served == students.names and all(len(a["targets"]) == 2 for a in latest.values()):
+        # A desk whose address the console has not resolved yet is named without one and sent
+        # again once it resolves: wait for the assignment that names every desk's address.
+        addressed = all(t.get("host") and t.get("port") for a in latest.values() for t in a["targets"])
+        if served == students.names and addressed and all(len(a["targets"]) == 2 for a in latest.values()):
             return latest
         return None
 
