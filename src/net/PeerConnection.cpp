@@ -15,6 +15,7 @@
 #include <utility>
 #include <variant>
 
+#include "net/PeerConnectionIo.hpp"
 #include "net/WebSocketLink.hpp"
 #include "protocol/TeacherSignature.hpp"
 #include "runtime/Clocks.hpp"
@@ -29,6 +30,7 @@ using protocol::CommandMessage;
 using runtime::Bytes;
 using runtime::ByteView;
 using runtime::SharedBytes;
+using peer_detail::share;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -51,18 +53,6 @@ double positiveOr(double seconds, double fallback) {
 
 // Keyframe requests go to the encoder side, which must not wait behind control messages or
 // socket work: one queue shared by every connection, apart from both.
-const runtime::SerialQueue& keyframeRequestQueue() {
-    static const runtime::SerialQueue queue("kalvora.peer.keyframe");
-    return queue;
-}
-
-SharedBytes share(Bytes bytes) {
-    return std::make_shared<const Bytes>(std::move(bytes));
-}
-SharedBytes share(ByteView view) {
-    return std::make_shared<const Bytes>(view.begin(), view.end());
-}
-
 std::string hostHeader(const std::string& host, std::uint16_t port) {
     const bool bracketed = !host.empty() && host.front() == '[';
     const bool ipv6 = host.find(':') != std::string::npos && !bracketed;
@@ -97,52 +87,6 @@ std::string_view connectionStateName(ConnectionState state) {
 }
 
 // Touched only on `strand`, except `strand` itself, which is set once.
-struct PeerConnection::IoState {
-    explicit IoState(asio::io_context& io) : strand(asio::make_strand(io)) {}
-
-    WebSocketLink::Strand strand;
-    std::shared_ptr<WebSocketLink> link;  // null when it could not be made; see linkError
-    std::string linkError;
-    std::shared_ptr<tcp::resolver> resolver;
-    PeerSendQueue sendQueue;
-
-    // Beast allows one write at a time: messages handed to the wire wait here, in order.
-    struct Write {
-        SendKind kind = SendKind::command;
-        SharedBytes data;
-        // The last message of sendAndClose and its close frame keep the connection alive, so a
-        // holder may let go right after asking for them.
-        std::shared_ptr<PeerConnection> keepAlive;
-    };
-    std::deque<Write> writes;
-    bool writing = false;
-    std::size_t writingBytes = 0;
-    std::size_t queuedBytes = 0;  // of `writes`
-    std::uint64_t bytesWritten = 0;
-
-    Timeouts timeouts;
-    std::shared_ptr<asio::steady_timer> setupTimer;
-    bool established = false;
-
-    // An accepted link's place under its listener's limits, given back when the link ends.
-    std::shared_ptr<void> admissionToken;
-    // An accepted link whose peer has not said hello this long after opening is closed: a peer
-    // that only answers WebSocket pings would otherwise hold it for ever. 0 = no deadline.
-    double helloDeadlineSeconds = 0;
-    std::shared_ptr<asio::steady_timer> helloTimer;
-    bool helloSeen = false;
-
-    bool started = false;
-    bool dialing = false;
-    bool failed = false;
-    // After cancel nothing more is delivered: late completions of aborted operations are
-    // ignored.
-    bool cancelled = false;
-    // Read pacing (setReadRateLimit): when the next read may start, and the timer that waits.
-    std::chrono::steady_clock::time_point readAllowedAt{};
-    std::shared_ptr<asio::steady_timer> readPaceTimer;
-    double finalDrainDelay = PeerSendQueue::minimumDrainDelay;
-};
 
 // ---- Construction ----
 
@@ -821,212 +765,6 @@ void PeerConnection::sendAndClose(const CommandMessage& message, double drainDel
             }
         }
     });
-}
-
-// ---- Sending ----
-
-void PeerConnection::queueWrite(SendKind kind, SharedBytes data, bool holdsConnection) {
-    io_->queuedBytes += data ? data->size() : 0;
-    io_->writes.push_back({kind, std::move(data), holdsConnection ? shared_from_this() : nullptr});
-}
-
-void PeerConnection::pumpWrites() {
-    auto& io = *io_;
-    if (io.writing || io.writes.empty() || io.cancelled || !io.link)
-        return;
-    auto item = std::move(io.writes.front());
-    io.writes.pop_front();
-    io.writing = true;
-    const std::size_t size = item.data ? item.data->size() : 0;
-    io.queuedBytes -= std::min(io.queuedBytes, size);
-    io.writingBytes = size;
-    auto done = [weak = weak_from_this(), keep = std::move(item.keepAlive), kind = item.kind,
-                 size](const error_code& error) {
-        auto self = keep ? keep : weak.lock();
-        if (!self)
-            return;
-        self->writeCompleted(kind, size, static_cast<bool>(error),
-                             error ? error.message() : std::string());
-    };
-    if (item.kind == SendKind::closeFrame) {
-        // The peer has the drain delay to answer the close frame.
-        io.link->close(io.finalDrainDelay, std::move(done));
-    } else {
-        io.link->write(std::move(item.data), std::move(done));
-    }
-}
-
-void PeerConnection::writeCompleted(SendKind kind, std::size_t size, bool failed,
-                                    const std::string& error) {
-    auto& io = *io_;
-    io.writing = false;
-    io.writingBytes = 0;
-    if (!failed)
-        io.bytesWritten += size;
-    if (io.cancelled)
-        return;
-    auto reportError = [&] {
-        if (!failed)
-            return;
-        if (auto handler = copySlot(_onError))
-            dispatchCommand([handler, error] { handler(error); });
-    };
-    switch (kind) {
-        case SendKind::command:
-            reportError();
-            break;
-        case SendKind::commandFinal:
-            reportError();
-            queueWrite(SendKind::closeFrame, nullptr, true);
-            break;
-        case SendKind::closeFrame:
-            // A silent peer ends the closing handshake with a timeout; that is expected, not a
-            // send error.
-            closeAfter(io.finalDrainDelay);
-            break;
-        case SendKind::frame:
-        case SendKind::audio: {
-            auto plan = io.sendQueue.completed(kind, size, !failed, isReady());
-            reportError();
-            handOut(std::move(plan), {});
-            break;
-        }
-    }
-    pumpWrites();
-}
-
-void PeerConnection::handOut(PeerSendQueue::Plan plan, const EventHandler& keyframeNeeded) {
-    for (auto& message : plan.messages)
-        queueWrite(message.kind, std::move(message.data), false);
-    if (plan.requestKeyframe && keyframeNeeded)
-        keyframeRequestQueue().post(keyframeNeeded);
-    pumpWrites();
-}
-
-void PeerConnection::inspectSendBacklog(std::function<void(const SendBacklog&)> done) const {
-    asio::post(io_->strand, [io = io_, done = std::move(done)] {
-        const auto& queue = io->sendQueue;
-        SendBacklog backlog;
-        backlog.wireMessages = io->writes.size() + (io->writing ? 1 : 0);
-        backlog.wireBytes = io->queuedBytes + io->writingBytes;
-        backlog.inFlightFrames = queue.inFlightFrames();
-        backlog.inFlightBytes = queue.inFlightBytes();
-        backlog.pendingVideoFrames = queue.pendingVideoFrames();
-        backlog.pendingVideoBytes = queue.pendingVideoBytes();
-        backlog.audioInFlight = queue.audioInFlight();
-        backlog.pendingAudioPackets = queue.pendingAudioPackets();
-        backlog.bytesWritten = io->bytesWritten;
-        done(backlog);
-    });
-}
-
-void PeerConnection::send(const CommandMessage& message) {
-    // Signed here, once per link: every link gets its own nonce and nothing sent escapes it.
-    auto bytes = protocol::TeacherSignature::signedForSending(message).encoded();
-    if (!bytes)
-        return;
-    asio::post(io_->strand, [weak = weak_from_this(), data = share(std::move(*bytes))] {
-        auto self = weak.lock();
-        if (!self || self->io_->cancelled)
-            return;
-        bool ready = false;
-        {
-            std::lock_guard lock(self->stateLock_);
-            if (self->_isClosedState)
-                return;
-            ready = self->_isReady;
-        }
-        self->handOut(self->io_->sendQueue.sendCommand(data, ready), {});
-    });
-}
-
-void PeerConnection::sendFrame(ByteView data) {
-    auto packed = packWireFrame(data);
-    sendPrepackedFrame(share(std::move(packed.wire)), packed.isKeyframe, packed.isH264);
-}
-
-void PeerConnection::sendPrepackedFrame(SharedBytes wire, bool isKeyframe, bool isH264) {
-    if (!wire)
-        return;
-    asio::post(io_->strand, [weak = weak_from_this(), wire = std::move(wire), isKeyframe, isH264] {
-        auto self = weak.lock();
-        if (!self || self->io_->cancelled)
-            return;
-        bool ready = false;
-        EventHandler keyframeNeeded;
-        {
-            std::lock_guard lock(self->stateLock_);
-            ready = self->_isReady;
-            keyframeNeeded = self->_onKeyframeNeeded;
-        }
-        auto plan = self->io_->sendQueue.sendFrame(wire, isKeyframe, isH264, ready,
-                                                   runtime::Clocks::wallUnixSeconds(),
-                                                   static_cast<bool>(keyframeNeeded));
-        self->handOut(std::move(plan), keyframeNeeded);
-    });
-}
-
-void PeerConnection::sendMultiDisplayFrame(const protocol::MultiDisplayStreamPacket& packet) {
-    asio::post(io_->strand, [weak = weak_from_this(), wire = share(packet.pack())] {
-        auto self = weak.lock();
-        if (!self || self->io_->cancelled)
-            return;
-        self->handOut(self->io_->sendQueue.sendMultiDisplayFrame(wire, self->isReady()), {});
-    });
-}
-
-void PeerConnection::sendPrepackedAudio(SharedBytes wire) {
-    if (!wire)
-        return;
-    asio::post(io_->strand, [weak = weak_from_this(), wire = std::move(wire)] {
-        auto self = weak.lock();
-        if (!self || self->io_->cancelled)
-            return;
-        self->handOut(self->io_->sendQueue.sendAudio(wire, self->isReady()), {});
-    });
-}
-
-void PeerConnection::sendAudio(ByteView pcm, const protocol::AudioFormatInfo& format) {
-    if (auto packed = protocol::packAudio(pcm, format))
-        sendPrepackedAudio(share(std::move(*packed)));
-}
-
-void PeerConnection::sendAirPlayAudio(const protocol::AirPlayAudioPacket& packet) {
-    if (auto packed = packet.pack())
-        sendPrepackedAudio(share(std::move(*packed)));
-}
-
-void PeerConnection::sendSoundCast(SharedBytes wire) {
-    sendPrepackedAudio(std::move(wire));
-}
-
-// ---- Wire frames ----
-
-PeerConnection::WireFrame PeerConnection::packWireFrame(ByteView data) {
-    WireFrame frame;
-    if (data.size() > h264Magic.size() && runtime::startsWith(data, h264Magic)) {
-        frame.isH264 = true;
-        frame.isKeyframe = data[h264Magic.size()] == 1;
-    }
-    frame.wire.reserve(frameMagic.size() + data.size());
-    runtime::appendBytes(frame.wire, runtime::asBytes(frameMagic));
-    runtime::appendBytes(frame.wire, data);
-    return frame;
-}
-
-PeerConnection::WireFrameKind PeerConnection::inspectWireFrame(ByteView data) {
-    // KVT2: 17-byte header, then the KVHV access unit with its key flag right after the magic.
-    constexpr std::size_t tier2KeyFlag = tier2HeaderSize + h264Magic.size();
-    if (data.size() >= tier2KeyFlag + 1 && runtime::startsWith(data, tier2Magic) &&
-        runtime::startsWith(data.subspan(tier2HeaderSize), h264Magic)) {
-        return {data[tier2KeyFlag] == 1, true};
-    }
-    constexpr std::size_t frameKeyFlag = frameMagic.size() + h264Magic.size();
-    if (data.size() < frameKeyFlag + 1 || !runtime::startsWith(data, frameMagic) ||
-        !runtime::startsWith(data.subspan(frameMagic.size()), h264Magic)) {
-        return {true, false};
-    }
-    return {data[frameKeyFlag] == 1, true};
 }
 
 }  // namespace kalvora::net
