@@ -14,7 +14,7 @@ CMAKE_GEN := -G Ninja
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 
-.PHONY: all bootstrap build release test run run-student bench bench-smoke fuzz tsan format clean demo
+.PHONY: all bootstrap build release release-check test run run-student bench bench-smoke fuzz tsan format clean demo
 
 all: build
 
@@ -28,6 +28,11 @@ build: bootstrap
 release: bootstrap
 	@cmake -S . -B $(RELEASE) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKALVORA_TESTS=OFF -DKALVORA_BENCH=ON -DKALVORA_WERROR=OFF >/dev/null
 	@cmake --build $(RELEASE) -j $(JOBS)
+
+# The release console started once, headless, in a private namespace (scripts/release-check):
+# CI's proof that what `make run` builds also links and starts.
+release-check: release
+	@scripts/release-check $(RELEASE)/src/app/kalvora-teacher
 
 test: build
 	@cd $(ASAN) && ctest --output-on-failure -j $(JOBS) --timeout 600

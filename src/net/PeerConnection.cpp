@@ -168,22 +168,6 @@ std::shared_ptr<PeerConnection> PeerConnection::accept(AcceptedConnection connec
 
 // ---- Callback slots ----
 
-template <class Handler>
-Handler PeerConnection::copySlot(const Handler& slot) const {
-    std::lock_guard lock(stateLock_);
-    return slot;
-}
-
-template <class Handler>
-void PeerConnection::setSlot(Handler& slot, Handler handler) {
-    Handler previous;
-    {
-        std::lock_guard lock(stateLock_);
-        previous = std::exchange(slot, std::move(handler));
-    }
-    // `previous` is destroyed here, outside the lock: what it captured may hold anything.
-}
-
 void PeerConnection::setOnStateChange(StateChangeHandler h) {
     setSlot(_onStateChange, std::move(h));
 }

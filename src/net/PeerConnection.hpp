@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "net/AcceptedConnection.hpp"
 #include "net/PeerEndpoint.hpp"
@@ -304,5 +305,23 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
     // destructor's last task, which closes the socket on the strand after this object is gone.
     std::shared_ptr<IoState> io_;
 };
+
+// Defined here, not in PeerConnection.cpp: the send half (PeerConnectionSend.cpp) reads slots too,
+// and an optimised build inlines away the instantiations one translation unit would emit.
+template <class Handler>
+Handler PeerConnection::copySlot(const Handler& slot) const {
+    std::lock_guard lock(stateLock_);
+    return slot;
+}
+
+template <class Handler>
+void PeerConnection::setSlot(Handler& slot, Handler handler) {
+    Handler previous;
+    {
+        std::lock_guard lock(stateLock_);
+        previous = std::exchange(slot, std::move(handler));
+    }
+    // `previous` is destroyed here, outside the lock: what it captured may hold anything.
+}
 
 }  // namespace kalvora::net
