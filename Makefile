@@ -32,14 +32,14 @@ release: bootstrap
 # The release console started once, headless, in a private namespace (scripts/release-check):
 # CI's proof that what `make run` builds also links and starts.
 release-check: release
-	@scripts/release-check $(RELEASE)/src/app/kalvora-teacher
+	@scripts/release-check $(RELEASE)/bin/kalvora-teacher
 
 test: build
 	@cd $(ASAN) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 run: release
-	@if [ -x $(RELEASE)/src/app/kalvora-teacher ]; then \
-		exec $(RELEASE)/src/app/kalvora-teacher $(ARGS); \
+	@if [ -x $(RELEASE)/bin/kalvora-teacher ]; then \
+		exec $(RELEASE)/bin/kalvora-teacher $(ARGS); \
 	else \
 		echo "make run: the teacher console (kalvora-teacher) is not part of this build yet; nothing was started." >&2; \
 		exit 1; \
@@ -48,7 +48,7 @@ run: release
 # The student program on this machine's real network, in the current desktop session (or
 # headless without one); ARGS="--headless --name PC-01" and the like are passed on.
 run-student: release
-	@exec $(RELEASE)/src/student/kalvora-student $(ARGS)
+	@exec $(RELEASE)/bin/kalvora-student $(ARGS)
 
 bench: release
 	@scripts/bootstrap --bench
@@ -87,8 +87,8 @@ tsan: bootstrap
 # A small class on this computer inside private network namespaces; ARGS=--interactive to type the console's
 # commands, ARGS=--students for two real student programs on screens of their own (screenshots in build/).
 demo: release
-	@scripts/demo --teacher $(RELEASE)/src/app/kalvora-teacher --node $(RELEASE)/tools/kalvora-node \
-		--animator $(RELEASE)/tools/kalvora_screen_animator --student $(RELEASE)/src/student/kalvora-student $(ARGS)
+	@scripts/demo --teacher $(RELEASE)/bin/kalvora-teacher --node $(RELEASE)/bin/kalvora-node \
+		--animator $(RELEASE)/tools/kalvora_screen_animator --student $(RELEASE)/bin/kalvora-student $(ARGS)
 
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "SmokeRun.hpp"
-#include "platform/X11ScreenCapture.hpp"
+#include "platform/x11/X11ScreenCapture.hpp"
 #include "support/XvfbServer.hpp"
 
 using kalvora::platform::CaptureConfiguration;

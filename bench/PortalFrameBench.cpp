@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "SmokeRun.hpp"
-#include "platform/BgrxFrameConverter.hpp"
-#include "platform/PipeWirePictures.hpp"
+#include "platform/linux/BgrxFrameConverter.hpp"
+#include "platform/wayland/PipeWirePictures.hpp"
 
 namespace {
 

@@ -79,8 +79,8 @@ def smoke_run():
 def parse_arguments(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     build = ROOT / "build" / "release"
-    parser.add_argument("--teacher", default=str(build / "src/app/kalvora-teacher"))
-    parser.add_argument("--node", default=str(build / "tools/kalvora-node"))
+    parser.add_argument("--teacher", default=str(build / "bin/kalvora-teacher"))
+    parser.add_argument("--node", default=str(build / "bin/kalvora-node"))
     parser.add_argument("--animator", default=str(build / "tools/kalvora_screen_animator"))
     parser.add_argument("--wayland", metavar="PAINTER",
                         help="only glass to decoded at one receiver, on the Wayland desktop of $WAYLAND_DISPLAY")

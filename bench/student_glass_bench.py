@@ -49,8 +49,8 @@ POLLS = re.compile(r"^polls=(\d+) mean_period_us=(\d+) max_period_us=(\d+)$")
 def parse_arguments(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     build = ROOT / "build" / "release"
-    parser.add_argument("--teacher", default=str(build / "src/app/kalvora-teacher"))
-    parser.add_argument("--student", default=str(build / "src/student/kalvora-student"))
+    parser.add_argument("--teacher", default=str(build / "bin/kalvora-teacher"))
+    parser.add_argument("--student", default=str(build / "bin/kalvora-student"))
     parser.add_argument("--animator", default=str(build / "tools/kalvora_screen_animator"))
     parser.add_argument("--reader", default=str(build / "tools/kalvora_glass_screen_reader"))
     parser.add_argument("--results", default=str(ROOT / "bench-results.json"))

@@ -1,8 +1,14 @@
 # kalvora_library(NAME DEPS ...): the static library of one subsystem folder under src/.
 # Every .cpp in the folder belongs to it; headers are included as "folder/Type.hpp".
+# BACKENDS names subfolders whose .cpp files belong to the same library (platform/x11 and the
+# like: one library, its implementations sorted by kind).
 function(kalvora_library name)
-    cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+    cmake_parse_arguments(ARG "" "" "DEPS;BACKENDS" ${ARGN})
     file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    foreach(backend IN LISTS ARG_BACKENDS)
+        file(GLOB backend_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${backend}/*.cpp)
+        list(APPEND sources ${backend_sources})
+    endforeach()
     if(NOT sources)
         # A subsystem that so far has only headers.
         add_library(kalvora_${name} INTERFACE)

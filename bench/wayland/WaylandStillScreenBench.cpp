@@ -5,7 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "StillScreenMeasure.hpp"
-#include "platform/PortalScreenCapture.hpp"
+#include "platform/wayland/PortalScreenCapture.hpp"
 #include "support/WaylandSession.hpp"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "capture/ScreenBroadcaster.hpp"
 #include "net/PeerTransport.hpp"
 #include "protocol/ClassroomAuth.hpp"
-#include "platform/PowerOffObserver.hpp"
+#include "platform/dbus/PowerOffObserver.hpp"
 #include "runtime/AsioMainLoop.hpp"
 #include "runtime/DiagLog.hpp"
 #include "runtime/ProcessArguments.hpp"

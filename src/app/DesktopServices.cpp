@@ -1,9 +1,9 @@
 #include "app/DesktopServices.hpp"
 
-#include "platform/DBusConnection.hpp"
-#include "platform/DisplayKeepAlive.hpp"
-#include "platform/PowerOffObserver.hpp"
-#include "platform/WiFiMonitor.hpp"
+#include "platform/dbus/DBusConnection.hpp"
+#include "platform/dbus/DisplayKeepAlive.hpp"
+#include "platform/dbus/PowerOffObserver.hpp"
+#include "platform/dbus/WiFiMonitor.hpp"
 
 namespace kalvora::app {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "app/TeacherViewModel.hpp"
-#include "platform/LoginStartManager.hpp"
+#include "platform/linux/LoginStartManager.hpp"
 
 namespace kalvora::runtime {
 class SettingsStore;

@@ -9,7 +9,7 @@
 #include "capture/ScreenBroadcaster.hpp"
 #include "distribution/BroadcastRouter.hpp"
 #include "ops/StressTestManager.hpp"
-#include "platform/DisplayKeepAlive.hpp"
+#include "platform/dbus/DisplayKeepAlive.hpp"
 
 namespace kalvora::app {
 

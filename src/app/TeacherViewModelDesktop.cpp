@@ -1,8 +1,8 @@
 // The controller's side of the desktop it runs on: the Wi-Fi name in the window's status line
 // and the display keep-alive a running broadcast holds.
 #include "app/TeacherViewModel.hpp"
-#include "platform/DisplayKeepAlive.hpp"
-#include "platform/WiFiMonitor.hpp"
+#include "platform/dbus/DisplayKeepAlive.hpp"
+#include "platform/dbus/WiFiMonitor.hpp"
 
 namespace kalvora::app {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "distribution/MulticastFec.hpp"
-#include "platform/NetworkInterfaces.hpp"
+#include "platform/linux/NetworkInterfaces.hpp"
 #include "runtime/Bytes.hpp"
 #include "runtime/SerialQueue.hpp"
 #include "runtime/UniqueFd.hpp"

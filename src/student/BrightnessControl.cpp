@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/DBusConnection.hpp"
-#include "platform/X11Gamma.hpp"
+#include "platform/dbus/DBusConnection.hpp"
+#include "platform/x11/X11Gamma.hpp"
 
 namespace kalvora::student {
 

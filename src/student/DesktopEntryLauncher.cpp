@@ -16,8 +16,8 @@
 #include <thread>
 #include <utility>
 
-#include "platform/DBusConnection.hpp"
-#include "platform/SystemdScope.hpp"
+#include "platform/dbus/DBusConnection.hpp"
+#include "platform/dbus/SystemdScope.hpp"
 #include "runtime/NumberText.hpp"
 #include "runtime/Paths.hpp"
 

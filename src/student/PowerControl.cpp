@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/DBusConnection.hpp"
+#include "platform/dbus/DBusConnection.hpp"
 
 namespace kalvora::student {
 

@@ -22,7 +22,7 @@
 #include "app/HeadlessConsole.hpp"
 #include "app/TeacherViewModel.hpp"
 #include "capture/ScreenBroadcaster.hpp"
-#include "platform/PowerOffObserver.hpp"
+#include "platform/dbus/PowerOffObserver.hpp"
 #include "runtime/DiagLog.hpp"
 #include "runtime/ProcessArguments.hpp"
 #include "runtime/SettingsStore.hpp"

@@ -16,7 +16,7 @@
 #include "app/DeviceLimit.hpp"
 #include "app/TeacherViewModel.hpp"
 #include "distribution/MulticastTransport.hpp"
-#include "platform/LoginStartManager.hpp"
+#include "platform/linux/LoginStartManager.hpp"
 #include "protocol/ClassroomAuth.hpp"
 #include "protocol/ClassroomKey.hpp"
 #include "runtime/NumberText.hpp"

@@ -8,7 +8,7 @@
 #include "capture/ScreenBroadcaster.hpp"
 #include "distribution/BroadcastRouter.hpp"
 #include "ops/StressTestManager.hpp"
-#include "platform/DisplayKeepAlive.hpp"
+#include "platform/dbus/DisplayKeepAlive.hpp"
 #include "platform/FakeScreenCapture.hpp"
 #include "support/FakeDesktopServices.hpp"
 #include "support/RecordingEncoder.hpp"

@@ -9,9 +9,9 @@
 #include "ControllerFixture.hpp"
 #include "admin/QuitGuard.hpp"
 #include "app/HeadlessConsole.hpp"
-#include "platform/DBusConnection.hpp"
-#include "platform/PowerOffObserver.hpp"
-#include "platform/WiFiMonitor.hpp"
+#include "platform/dbus/DBusConnection.hpp"
+#include "platform/dbus/PowerOffObserver.hpp"
+#include "platform/dbus/WiFiMonitor.hpp"
 #include "support/FakeDesktopServices.hpp"
 #include "support/PrivateBus.hpp"
 

@@ -12,7 +12,7 @@
 #include "BroadcastTesting.hpp"
 #include "capture/H264Decoder.hpp"
 #include "capture/ScreenBroadcaster.hpp"
-#include "platform/PortalScreenCapture.hpp"
+#include "platform/wayland/PortalScreenCapture.hpp"
 #include "runtime/AsioMainLoop.hpp"
 #include "runtime/SettingsStore.hpp"
 #include "support/TempDir.hpp"

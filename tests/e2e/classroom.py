@@ -1138,8 +1138,8 @@ def parse_arguments(argv):
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("scenarios", nargs="*", metavar="SCENARIO",
                         help=f"one or more of: {', '.join(SCENARIOS)} (default: all)")
-    parser.add_argument("--teacher", default=default_binary("KALVORA_TEACHER", "src/app/kalvora-teacher"))
-    parser.add_argument("--node", default=default_binary("KALVORA_NODE", "tools/kalvora-node"))
+    parser.add_argument("--teacher", default=default_binary("KALVORA_TEACHER", "bin/kalvora-teacher"))
+    parser.add_argument("--node", default=default_binary("KALVORA_NODE", "bin/kalvora-node"))
     parser.add_argument("--animator", default=default_binary("KALVORA_ANIMATOR", "tools/kalvora_screen_animator"))
     parser.add_argument("-v", "--verbose", action="store_true",
                         default=os.environ.get("KALVORA_E2E_VERBOSE") == "1",

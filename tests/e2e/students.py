@@ -356,7 +356,7 @@ def main(argv):
         print(f"students.py: {reason}", file=sys.stderr)
         return c.SKIP
     options = c.parse_arguments([])
-    student = os.environ.get("KALVORA_STUDENT") or str(c.REPO / "build" / "asan" / "src/student/kalvora-student")
+    student = os.environ.get("KALVORA_STUDENT") or str(c.REPO / "build" / "asan" / "bin/kalvora-student")
     if not os.access(student, os.X_OK):
         print(f"students.py: {student} is not an executable; build kalvora-student", file=sys.stderr)
         return 2

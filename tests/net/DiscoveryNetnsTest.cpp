@@ -34,7 +34,7 @@
 
 #include "net/PeerAdvertiser.hpp"
 #include "net/PeerBrowser.hpp"
-#include "platform/AvahiDiscovery.hpp"
+#include "platform/avahi/AvahiDiscovery.hpp"
 #include "runtime/UniqueFd.hpp"
 #include "support/TempDir.hpp"
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <string>
 
-#include "platform/DBusConnection.hpp"
-#include "platform/DisplayKeepAlive.hpp"
+#include "platform/dbus/DBusConnection.hpp"
+#include "platform/dbus/DisplayKeepAlive.hpp"
 #include "support/DiagLogTail.hpp"
 #include "support/FakeDesktopServices.hpp"
 #include "support/PrivateBus.hpp"

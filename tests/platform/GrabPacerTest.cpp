@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "platform/GrabPacer.hpp"
+#include "platform/linux/GrabPacer.hpp"
 
 using kalvora::platform::GrabPacer;
 

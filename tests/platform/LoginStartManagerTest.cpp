@@ -3,7 +3,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include "platform/LoginStartManager.hpp"
+#include "platform/linux/LoginStartManager.hpp"
 #include "support/TempDir.hpp"
 
 namespace kalvora::testing {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "X11CaptureTesting.hpp"
-#include "platform/NV12Conversion.hpp"
+#include "platform/linux/NV12Conversion.hpp"
 
 extern "C" {
 #include <libavutil/pixfmt.h>

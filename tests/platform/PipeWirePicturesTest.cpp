@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "platform/PipeWirePictures.hpp"
+#include "platform/wayland/PipeWirePictures.hpp"
 
 namespace kalvora::testing {
 namespace {

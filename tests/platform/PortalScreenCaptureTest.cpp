@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "X11CaptureTesting.hpp"
-#include "platform/PortalScreenCapture.hpp"
+#include "platform/wayland/PortalScreenCapture.hpp"
 #include "runtime/SettingsStore.hpp"
 #include "support/FakeScreenCastPortal.hpp"
 #include "support/PrivateBus.hpp"

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/DBusConnection.hpp"
-#include "platform/PowerOffObserver.hpp"
+#include "platform/dbus/DBusConnection.hpp"
+#include "platform/dbus/PowerOffObserver.hpp"
 #include "support/FakeDesktopServices.hpp"
 #include "support/PrivateBus.hpp"
 

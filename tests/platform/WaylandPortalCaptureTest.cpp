@@ -7,7 +7,7 @@
 #include <string>
 
 #include "X11CaptureTesting.hpp"
-#include "platform/PortalScreenCapture.hpp"
+#include "platform/wayland/PortalScreenCapture.hpp"
 #include "runtime/SerialQueue.hpp"
 #include "runtime/SettingsStore.hpp"
 #include "support/TempDir.hpp"

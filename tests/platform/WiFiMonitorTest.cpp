@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/DBusConnection.hpp"
-#include "platform/WiFiMonitor.hpp"
+#include "platform/dbus/DBusConnection.hpp"
+#include "platform/dbus/WiFiMonitor.hpp"
 #include "support/FakeDesktopServices.hpp"
 #include "support/PrivateBus.hpp"
 #include "support/TempDir.hpp"

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "X11CaptureTesting.hpp"
-#include "platform/X11Connection.hpp"
+#include "platform/x11/X11Connection.hpp"
 #include "runtime/Clocks.hpp"
 
 namespace kalvora::testing {

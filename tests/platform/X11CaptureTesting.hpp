@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/ScreenCapture.hpp"
-#include "platform/X11ScreenCapture.hpp"
+#include "platform/x11/X11ScreenCapture.hpp"
 #include "runtime/SerialQueue.hpp"
 #include "support/XvfbServer.hpp"
 

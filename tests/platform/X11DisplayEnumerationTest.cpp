@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "X11CaptureTesting.hpp"
-#include "platform/PortalScreenCapture.hpp"
-#include "platform/X11Connection.hpp"
+#include "platform/wayland/PortalScreenCapture.hpp"
+#include "platform/x11/X11Connection.hpp"
 
 namespace kalvora::testing {
 namespace {

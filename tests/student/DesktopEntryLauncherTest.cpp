@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "platform/DBusConnection.hpp"
+#include "platform/dbus/DBusConnection.hpp"
 #include "student/DesktopEntry.hpp"
 #include "student/DesktopEntryLauncher.hpp"
 #include "support/FakeDesktopServices.hpp"

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <memory>
 
-#include "platform/DBusConnection.hpp"
-#include "platform/X11Gamma.hpp"
+#include "platform/dbus/DBusConnection.hpp"
+#include "platform/x11/X11Gamma.hpp"
 #include "student/BrightnessControl.hpp"
 #include "student/PowerControl.hpp"
 #include "support/FakeDesktopServices.hpp"

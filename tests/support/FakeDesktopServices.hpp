@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/DBusConnection.hpp"
-#include "platform/DisplayKeepAlive.hpp"
+#include "platform/dbus/DBusConnection.hpp"
+#include "platform/dbus/DisplayKeepAlive.hpp"
 #include "runtime/UniqueFd.hpp"
 
 namespace kalvora::testing {

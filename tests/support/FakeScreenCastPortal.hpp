@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/DBusConnection.hpp"
+#include "platform/dbus/DBusConnection.hpp"
 
 namespace kalvora::testing {
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/XcbReply.hpp"
+#include "platform/x11/XcbReply.hpp"
 
 extern char** environ;
 

@@ -18,7 +18,7 @@
 #include "distribution/BroadcastRouter.hpp"
 #include "distribution/MulticastTransport.hpp"
 #include "ops/StressTestManager.hpp"
-#include "platform/LoginStartManager.hpp"
+#include "platform/linux/LoginStartManager.hpp"
 #include "protocol/ClassroomAuth.hpp"
 #include "protocol/ClassroomKey.hpp"
 #include "protocol/TeacherSignature.hpp"

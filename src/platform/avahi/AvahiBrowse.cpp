@@ -1,6 +1,6 @@
 // Browsing one service type through avahi-daemon: results per interface, resolved TXT records,
 // and the reconciliation after the daemon comes back.
-#include "platform/AvahiClientCore.hpp"
+#include "platform/avahi/AvahiClientCore.hpp"
 
 namespace kalvora::platform::avahi {
 

@@ -1,4 +1,4 @@
-#include "platform/AvahiClientCore.hpp"
+#include "platform/avahi/AvahiClientCore.hpp"
 
 namespace kalvora::platform::avahi {
 

@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/AvahiDiscovery.hpp"
+#include "platform/avahi/AvahiDiscovery.hpp"
 #include "runtime/DiagLog.hpp"
 #include "runtime/IoPool.hpp"
 #include "runtime/ThreadName.hpp"

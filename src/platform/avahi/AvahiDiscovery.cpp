@@ -1,6 +1,6 @@
-#include "platform/AvahiDiscovery.hpp"
+#include "platform/avahi/AvahiDiscovery.hpp"
 
-#include "platform/AvahiClientCore.hpp"
+#include "platform/avahi/AvahiClientCore.hpp"
 #include "runtime/DiagLog.hpp"
 #include "runtime/IoPool.hpp"
 

@@ -1,4 +1,4 @@
-#include "platform/DBusConnection.hpp"
+#include "platform/dbus/DBusConnection.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,10 +1,10 @@
-#include "platform/DisplayKeepAlive.hpp"
+#include "platform/dbus/DisplayKeepAlive.hpp"
 
 #include <atomic>
 #include <optional>
 #include <string>
 
-#include "platform/DBusConnection.hpp"
+#include "platform/dbus/DBusConnection.hpp"
 #include "runtime/DiagLog.hpp"
 #include "runtime/UniqueFd.hpp"
 

@@ -1,6 +1,6 @@
-#include "platform/PowerOffObserver.hpp"
+#include "platform/dbus/PowerOffObserver.hpp"
 
-#include "platform/DBusConnection.hpp"
+#include "platform/dbus/DBusConnection.hpp"
 
 namespace kalvora::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/SystemdScope.hpp"
+#include "platform/dbus/SystemdScope.hpp"
 
 #include <systemd/sd-bus.h>
 
@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/DBusConnection.hpp"
+#include "platform/dbus/DBusConnection.hpp"
 
 namespace kalvora::platform {
 

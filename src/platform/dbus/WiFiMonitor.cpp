@@ -1,4 +1,4 @@
-#include "platform/WiFiMonitor.hpp"
+#include "platform/dbus/WiFiMonitor.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "platform/DBusConnection.hpp"
+#include "platform/dbus/DBusConnection.hpp"
 #include "runtime/ThreadName.hpp"
 #include "runtime/UniqueFd.hpp"
 

@@ -1,9 +1,9 @@
-#include "platform/BgrxFrameConverter.hpp"
+#include "platform/linux/BgrxFrameConverter.hpp"
 
 #include <atomic>
 #include <string>
 
-#include "platform/NV12Conversion.hpp"
+#include "platform/linux/NV12Conversion.hpp"
 
 extern "C" {
 #include <libavutil/mem.h>

@@ -1,4 +1,4 @@
-#include "platform/GrabPacer.hpp"
+#include "platform/linux/GrabPacer.hpp"
 
 #include <algorithm>
 

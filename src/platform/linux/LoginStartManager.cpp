@@ -1,4 +1,4 @@
-#include "platform/LoginStartManager.hpp"
+#include "platform/linux/LoginStartManager.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

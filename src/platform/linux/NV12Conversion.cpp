@@ -1,4 +1,4 @@
-#include "platform/NV12Conversion.hpp"
+#include "platform/linux/NV12Conversion.hpp"
 
 #include <bit>
 #include <cstddef>

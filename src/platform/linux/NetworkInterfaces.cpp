@@ -1,4 +1,4 @@
-#include "platform/NetworkInterfaces.hpp"
+#include "platform/linux/NetworkInterfaces.hpp"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

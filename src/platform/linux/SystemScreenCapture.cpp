@@ -2,10 +2,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/DBusConnection.hpp"
-#include "platform/PortalScreenCapture.hpp"
+#include "platform/dbus/DBusConnection.hpp"
+#include "platform/wayland/PortalScreenCapture.hpp"
 #include "platform/ScreenCapture.hpp"
-#include "platform/X11ScreenCapture.hpp"
+#include "platform/x11/X11ScreenCapture.hpp"
 #include "runtime/DiagLog.hpp"
 
 namespace kalvora::platform {

@@ -1,4 +1,4 @@
-#include "platform/PipeWireCaptureStream.hpp"
+#include "platform/wayland/PipeWireCaptureStream.hpp"
 
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>
@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/BgrxFrameConverter.hpp"
-#include "platform/PipeWirePictures.hpp"
-#include "platform/X11CaptureStream.hpp"
+#include "platform/linux/BgrxFrameConverter.hpp"
+#include "platform/wayland/PipeWirePictures.hpp"
+#include "platform/x11/X11CaptureStream.hpp"
 #include "runtime/Clocks.hpp"
 #include "runtime/DiagLog.hpp"
 

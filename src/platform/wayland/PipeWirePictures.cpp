@@ -1,4 +1,4 @@
-#include "platform/PipeWirePictures.hpp"
+#include "platform/wayland/PipeWirePictures.hpp"
 
 #include <linux/dma-buf.h>
 #include <spa/buffer/meta.h>

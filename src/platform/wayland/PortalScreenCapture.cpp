@@ -1,9 +1,9 @@
-#include "platform/PortalScreenCapture.hpp"
+#include "platform/wayland/PortalScreenCapture.hpp"
 
 #include <algorithm>
 #include <chrono>
 
-#include "platform/PipeWireCaptureStream.hpp"
+#include "platform/wayland/PipeWireCaptureStream.hpp"
 #include "runtime/DiagLog.hpp"
 #include "runtime/SettingsStore.hpp"
 

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/DBusConnection.hpp"
-#include "platform/PipeWireCaptureStream.hpp"
-#include "platform/PortalScreenCast.hpp"
+#include "platform/dbus/DBusConnection.hpp"
+#include "platform/wayland/PipeWireCaptureStream.hpp"
+#include "platform/wayland/PortalScreenCast.hpp"
 #include "platform/ScreenCapture.hpp"
 
 namespace kalvora::runtime {

@@ -1,4 +1,4 @@
-#include "platform/PortalScreenCast.hpp"
+#include "platform/wayland/PortalScreenCast.hpp"
 
 #include <systemd/sd-bus.h>
 

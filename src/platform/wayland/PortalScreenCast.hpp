@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/DBusConnection.hpp"
+#include "platform/dbus/DBusConnection.hpp"
 #include "runtime/UniqueFd.hpp"
 
 namespace kalvora::platform {

@@ -1,4 +1,4 @@
-#include "platform/X11CaptureStream.hpp"
+#include "platform/x11/X11CaptureStream.hpp"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -12,10 +12,10 @@
 #include <cstdlib>
 #include <utility>
 
-#include "platform/GrabPacer.hpp"
-#include "platform/X11Connection.hpp"
-#include "platform/X11FrameGrabber.hpp"
-#include "platform/X11WindowExclusion.hpp"
+#include "platform/linux/GrabPacer.hpp"
+#include "platform/x11/X11Connection.hpp"
+#include "platform/x11/X11FrameGrabber.hpp"
+#include "platform/x11/X11WindowExclusion.hpp"
 #include "runtime/Clocks.hpp"
 #include "runtime/DiagLog.hpp"
 #include "runtime/ThreadName.hpp"

@@ -1,4 +1,4 @@
-#include "platform/X11Connection.hpp"
+#include "platform/x11/X11Connection.hpp"
 
 #include <xcb/damage.h>
 #include <xcb/randr.h>
@@ -11,7 +11,7 @@
 #include <map>
 #include <utility>
 
-#include "platform/XcbReply.hpp"
+#include "platform/x11/XcbReply.hpp"
 
 namespace kalvora::platform {
 

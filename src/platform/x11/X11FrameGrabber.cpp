@@ -1,4 +1,4 @@
-#include "platform/X11FrameGrabber.hpp"
+#include "platform/x11/X11FrameGrabber.hpp"
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/XcbReply.hpp"
+#include "platform/x11/XcbReply.hpp"
 
 namespace kalvora::platform {
 

@@ -6,10 +6,10 @@
 #include <variant>
 #include <vector>
 
-#include "platform/BgrxFrameConverter.hpp"
+#include "platform/linux/BgrxFrameConverter.hpp"
 #include "platform/ScreenCapture.hpp"
-#include "platform/X11Connection.hpp"
-#include "platform/X11WindowExclusion.hpp"
+#include "platform/x11/X11Connection.hpp"
+#include "platform/x11/X11WindowExclusion.hpp"
 
 namespace kalvora::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/X11Gamma.hpp"
+#include "platform/x11/X11Gamma.hpp"
 
 #include <xcb/randr.h>
 
@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/X11Connection.hpp"
-#include "platform/XcbReply.hpp"
+#include "platform/x11/X11Connection.hpp"
+#include "platform/x11/XcbReply.hpp"
 
 namespace kalvora::platform {
 

@@ -1,10 +1,10 @@
-#include "platform/X11ScreenCapture.hpp"
+#include "platform/x11/X11ScreenCapture.hpp"
 
 #include <algorithm>
 
-#include "platform/X11CaptureStream.hpp"
-#include "platform/X11Connection.hpp"
-#include "platform/X11FrameGrabber.hpp"
+#include "platform/x11/X11CaptureStream.hpp"
+#include "platform/x11/X11Connection.hpp"
+#include "platform/x11/X11FrameGrabber.hpp"
 
 namespace kalvora::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/X11WindowExclusion.hpp"
+#include "platform/x11/X11WindowExclusion.hpp"
 
 #include <xcb/composite.h>
 
@@ -9,7 +9,7 @@
 #include <optional>
 #include <set>
 
-#include "platform/XcbReply.hpp"
+#include "platform/x11/XcbReply.hpp"
 
 namespace kalvora::platform {
 

@@ -6,7 +6,7 @@
 #include <map>
 #include <vector>
 
-#include "platform/X11Connection.hpp"
+#include "platform/x11/X11Connection.hpp"
 
 namespace kalvora::platform {
 
