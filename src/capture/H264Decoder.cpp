@@ -2,8 +2,8 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavutil/frame.h>
 #include <libavutil/avutil.h>
+#include <libavutil/frame.h>
 }
 
 #include "protocol/H264Frame.hpp"
@@ -63,7 +63,8 @@ bool H264Decoder::isOpen() const {
     return impl_->context != nullptr;
 }
 
-H264Decoder::Result H264Decoder::decode(ByteView avcc, std::optional<ByteView> sps, std::optional<ByteView> pps,
+H264Decoder::Result H264Decoder::decode(ByteView avcc, std::optional<ByteView> sps,
+                                        std::optional<ByteView> pps,
                                         const PictureCallback& onPicture) {
     Result result;
     const auto units = avccUnits(avcc);

@@ -33,7 +33,7 @@ class H264Decoder {
     using PictureCallback = std::function<void(const DecodedPicture&)>;
 
     struct Result {
-        int pictures = 0;    // pictures the access unit produced
+        int pictures = 0;     // pictures the access unit produced
         bool failed = false;  // the decoder refused the unit (damaged, or no parameter sets yet)
     };
 
@@ -46,8 +46,8 @@ class H264Decoder {
     bool isOpen() const;
     // One access unit of 4-byte length-prefixed NAL units, with the parameter sets that travel
     // beside it (if any). A unit whose lengths do not add up counts as failed.
-    Result decode(runtime::ByteView avcc, std::optional<runtime::ByteView> sps, std::optional<runtime::ByteView> pps,
-                  const PictureCallback& onPicture = {});
+    Result decode(runtime::ByteView avcc, std::optional<runtime::ByteView> sps,
+                  std::optional<runtime::ByteView> pps, const PictureCallback& onPicture = {});
     // A KVHV message as the broadcaster wraps it.
     Result decodeWrapped(runtime::ByteView kvhv, const PictureCallback& onPicture = {});
     // Forget references after a gap, so the next keyframe starts clean.
