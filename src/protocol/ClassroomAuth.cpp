@@ -27,11 +27,6 @@ using runtime::Bytes;
 
 namespace {
 
-struct PinFileRead {
-    std::optional<std::string> pin;
-    std::optional<std::string> problem;
-};
-
 // The PIN is read at every use (every message's tag): the file is read again only when it has
 // changed, so a teacher may replace the key without a restart. The last good read is kept while
 // the file cannot be read.
@@ -52,10 +47,30 @@ PinFileRead readPinFile(const std::string& path) {
     if (cache.path == path && cache.pin && st.st_ino == cache.seen.st_ino && st.st_size == cache.seen.st_size &&
         st.st_mtim.tv_sec == cache.seen.st_mtim.tv_sec && st.st_mtim.tv_nsec == cache.seen.st_mtim.tv_nsec)
         return {cache.pin, std::nullopt};
+    PinFileRead read = readPinFileOnce(path);
+    if (!read.pin) return keep(read.problem.value_or(std::string()));
+    st = read.status;
+    if ((st.st_mode & 077) != 0 && (cache.path != path || st.st_ino != cache.seen.st_ino))
+        runtime::DiagLog::log("⚠️ 教室 PIN 檔案可被其他使用者讀取（建議 chmod 600）：" + path);
+    cache.path = path;
+    cache.seen = st;
+    cache.pin = read.pin;
+    return {cache.pin, std::nullopt};
+}
+
+}  // namespace
+
+PinFileRead readPinFileOnce(const std::string& path) {
+    PinFileRead read;
+    const auto fail = [&](std::string problem) {
+        read.problem = std::move(problem);
+        return read;
+    };
     runtime::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.valid()) return keep("無法讀取教室 PIN 檔案 " + path + "：" + std::strerror(errno));
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return keep("教室 PIN 檔案不是一般檔案：" + path);
-    if (st.st_size > static_cast<off_t>(maxPinFileBytes)) return keep("教室 PIN 檔案過大：" + path);
+    if (!fd.valid()) return fail("無法讀取教室 PIN 檔案 " + path + "：" + std::strerror(errno));
+    struct stat& st = read.status;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("教室 PIN 檔案不是一般檔案：" + path);
+    if (st.st_size > static_cast<off_t>(maxPinFileBytes)) return fail("教室 PIN 檔案過大：" + path);
     std::string text(static_cast<std::size_t>(st.st_size), '\0');
     std::size_t done = 0;
     while (done < text.size()) {
@@ -66,16 +81,10 @@ PinFileRead readPinFile(const std::string& path) {
     }
     text.resize(done);
     const std::string_view firstLine = runtime::trimmed(std::string_view(text).substr(0, text.find('\n')));
-    if (firstLine.empty()) return keep("教室 PIN 檔案是空的：" + path);
-    if ((st.st_mode & 077) != 0 && (cache.path != path || st.st_ino != cache.seen.st_ino))
-        runtime::DiagLog::log("⚠️ 教室 PIN 檔案可被其他使用者讀取（建議 chmod 600）：" + path);
-    cache.path = path;
-    cache.seen = st;
-    cache.pin = std::string(firstLine);
-    return {cache.pin, std::nullopt};
+    if (firstLine.empty()) return fail("教室 PIN 檔案是空的：" + path);
+    read.pin = std::string(firstLine);
+    return read;
 }
-
-}  // namespace
 
 std::optional<std::string> pinFileProblem(const runtime::Arguments& arguments) {
     const auto path = runtime::valueAfter(arguments, pinFileArgument);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -49,6 +51,17 @@ std::optional<std::string> classroomPIN();
 // with a diagnostic line.
 std::optional<std::string> pinFileProblem(const runtime::Arguments& arguments);
 std::optional<std::string> classroomPIN(const runtime::Arguments& arguments, const runtime::SettingsStore& settings);
+
+// One read of a PIN file as pinFileProblem judges it, without the cache and without the
+// diagnostic line: the trimmed first line, or why there is none, and the file's status as read
+// (owner and mode) for callers that hold the file to a stricter rule.
+struct PinFileRead {
+    std::optional<std::string> pin;
+    std::optional<std::string> problem;
+    struct stat status {};
+};
+PinFileRead readPinFileOnce(const std::string& path);
+
 // Stores the PIN trimmed; nothing or blanks remove it. False when the settings could not be saved.
 bool setClassroomPIN(const std::optional<std::string>& pin);
 bool setClassroomPIN(const std::optional<std::string>& pin, runtime::SettingsStore& settings);
