@@ -14,7 +14,7 @@ CMAKE_GEN := -G Ninja
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 
-.PHONY: all bootstrap build release release-check test run run-student bench bench-smoke fuzz tsan format clean demo
+.PHONY: all bootstrap build release release-check test run run-student bench bench-smoke fuzz tsan format clean demo deb deb-test
 
 all: build
 
@@ -34,8 +34,10 @@ release: bootstrap
 release-check: release
 	@scripts/release-check $(RELEASE)/bin/kalvora-teacher
 
+# The package installation test (label packaging) changes the machine's package set: only
+# `make deb-test` runs it.
 test: build
-	@cd $(ASAN) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	@cd $(ASAN) && ctest --output-on-failure -j $(JOBS) --timeout 600 -LE packaging
 
 run: release
 	@if [ -x $(RELEASE)/bin/kalvora-teacher ]; then \
@@ -106,6 +108,17 @@ install: release
 
 release-archive: bootstrap
 	@scripts/release-archive --key "$(KEY)" --version "$(VERSION)"
+
+# `make deb`: the release console as a Debian package, dist/kalvora-teacher_VERSION_ARCH.deb,
+# checked with lintian (scripts/make-deb); a console installed from it leaves updating to apt.
+# `make deb-test` (root, on a machine that may change): installs, runs, upgrades, removes and
+# purges that package for real (tests/packaging/teacher_deb.sh).
+deb: release
+	@scripts/bootstrap --deb
+	@scripts/make-deb $(RELEASE) dist
+
+deb-test: deb
+	@tests/packaging/teacher_deb.sh dist
 
 clean:
 	rm -rf build
