@@ -2,12 +2,18 @@
 #include <sstream>
 
 #include "app/HeadlessConsole.hpp"
+#include "update/InstalledBundle.hpp"
 #include "update/UpdateChecker.hpp"
 
 namespace kalvora::app {
 
 bool HeadlessConsole::update(std::string_view argument) {
     auto& c = *controller_;
+    if ((argument == "check" || argument == "download" || argument == "install") &&
+        c.updatesFromPackageManager()) {
+        output_(update::InstalledBundle::packageManagedNotice);
+        return true;
+    }
     if (argument == "check") {
         c.checkForUpdatesManually();
     } else if (argument == "download") {

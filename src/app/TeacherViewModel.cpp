@@ -8,6 +8,7 @@
 #include "ops/StressTestManager.hpp"
 #include "runtime/Clocks.hpp"
 #include "runtime/SettingsStore.hpp"
+#include "update/InstalledBundle.hpp"
 
 namespace kalvora::app {
 
@@ -34,7 +35,11 @@ TeacherViewModel::TeacherViewModel(Dependencies d)
       wifi_(std::move(d.wifi)),
       keepAlive_(std::move(d.keepAlive)),
       updates_(std::move(d.updates)),
-      requestQuit_(std::move(d.requestQuit)) {}
+      requestQuit_(std::move(d.requestQuit)) {
+    // From the start, so the about card and `update status` tell why no release is offered.
+    if (updatesFromPackageManager())
+        updateCheckStatusText_ = update::InstalledBundle::packageManagedNotice;
+}
 
 TeacherViewModel::~TeacherViewModel() {
     pingTimer_.cancel();

@@ -276,6 +276,9 @@ public:
     double updateDownloadProgress() const;  // 0...1
     const std::optional<std::string>& stagedUpdateAppURL() const;  // the staged folder's path
     runtime::Signal<> updateChanged;  // after any of the above changes
+    // The package manager installed this console: it asks for, downloads and applies no release,
+    // and its status text says that apt updates it.
+    bool updatesFromPackageManager() const;
     void checkForUpdatesManually();
     void startInPlaceUpdate();
     void cancelUpdateDownload();

@@ -5,6 +5,7 @@
 #include "admin/QuitGuard.hpp"
 #include "app/TeacherViewModel.hpp"
 #include "runtime/ProcessArguments.hpp"
+#include "update/InstalledBundle.hpp"
 #include "update/UpdateService.hpp"
 
 namespace kalvora::app {
@@ -47,7 +48,13 @@ const std::optional<std::string>& TeacherViewModel::stagedUpdateAppURL() const {
     return stagedUpdateAppURL_;
 }
 
+bool TeacherViewModel::updatesFromPackageManager() const {
+    return updates_ && updates_->packageManaged();
+}
+
 void TeacherViewModel::checkForUpdateAtStart() {
+    if (updatesFromPackageManager())
+        return;
     std::weak_ptr<TeacherViewModel> weak = weak_from_this();
     updates_->checkForUpdate([weak](std::optional<update::UpdateInfo> info, bool) {
         auto self = weak.lock();
@@ -60,6 +67,12 @@ void TeacherViewModel::checkForUpdateAtStart() {
 }
 
 void TeacherViewModel::checkForUpdatesManually() {
+    if (updatesFromPackageManager()) {
+        updateCheckStatusText_ = update::InstalledBundle::packageManagedNotice;
+        appendLog(updateCheckStatusText_);
+        updateChanged.emit();
+        return;
+    }
     isCheckingUpdate_ = true;
     updateCheckStatusText_ = "正在檢查更新…";
     appendLog(updateCheckStatusText_);

@@ -101,9 +101,12 @@ double AboutCardModel::downloadProgress() const {
 bool AboutCardModel::checking() const {
     return controller_->isCheckingUpdate();
 }
+bool AboutCardModel::packageManaged() const {
+    return controller_->updatesFromPackageManager();
+}
 
 void AboutCardModel::checkForUpdates() {
-    if (checking())
+    if (checking() || packageManaged())
         return;
     controller_->checkForUpdatesManually();
 }

@@ -31,6 +31,9 @@ class AboutCardModel : public QObject {
     Q_PROPERTY(QString downloadText READ downloadText NOTIFY updateChanged)
     Q_PROPERTY(double downloadProgress READ downloadProgress NOTIFY updateChanged)
     Q_PROPERTY(bool checking READ checking NOTIFY updateChanged)
+    // Installed by the package manager: no check, channel or update is offered, and the status
+    // text says that apt updates the console.
+    Q_PROPERTY(bool packageManaged READ packageManaged CONSTANT)
 
   public:
     static constexpr const char* stableLabel = "正式版 (Stable)";
@@ -50,6 +53,7 @@ class AboutCardModel : public QObject {
     QString downloadText() const;
     double downloadProgress() const;
     bool checking() const;
+    bool packageManaged() const;
 
     // Sets the label and the preferred channel (`stable` or `preview`).
     Q_INVOKABLE void chooseChannel(const QString& label);

@@ -16,6 +16,12 @@ bool isBundle(const fs::path& folder) {
            fs::is_regular_file(folder / "VERSION", ec);
 }
 
+bool isPackageManaged(const fs::path& folder) {
+    std::error_code ec;
+    // Its content does not matter, nor its type: an emptied or replaced marker still counts.
+    return fs::exists(fs::symlink_status(folder / packageManagedMarker, ec));
+}
+
 std::optional<fs::path> running() {
     std::error_code ec;
     const fs::path exe = fs::read_symlink("/proc/self/exe", ec);

@@ -1,5 +1,7 @@
 #include "update/UpdateError.hpp"
 
+#include "update/InstalledBundle.hpp"
+
 namespace kalvora::update {
 
 std::string UpdateError::description() const {
@@ -22,6 +24,8 @@ std::string UpdateError::description() const {
             return "已取消下載更新";
         case Kind::fileError:
             return detail;
+        case Kind::packageManaged:
+            return InstalledBundle::packageManagedNotice;
     }
     return detail;
 }

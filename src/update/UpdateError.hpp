@@ -20,6 +20,7 @@ struct UpdateError {
         transportFailed,    // the connection failed or broke off (detail: the reason)
         cancelled,          // the user cancelled the download
         fileError,          // a local file operation failed (detail: the whole text)
+        packageManaged,     // the package manager installed this console; apt updates it
     };
 
     Kind kind = Kind::fileError;

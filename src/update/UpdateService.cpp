@@ -49,7 +49,11 @@ constexpr const char* xdgOpen = "/usr/bin/xdg-open";
 }  // namespace
 
 UpdateService::UpdateService(Options options)
-    : options_(std::move(options)), checkClient_(options_.http), downloadClient_(options_.http) {}
+    : options_(std::move(options)),
+      packageManaged_(options_.currentBundle &&
+                      InstalledBundle::isPackageManaged(*options_.currentBundle)),
+      checkClient_(options_.http),
+      downloadClient_(options_.http) {}
 
 UpdateService::~UpdateService() {
     stopping_ = true;
@@ -85,6 +89,11 @@ std::string UpdateService::downloadText(double fraction) {
 }
 
 void UpdateService::checkForUpdate(CheckCompletion completion) {
+    if (packageManaged_) {
+        options_.loop.post(
+            [completion = std::move(completion)] { completion(std::nullopt, false); });
+        return;
+    }
     checks_.post([this, completion = std::move(completion)] {
         const auto channel = UpdateChecker::preferredChannel(options_.settings);
         const auto endpoints = UpdateChecker::Endpoints::fromSettings(options_.settings);
@@ -149,6 +158,9 @@ void UpdateService::openPage(const std::string& url) {
 }
 
 Outcome<fs::path> UpdateService::prepare(const std::string& url, const Progress& progress) {
+    // Before anything is downloaded or the staging folder emptied.
+    if (packageManaged_)
+        return UpdateError::of(Kind::packageManaged);
     if (!UpdateChecker::isArchiveURL(url)) {
         openPage(url);
         return UpdateError::of(Kind::invalidAssetType);
@@ -257,6 +269,8 @@ Outcome<fs::path> UpdateService::verifyAndStage(const fs::path& archive,
 Outcome<pid_t> UpdateService::restartAndApplyUpdate(const fs::path& staged,
                                                     const std::vector<std::string>& arguments,
                                                     pid_t consolePid) {
+    if (packageManaged_)
+        return UpdateError::of(Kind::packageManaged);
     if (!options_.currentBundle || !InstalledBundle::isBundle(*options_.currentBundle))
         return UpdateError::of(Kind::fileError, "目前執行的程式不是安裝版本，無法就地更新");
     return RestartScript::launch(options_.tempDir, consolePid, *options_.currentBundle, staged,

@@ -63,8 +63,14 @@ class UpdateService {
     static std::filesystem::path defaultTempDir();
     static std::optional<std::filesystem::path> runningBundle();
 
+    // Whether the package manager installed the running console (InstalledBundle::
+    // isPackageManaged). Such a console neither asks for, downloads nor applies a release: apt
+    // updates it.
+    bool packageManaged() const { return packageManaged_; }
+
     // Asks the release service for the newest release of the chosen channel; the completion gets
-    // it when it is newer than this build, and `answered` false when no usable answer came.
+    // it when it is newer than this build, and `answered` false when no usable answer came (or,
+    // when packageManaged(), without asking).
     void checkForUpdate(CheckCompletion completion);
 
     // Downloads the archive at `url` and its signature (url + ".sig"), verifies both against the
@@ -100,6 +106,7 @@ class UpdateService {
     void report(const Progress& progress, const std::string& text, double fraction);
 
     Options options_;
+    const bool packageManaged_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> cancelRequested_{false};
     std::atomic<bool> preparing_{false};

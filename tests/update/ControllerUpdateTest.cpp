@@ -5,7 +5,9 @@
 #include "ReleaseFixture.hpp"
 #include "admin/QuitGuard.hpp"
 #include "app/ControllerFixture.hpp"
+#include "app/HeadlessConsole.hpp"
 #include "app/TeacherViewModel.hpp"
+#include "update/InstalledBundle.hpp"
 
 namespace kalvora::update {
 namespace {
@@ -174,6 +176,36 @@ TEST_F(ControllerUpdate, RestartFromABuildTreeIsRefusedAndDoesNotQuit) {
     EXPECT_TRUE(logHas("重啟更新失敗：目前執行的程式不是安裝版本，無法就地更新"));
     EXPECT_EQ(admin::QuitGuard::isAuthorizedToQuit(), authorizedBefore);
     EXPECT_EQ(quitRequests, 0);
+}
+
+TEST_F(ControllerUpdate, APackageManagedConsoleOffersNoReleaseAndSaysAptUpdatesIt) {
+    serveSignedRelease("2.0.0");
+    testing::writeFile(installed / InstalledBundle::packageManagedMarker, "");
+    createController();
+    const std::string notice = InstalledBundle::packageManagedNotice;
+    EXPECT_TRUE(controller->updatesFromPackageManager());
+    EXPECT_EQ(controller->updateCheckStatusText(), notice);
+
+    std::vector<std::string> output;
+    app::HeadlessConsole console(
+        controller, *settings, [&](const std::string& line) { output.push_back(line); }, [] {});
+    for (const char* line : {"update check", "update download", "update install"}) {
+        output.clear();
+        console.execute(line);
+        loop.runPending();
+        EXPECT_EQ(output, std::vector<std::string>{notice}) << line;
+    }
+    EXPECT_TRUE(console.updateStatusLine().ends_with(" status=" + notice));
+
+    // The about card's check button, were it pressed, asks nothing either.
+    controller->checkForUpdatesManually();
+    EXPECT_FALSE(controller->isCheckingUpdate());
+    EXPECT_TRUE(logHas(notice));
+    // Neither the check at start nor any line above found the newer release being served.
+    EXPECT_FALSE(waitUntil([&] { return controller->updateAvailable().has_value(); }, 2));
+    EXPECT_FALSE(logHas("正在檢查更新…"));
+    EXPECT_TRUE(!fs::exists(staging) || fs::is_empty(staging));
+    EXPECT_EQ(testing::readFile(installed / "VERSION"), "1.0.0\n");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "ReleaseFixture.hpp"
 #include "support/DiagLogTail.hpp"
+#include "update/InstalledBundle.hpp"
 #include "update/RestartScript.hpp"
 #include "update/UpdateChecker.hpp"
 
@@ -326,6 +327,63 @@ TEST_F(UpdateService_, DroppingTheServiceEndsARunningDownloadAndCleansUp) {
     loop.runPending();
     EXPECT_FALSE(completed);
     EXPECT_TRUE(fs::is_empty(temp));
+}
+
+// The Debian package marks its folder; `make install` and release archives leave no marker.
+TEST(InstalledBundle, AFolderIsPackageManagedWhateverItsMarkerIs) {
+    testing::TempDir dir;
+    EXPECT_FALSE(InstalledBundle::isPackageManaged(
+        testing::makeBundle(dir / "installed", "1.0.0", std::nullopt)));
+    const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> markers = {
+        {"file", [](const fs::path& m) { testing::writeFile(m, "dpkg\n"); }},
+        {"empty", [](const fs::path& m) { testing::writeFile(m, ""); }},
+        {"folder", [](const fs::path& m) { fs::create_directory(m); }},
+        {"dangling-link", [](const fs::path& m) { fs::create_symlink("gone", m); }},
+    };
+    for (const auto& [name, make] : markers) {
+        const fs::path bundle = testing::makeBundle(dir / name, "1.0.0", std::nullopt);
+        fs::create_directories(bundle / "share" / "kalvora");
+        make(bundle / InstalledBundle::packageManagedMarker);
+        EXPECT_TRUE(InstalledBundle::isPackageManaged(bundle)) << name;
+    }
+}
+
+TEST_F(UpdateService_, APackageManagedInstallationNeitherChecksNorStagesNorRestarts) {
+    // A newer release, properly signed, is there to be found: only the marker keeps it out.
+    const fs::path archive =
+        makeArchive("Kalvora-Teacher-2.0.0.tar.gz", "2.0.0", releaseKey.publicKey);
+    sign(archive, releaseKey.privateKey);
+    const std::string asset = "/dl/Kalvora-Teacher-2.0.0.tar.gz";
+    server->setRoutes(
+        {{"/api/repos/kalvora/kalvora/releases/latest", {{"json", release("v2.0.0", asset)}}},
+         {asset, {{"file", archive.filename()}}},
+         {asset + ".sig", {{"file", archive.filename().string() + ".sig"}}}});
+    testing::writeFile(installed / InstalledBundle::packageManagedMarker, "");
+    // What an earlier preparation left must survive too: a refused one empties nothing.
+    fs::create_directories(staging);
+    testing::writeFile(staging / "earlier.txt", "staged before");
+    const std::string before = testing::treeDigest(prefix);
+    auto service = makeService();
+    ASSERT_TRUE(service->packageManaged());
+
+    const auto checked = check(*service);
+    EXPECT_FALSE(checked.info);
+    EXPECT_FALSE(checked.answered);
+
+    const auto p = prepare(*service, server->url(asset));
+    ASSERT_FALSE(p.outcome->ok());
+    EXPECT_EQ(p.outcome->error().kind, Kind::packageManaged);
+    EXPECT_EQ(p.outcome->error().description(), InstalledBundle::packageManagedNotice);
+    EXPECT_TRUE(p.progress.empty());
+
+    const auto script = service->restartAndApplyUpdate(staging / "kalvora-teacher", {}, getpid());
+    ASSERT_FALSE(script.ok());
+    EXPECT_EQ(script.error().kind, Kind::packageManaged);
+
+    EXPECT_EQ(testing::treeDigest(prefix), before);
+    EXPECT_EQ(testing::readFile(staging / "earlier.txt"), "staged before");
+    EXPECT_TRUE(fs::is_empty(temp)) << "a work folder or restart script was made";
+    EXPECT_FALSE(fs::exists(dir / "started.txt"));
 }
 
 TEST(UpdateServiceProgress, DownloadShareIsCappedAtEightyFivePercent) {

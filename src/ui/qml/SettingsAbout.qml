@@ -120,6 +120,8 @@ ColumnLayout {
 
     SettingsCard {
         RowLayout {
+            // A console the package manager installed follows the packages, not a channel.
+            visible: !aboutTab.about.packageManaged
             spacing: 8
             Text {
                 text: "更新通道:"
@@ -183,6 +185,7 @@ ColumnLayout {
             objectName: "updateCheck"
             text: "檢查更新"
             symbol: "arrow.clockwise"
+            visible: !aboutTab.about.packageManaged
             enabled: !aboutTab.about.checking
             onClicked: aboutTab.about.checkForUpdates()
         }
