@@ -1,0 +1,2 @@
+// kalvora-studentd: being written.
+int main() { return 1; }
