@@ -5,7 +5,9 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 #include <string_view>
 
@@ -19,7 +21,10 @@ constexpr const char* logindName = "org.freedesktop.login1";
 constexpr const char* logindPath = "/org/freedesktop/login1";
 constexpr const char* logindManager = "org.freedesktop.login1.Manager";
 constexpr const char* logindSession = "org.freedesktop.login1.Session";
-constexpr const char* logindAutoSession = "/org/freedesktop/login1/session/auto";
+constexpr const char* logindSessions = "/org/freedesktop/login1/session";
+constexpr const char* logindSeats = "/org/freedesktop/login1/seat";
+constexpr const char* logindUsers = "/org/freedesktop/login1/user/_";
+constexpr const char* propertiesInterface = "org.freedesktop.DBus.Properties";
 constexpr const char* screenSaverName = "org.freedesktop.ScreenSaver";
 constexpr const char* screenSaverPath = "/org/freedesktop/ScreenSaver";
 constexpr const char* nmName = "org.freedesktop.NetworkManager";
@@ -78,19 +83,168 @@ void emitPropertyChanged(DBusConnection& bus, const std::string& path, const cha
     bus.drain();
 }
 
+// The uid the bus vouches for (from the daemon or the sender's /proc entry, never from the
+// message), the way logind identifies a caller before it asks polkit.
+std::optional<uid_t> senderEuid(sd_bus_message* m) {
+    sd_bus_creds* creds = nullptr;
+    if (sd_bus_query_sender_creds(m, SD_BUS_CREDS_EUID | SD_BUS_CREDS_AUGMENT, &creds) < 0)
+        return std::nullopt;
+    uid_t euid = 0;
+    const int r = sd_bus_creds_get_euid(creds, &euid);
+    sd_bus_creds_unref(creds);
+    if (r < 0)
+        return std::nullopt;
+    return euid;
+}
+
+// Empty only when out of memory; the message it goes into then refuses it.
+std::string encodedPath(const char* prefix, const std::string& id) {
+    char* path = nullptr;
+    if (sd_bus_path_encode(prefix, id.c_str(), &path) < 0)
+        return {};
+    std::string result(path);
+    std::free(path);
+    return result;
+}
+
+std::string sessionState(const FakeLogind::Session& session) {
+    return session.active ? "active" : "online";
+}
+
+// The properties of org.freedesktop.login1.Session the fake serves, in logind's order.
+constexpr std::string_view sessionProperties[] = {"Id",   "Name",   "User",    "Active",
+                                                  "Type", "Class",  "Display", "Remote",
+                                                  "Seat", "Leader", "State",   "Service"};
+
+// Appends one property as a variant: > 0 done, 0 no such property, < 0 errno.
+int appendSessionProperty(sd_bus_message* m, const FakeLogind::Session& session,
+                          std::string_view name) {
+    const int active = session.active ? 1 : 0;
+    const int remote = session.remote ? 1 : 0;
+    int r = 0;
+    if (name == "Id") {
+        r = sd_bus_message_append(m, "v", "s", session.id.c_str());
+    } else if (name == "Name") {
+        r = sd_bus_message_append(m, "v", "s", session.userName.c_str());
+    } else if (name == "User") {
+        const std::string user = logindUsers + std::to_string(session.uid);
+        r = sd_bus_message_append(m, "v", "(uo)", session.uid, user.c_str());
+    } else if (name == "Active") {
+        r = sd_bus_message_append(m, "v", "b", active);
+    } else if (name == "Type") {
+        r = sd_bus_message_append(m, "v", "s", session.type.c_str());
+    } else if (name == "Class") {
+        r = sd_bus_message_append(m, "v", "s", session.sessionClass.c_str());
+    } else if (name == "Display") {
+        r = sd_bus_message_append(m, "v", "s", session.display.c_str());
+    } else if (name == "Remote") {
+        r = sd_bus_message_append(m, "v", "b", remote);
+    } else if (name == "Seat") {
+        const std::string seat =
+            session.seat.empty() ? "/" : encodedPath(logindSeats, session.seat);
+        r = sd_bus_message_append(m, "v", "(so)", session.seat.c_str(), seat.c_str());
+    } else if (name == "Leader") {
+        r = sd_bus_message_append(m, "v", "u", session.leader);
+    } else if (name == "State") {
+        r = sd_bus_message_append(m, "v", "s", sessionState(session).c_str());
+    } else if (name == "Service") {
+        r = sd_bus_message_append(m, "v", "s", session.service.c_str());
+    } else {
+        return 0;
+    }
+    return r < 0 ? r : 1;
+}
+
+// Properties.Get and GetAll on a session, with the errors sd-bus gives for what it does not
+// know.
+int replySessionProperties(sd_bus_message* m, const FakeLogind::Session& session) {
+    const bool getAll = sd_bus_message_is_method_call(m, propertiesInterface, "GetAll") > 0;
+    const char* interface = nullptr;
+    const char* property = nullptr;
+    const int read = getAll ? sd_bus_message_read(m, "s", &interface)
+                            : sd_bus_message_read(m, "ss", &interface, &property);
+    if (read < 0)
+        return read;
+    const std::string_view wanted(interface);
+    const bool ours = wanted == logindSession || (getAll && wanted.empty());
+    if (!ours && getAll)
+        return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_UNKNOWN_INTERFACE,
+                                          "Unknown interface '%s'.", interface);
+    sd_bus_message* reply = nullptr;
+    int r = sd_bus_message_new_method_return(m, &reply);
+    if (r < 0)
+        return r;
+    if (getAll) {
+        r = sd_bus_message_open_container(reply, 'a', "{sv}");
+        for (const auto name : sessionProperties) {
+            if (r >= 0)
+                r = sd_bus_message_open_container(reply, 'e', "sv");
+            if (r >= 0)
+                r = sd_bus_message_append_basic(reply, 's', std::string(name).c_str());
+            if (r >= 0)
+                r = appendSessionProperty(reply, session, name);
+            if (r >= 0)
+                r = sd_bus_message_close_container(reply);
+        }
+        if (r >= 0)
+            r = sd_bus_message_close_container(reply);
+    } else {
+        r = ours ? appendSessionProperty(reply, session, property) : 0;
+        if (r == 0) {
+            sd_bus_message_unref(reply);
+            return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_UNKNOWN_PROPERTY,
+                                              "Unknown interface %s or property %s.", interface,
+                                              property);
+        }
+    }
+    if (r >= 0)
+        r = sd_bus_send(nullptr, reply, nullptr);
+    sd_bus_message_unref(reply);
+    return r < 0 ? r : 1;
+}
+
+// What logind sends when a session's Active changes: the new Active and State.
+std::function<void(sd_bus*)> sessionChanged(const FakeLogind::Session& session) {
+    return [path = FakeLogind::sessionPath(session.id), active = session.active,
+            state = sessionState(session)](sd_bus* b) {
+        sd_bus_message* m = nullptr;
+        if (b == nullptr || sd_bus_message_new_signal(b, &m, path.c_str(), propertiesInterface,
+                                                      "PropertiesChanged") < 0)
+            return;
+        const int activeValue = active ? 1 : 0;
+        if (sd_bus_message_append(m, "sa{sv}as", logindSession, 2, "Active", "b", activeValue,
+                                  "State", "s", state.c_str(), 0) >= 0)
+            sd_bus_send(b, m, nullptr);
+        sd_bus_message_unref(m);
+    };
+}
+
+std::function<void(sd_bus*)> managerSignal(const char* member, const std::string& id) {
+    return [member, id, path = FakeLogind::sessionPath(id)](sd_bus* b) {
+        if (b != nullptr)
+            sd_bus_emit_signal(b, logindPath, logindManager, member, "so", id.c_str(),
+                               path.c_str());
+    };
+}
+
 }  // namespace
 
 // --- logind ------------------------------------------------------------------------------------
 
 FakeLogind::FakeLogind(const std::string& address) : bus_(DBusConnection::openAddress(address)) {
     serve(*bus_, logindName, logindPath, false, &FakeLogind::handle, this);
+    // One handler below the sessions' prefix: "auto" and every session added later.
     bool ok = false;
     bus_->post([&](sd_bus* b) {
-        ok = b != nullptr && sd_bus_add_object(b, nullptr, logindAutoSession,
-                                               &FakeLogind::handleSession, this) >= 0;
+        ok = b != nullptr &&
+             sd_bus_add_fallback(b, nullptr, logindSessions, &FakeLogind::handleSession, this) >= 0;
     });
     if (!bus_->drain() || !ok)
-        throw std::runtime_error("cannot serve logind's session");
+        throw std::runtime_error("cannot serve logind's sessions");
+}
+
+std::string FakeLogind::sessionPath(const std::string& id) {
+    return encodedPath(logindSessions, id);
 }
 
 FakeLogind::~FakeLogind() {
@@ -104,12 +258,46 @@ int FakeLogind::handle(sd_bus_message* m, void* userdata, sd_bus_error* error) {
         int interactive = 0;
         if (sd_bus_message_read(m, "b", &interactive) < 0)
             return -EINVAL;
-        std::lock_guard lock(self->mutex_);
-        ++(powerOff ? self->powerOffCalls_ : self->rebootCalls_);
-        self->lastInteractive_ = interactive != 0;
-        if (self->refuseWithAccessDenied_)
+        const auto uid = senderEuid(m);
+        bool refuse = false;
+        std::function<void(const std::string&, std::optional<uid_t>)> observer;
+        {
+            std::lock_guard lock(self->mutex_);
+            ++(powerOff ? self->powerOffCalls_ : self->rebootCalls_);
+            self->lastInteractive_ = interactive != 0;
+            self->lastCallerUid_ = uid;
+            refuse = self->refuseWithAccessDenied_;
+            observer = self->onPowerCall_;
+        }
+        if (observer)
+            observer(powerOff ? "PowerOff" : "Reboot", uid);
+        if (refuse)
             return sd_bus_error_set(error, SD_BUS_ERROR_ACCESS_DENIED, "Access denied");
         return sd_bus_reply_method_return(m, "");
+    }
+    if (sd_bus_message_is_method_call(m, logindManager, "ListSessions") > 0) {
+        sd_bus_message* reply = nullptr;
+        int r = sd_bus_message_new_method_return(m, &reply);
+        if (r < 0)
+            return r;
+        {
+            std::lock_guard lock(self->mutex_);
+            r = sd_bus_message_open_container(reply, 'a', "(susso)");
+            for (const auto& session : self->sessions_) {
+                if (r < 0)
+                    break;
+                const std::string path = sessionPath(session.id);
+                r = sd_bus_message_append(reply, "(susso)", session.id.c_str(), session.uid,
+                                          session.userName.c_str(), session.seat.c_str(),
+                                          path.c_str());
+            }
+            if (r >= 0)
+                r = sd_bus_message_close_container(reply);
+        }
+        if (r >= 0)
+            r = sd_bus_send(nullptr, reply, nullptr);
+        sd_bus_message_unref(reply);
+        return r < 0 ? r : 1;
     }
     if (!sd_bus_message_is_method_call(m, logindManager, "Inhibit"))
         return 0;
@@ -133,17 +321,35 @@ int FakeLogind::handle(sd_bus_message* m, void* userdata, sd_bus_error* error) {
 
 int FakeLogind::handleSession(sd_bus_message* m, void* userdata, sd_bus_error* error) {
     auto* self = static_cast<FakeLogind*>(userdata);
-    if (!sd_bus_message_is_method_call(m, logindSession, "SetBrightness"))
-        return 0;
-    const char *subsystem = nullptr, *device = nullptr;
-    std::uint32_t value = 0;
-    if (sd_bus_message_read(m, "ssu", &subsystem, &device, &value) < 0)
-        return -EINVAL;
-    std::lock_guard lock(self->mutex_);
-    if (self->refuseWithAccessDenied_)
-        return sd_bus_error_set(error, SD_BUS_ERROR_ACCESS_DENIED, "Access denied");
-    self->brightnessCalls_.push_back({subsystem, device, value});
-    return sd_bus_reply_method_return(m, "");
+    const char* path = sd_bus_message_get_path(m);
+    char* decoded = nullptr;
+    if (path == nullptr || sd_bus_path_decode(path, logindSessions, &decoded) <= 0)
+        return 0;  // the prefix itself, or a path further down
+    const std::string id(decoded);
+    std::free(decoded);
+
+    std::unique_lock lock(self->mutex_);
+    const auto session = std::find_if(self->sessions_.begin(), self->sessions_.end(),
+                                      [&](const Session& s) { return s.id == id; });
+    // "auto" stands for the caller's own session; the fake only takes brightness on it.
+    if (session == self->sessions_.end() && id != "auto")
+        return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_UNKNOWN_OBJECT, "Unknown object '%s'.",
+                                          path);
+    if (sd_bus_message_is_method_call(m, logindSession, "SetBrightness") > 0) {
+        const char *subsystem = nullptr, *device = nullptr;
+        std::uint32_t value = 0;
+        if (sd_bus_message_read(m, "ssu", &subsystem, &device, &value) < 0)
+            return -EINVAL;
+        if (self->refuseWithAccessDenied_)
+            return sd_bus_error_set(error, SD_BUS_ERROR_ACCESS_DENIED, "Access denied");
+        self->brightnessCalls_.push_back({subsystem, device, value, id});
+        return sd_bus_reply_method_return(m, "");
+    }
+    if (session != self->sessions_.end() &&
+        (sd_bus_message_is_method_call(m, propertiesInterface, "Get") > 0 ||
+         sd_bus_message_is_method_call(m, propertiesInterface, "GetAll") > 0))
+        return replySessionProperties(m, *session);
+    return 0;
 }
 
 void FakeLogind::refuseWithAccessDenied(bool refuse) {
@@ -164,6 +370,99 @@ int FakeLogind::rebootCalls() const {
 bool FakeLogind::lastInteractive() const {
     std::lock_guard lock(mutex_);
     return lastInteractive_;
+}
+
+std::optional<uid_t> FakeLogind::lastCallerUid() const {
+    std::lock_guard lock(mutex_);
+    return lastCallerUid_;
+}
+
+void FakeLogind::onPowerCall(
+    std::function<void(const std::string& method, std::optional<uid_t> uid)> call) {
+    std::lock_guard lock(mutex_);
+    onPowerCall_ = std::move(call);
+}
+
+bool FakeLogind::addSession(Session session) {
+    if (session.id.empty() || session.id == "auto" || session.id == "self")
+        return false;
+    // An active session on a seat is announced, then takes the seat like activateSession().
+    const bool takesSeat = session.active && !session.seat.empty();
+    session.active = session.seat.empty();
+    std::vector<Signal> signals;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& s : sessions_) {
+            if (s.id == session.id)
+                return false;
+        }
+        sessions_.push_back(session);
+        signals.push_back(managerSignal("SessionNew", session.id));
+        if (takesSeat) {
+            for (auto& changed : activateLocked(session.id))
+                signals.push_back(std::move(changed));
+        }
+    }
+    emit(std::move(signals));
+    return true;
+}
+
+bool FakeLogind::removeSession(const std::string& id) {
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = std::find_if(sessions_.begin(), sessions_.end(),
+                                        [&](const Session& s) { return s.id == id; });
+        if (found == sessions_.end())
+            return false;
+        sessions_.erase(found);
+    }
+    emit({managerSignal("SessionRemoved", id)});
+    return true;
+}
+
+bool FakeLogind::activateSession(const std::string& id) {
+    std::vector<Signal> signals;
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = std::find_if(sessions_.begin(), sessions_.end(),
+                                        [&](const Session& s) { return s.id == id; });
+        if (found == sessions_.end())
+            return false;
+        signals = activateLocked(id);
+    }
+    emit(std::move(signals));
+    return true;
+}
+
+std::vector<FakeLogind::Signal> FakeLogind::activateLocked(const std::string& id) {
+    std::vector<Signal> signals;
+    auto target = std::find_if(sessions_.begin(), sessions_.end(),
+                               [&](const Session& s) { return s.id == id; });
+    // A seat has one active session at a time; sessions without a seat are always active.
+    if (!target->seat.empty()) {
+        for (auto& other : sessions_) {
+            if (other.id != id && other.seat == target->seat && other.active) {
+                other.active = false;
+                signals.push_back(sessionChanged(other));
+            }
+        }
+    }
+    if (!target->active) {
+        target->active = true;
+        signals.push_back(sessionChanged(*target));
+    }
+    return signals;
+}
+
+void FakeLogind::emit(std::vector<Signal> signals) {
+    for (auto& signal : signals)
+        bus_->post(std::move(signal));
+    bus_->drain();
+}
+
+std::vector<FakeLogind::Session> FakeLogind::sessions() const {
+    std::lock_guard lock(mutex_);
+    return sessions_;
 }
 
 std::vector<FakeLogind::BrightnessCall> FakeLogind::brightnessCalls() const {
@@ -223,8 +522,7 @@ FakeServiceManager::~FakeServiceManager() {
 
 int FakeServiceManager::handle(sd_bus_message* m, void* userdata, sd_bus_error*) {
     auto* self = static_cast<FakeServiceManager*>(userdata);
-    if (!sd_bus_message_is_method_call(m, "org.freedesktop.systemd1.Manager",
-                                       "StartTransientUnit"))
+    if (!sd_bus_message_is_method_call(m, "org.freedesktop.systemd1.Manager", "StartTransientUnit"))
         return 0;
     const char *name = nullptr, *mode = nullptr;
     if (sd_bus_message_read(m, "ss", &name, &mode) < 0 ||
