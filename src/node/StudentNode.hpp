@@ -51,6 +51,11 @@ class StudentNode : public std::enable_shared_from_this<StudentNode> {
         // (--teacher-key-tofu): then only validly signed, fresh teacher messages are acted on.
         std::optional<runtime::Bytes> teacherKey;
         bool trustTeacherOnFirstUse = false;
+        // More teachers obeyed besides teacherKey (a lab shared by several consoles), and
+        // whether a teacher key is required at all: with it and no key, no teacher message is
+        // acted on (a lab machine whose configuration names no teacher).
+        std::vector<runtime::Bytes> moreTeacherKeys;
+        bool requireTeacherKey = false;
         // Called on the main loop when trust on first use takes a teacher's key, so that the
         // machine can keep it across restarts.
         std::function<void(const runtime::Bytes& key)> onTeacherKeyTrusted;
@@ -78,6 +83,9 @@ class StudentNode : public std::enable_shared_from_this<StudentNode> {
     void setMaxReadRate(std::uint64_t bitsPerSecond);
     // Asks whoever sends the broadcast for a keyframe (the picture stalled). Main loop.
     void requestKeyframe();
+    // One line, unasked, to the activity log of every teacher linked now (carried as the wipe's
+    // report, the reply whose text the console logs). Any thread.
+    void tellTeacher(const std::string& text);
     // The teacher's key the node acts on: the configured one, or the one trust on first use
     // has taken; nothing while every teacher is accepted. Any thread.
     std::optional<runtime::Bytes> trustedTeacherKey() const;

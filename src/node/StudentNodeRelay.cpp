@@ -17,6 +17,8 @@ bool StudentNode::startRelay() {
     options.nodeName = options_.name;
     options.teacherKey = options_.teacherKey;
     options.trustTeacherOnFirstUse = options_.trustTeacherOnFirstUse;
+    options.moreTeacherKeys = options_.moreTeacherKeys;
+    options.requireTeacherKey = options_.requireTeacherKey;
     engine_ = relay::RelayEngine::create(options, loop_);
     std::weak_ptr<StudentNode> weak = weak_from_this();
     // Commands meant for this machine itself arrive on the engine's control queue; the node's

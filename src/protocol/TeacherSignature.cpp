@@ -1,5 +1,6 @@
 #include "protocol/TeacherSignature.hpp"
 
+#include <algorithm>
 #include <openssl/rand.h>
 
 #include <bit>
@@ -100,28 +101,44 @@ std::string_view label(Verdict verdict) {
 }
 
 TeacherMessageGuard::TeacherMessageGuard(std::optional<runtime::Bytes> teacherKey,
-                                         bool trustOnFirstUse)
-    : key_(std::move(teacherKey)), trustOnFirstUse_(trustOnFirstUse) {}
+                                         bool trustOnFirstUse) {
+    if (teacherKey)
+        trust_.keys.push_back(std::move(*teacherKey));
+    trust_.firstUse = trustOnFirstUse;
+}
+
+TeacherMessageGuard::TeacherMessageGuard(TeacherTrust trust) : trust_(std::move(trust)) {}
 
 bool TeacherMessageGuard::enforcing() const {
     std::lock_guard lock(mutex_);
-    return key_ || trustOnFirstUse_;
+    return !trust_.keys.empty() || trust_.firstUse || trust_.required;
 }
 
 std::optional<runtime::Bytes> TeacherMessageGuard::teacherKey() const {
     std::lock_guard lock(mutex_);
-    return key_;
+    if (trust_.keys.empty())
+        return std::nullopt;
+    return trust_.keys.front();
+}
+
+std::vector<runtime::Bytes> TeacherMessageGuard::teacherKeys() const {
+    std::lock_guard lock(mutex_);
+    return trust_.keys;
 }
 
 Verdict TeacherMessageGuard::check(const CommandMessage& message, double nowUnixSeconds) {
     std::lock_guard lock(mutex_);
-    if (!key_ && !trustOnFirstUse_)
+    if (trust_.keys.empty() && !trust_.firstUse && !trust_.required)
         return Verdict::accepted;
     if (!message.teacherSig)
         return Verdict::unsigned_;
     const auto& sig = *message.teacherSig;
     const auto carriedKey = TeacherKey::parse(sig.key);
-    if (!carriedKey || (key_ && *carriedKey != *key_))
+    const bool trusted =
+        carriedKey && (std::find(trust_.keys.begin(), trust_.keys.end(), *carriedKey) !=
+                           trust_.keys.end() ||
+                       (trust_.keys.empty() && trust_.firstUse));
+    if (!trusted)
         return Verdict::wrongKey;
     const auto nonce = TeacherKey::fromBase64(sig.nonce);
     const auto signature = TeacherKey::fromBase64(sig.sig);
@@ -142,8 +159,8 @@ Verdict TeacherMessageGuard::check(const CommandMessage& message, double nowUnix
         return Verdict::replayed;
     seen_.insert(sig.nonce);
     expiry_.emplace(sentUnix + windowSeconds, sig.nonce);
-    if (!key_)
-        key_ = *carriedKey;
+    if (trust_.keys.empty())
+        trust_.keys.push_back(*carriedKey);
     return Verdict::accepted;
 }
 

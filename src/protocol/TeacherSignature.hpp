@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "protocol/CommandMessage.hpp"
 #include "protocol/TeacherIdentity.hpp"
@@ -36,10 +37,30 @@ CommandMessage signedForSending(const CommandMessage& message);
 enum class Verdict { accepted, unsigned_, wrongKey, badSignature, outsideWindow, replayed };
 std::string_view label(Verdict verdict);
 
-// One reader's check of teacher messages: the signature under the teacher's key, a timestamp
-// within the classroom tag's window, and a nonce not seen before inside that window. Without a
-// key (and without trust on first use) every message is accepted, as readers that follow the
-// formats do. With trust on first use the first validly signed message's key is kept.
+// Whom a reader obeys. No key, no trust on first use and not required: every message is
+// accepted, as readers that follow the formats do. Required with no key and no trust on first
+// use: nothing is accepted (a lab machine whose configuration names no teacher).
+struct TeacherTrust {
+    std::vector<runtime::Bytes> keys;  // any of these teachers (a lab shared by several)
+    bool firstUse = false;             // with no key: keep the first validly signing teacher's
+    bool required = false;
+
+    // The options programs carry: one key, further keys, and the two switches.
+    static TeacherTrust of(const std::optional<runtime::Bytes>& key,
+                           const std::vector<runtime::Bytes>& moreKeys, bool firstUse,
+                           bool required) {
+        TeacherTrust trust;
+        if (key)
+            trust.keys.push_back(*key);
+        trust.keys.insert(trust.keys.end(), moreKeys.begin(), moreKeys.end());
+        trust.firstUse = firstUse;
+        trust.required = required;
+        return trust;
+    }
+};
+
+// One reader's check of teacher messages: the signature under one of the trusted teachers' keys,
+// a timestamp within the classroom tag's window, and a nonce not seen before inside that window.
 class TeacherMessageGuard {
   public:
     // Seen nonces kept at most; only validly signed messages add one, so only the teacher fills it.
@@ -47,15 +68,17 @@ class TeacherMessageGuard {
 
     explicit TeacherMessageGuard(std::optional<runtime::Bytes> teacherKey = std::nullopt,
                                  bool trustOnFirstUse = false);
+    explicit TeacherMessageGuard(TeacherTrust trust);
 
     bool enforcing() const;
+    // The first trusted key (the one trust on first use took); nothing while none is.
     std::optional<runtime::Bytes> teacherKey() const;
+    std::vector<runtime::Bytes> teacherKeys() const;
     Verdict check(const CommandMessage& message, double nowUnixSeconds);
 
   private:
     mutable std::mutex mutex_;
-    std::optional<runtime::Bytes> key_;
-    bool trustOnFirstUse_ = false;
+    TeacherTrust trust_;
     // Nonces seen, and the same by the Unix time after which they can no longer pass the
     // window and are forgotten.
     std::set<std::string> seen_;

@@ -73,7 +73,9 @@ RelayEngine::RelayEngine(Options options, runtime::MainLoop& timerLoop)
                                    : std::function<double()>(runtime::Clocks::wallUnixSeconds)),
       timerLoop_(timerLoop),
       controlQueue_(std::string(controlQueueLabel)),
-      teacherGuard_(std::move(options.teacherKey), options.trustTeacherOnFirstUse) {}
+      teacherGuard_(protocol::TeacherSignature::TeacherTrust::of(
+          options.teacherKey, options.moreTeacherKeys, options.trustTeacherOnFirstUse,
+          options.requireTeacherKey)) {}
 
 RelayEngine::~RelayEngine() {
     // Nothing can call back in any more (callbacks hold the engine weakly); release the loop's

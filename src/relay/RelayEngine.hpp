@@ -78,6 +78,8 @@ class RelayEngine : public std::enable_shared_from_this<RelayEngine> {
         // the relay over. Without either the engine acts as the formats say.
         std::optional<runtime::Bytes> teacherKey;
         bool trustTeacherOnFirstUse = false;
+        std::vector<runtime::Bytes> moreTeacherKeys;  // further teachers obeyed
+        bool requireTeacherKey = false;  // no key and no trust on first use: obey nobody
     };
 
     using CommandCallback = std::function<void(const protocol::CommandMessage&)>;

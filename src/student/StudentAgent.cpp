@@ -36,7 +36,9 @@ StudentAgent::StudentAgent(Dependencies d)
       screen_(d.screen),
       machine_(std::move(d.machine)),
       worker_(std::move(d.worker)),
-      log_(std::move(d.log)) {}
+      log_(std::move(d.log)),
+      tellTeacher_(std::move(d.tellTeacher)),
+      wipeFolders_(std::move(d.wipeFolders)) {}
 
 StudentAgent::~StudentAgent() {
     stop();
@@ -53,6 +55,7 @@ void StudentAgent::setKeyframeRequester(std::function<void()> request) {
 
 void StudentAgent::start() {
     screen_.setTeacherConnected(false, std::string(waitingForTeacherText));
+    screen_.setAdminPasswordSet(settings_.adminPasswordSet());
     // A student who restarts the machine (or kills the program) while the class is locked
     // comes back locked; the teacher's next unlock, or the wait below, lifts it.
     if (settings_.locked())
@@ -84,6 +87,10 @@ StudentDesktopHooks StudentAgent::desktopHooks() {
     hooks.adminPasswordSet = [weak] {
         auto self = weak.lock();
         return self && self->settings_.adminPasswordSet();
+    };
+    hooks.emergencyUnlock = [weak](const std::string& password, UnlockAnswer answer) {
+        if (auto self = weak.lock())
+            self->emergencyUnlock(password, std::move(answer));
     };
     return hooks;
 }
@@ -308,10 +315,12 @@ void StudentAgent::setBrightness(const std::string& payload, Report report) {
 }
 
 void StudentAgent::deleteAllFiles(Report report) {
-    const auto folders = settings_.wipeFolders();
+    const auto folders = wipeFolders_ ? wipeFolders_() : settings_.wipeFolders();
     std::string list;
     for (const auto& folder : folders)
         list += (list.empty() ? "" : "、") + folder.string();
+    if (list.empty())
+        list = "使用者的「文件」與「下載」資料夾";
     std::function<MachineControls::Outcome()> call;
     if (machine_.wipe)
         call = [wipe = machine_.wipe, folders] { return wipe(folders); };
@@ -335,7 +344,79 @@ void StudentAgent::setAdminPassword(const std::string& password) {
         const bool stored = self->settings_.setAdminPassword(password);
         if (log)
             log(stored ? "管理員密碼已更新（只保存雜湊值）" : "無法保存管理員密碼");
+        self->loop_.post([weak] {
+            if (auto alive = weak.lock())
+                alive->screen_.setAdminPasswordSet(alive->settings_.adminPasswordSet());
+        });
     });
+}
+
+}  // namespace kalvora::student
+
+namespace kalvora::student {
+
+void StudentAgent::emergencyUnlock(const std::string& password, UnlockAnswer answer) {
+    const double now = loop_.now();
+    if (!settings_.adminPasswordSet()) {
+        log("緊急解鎖被拒：此電腦沒有管理員密碼");
+        answer(false, "此電腦尚未設定管理員密碼，無法緊急解鎖");
+        return;
+    }
+    if (now < unlockPausedUntil_) {
+        const int seconds = static_cast<int>(std::ceil(unlockPausedUntil_ - now));
+        log("緊急解鎖被拒：錯誤次數過多，暫停中");
+        answer(false, "密碼錯誤次數過多，請在 " + std::to_string(seconds) + " 秒後再試");
+        return;
+    }
+    if (unlockChecking_) {
+        answer(false, "正在確認上一次輸入的密碼");
+        return;
+    }
+    unlockChecking_ = true;
+    // PBKDF2 takes a noticeable moment by design: off the main loop.
+    std::weak_ptr<StudentAgent> weak = weak_from_this();
+    worker_([weak, password, answer = std::move(answer)]() mutable {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        const bool right = self->settings_.verifyAdminPassword(password);
+        self->loop_.post([weak, right, answer = std::move(answer)] {
+            if (auto alive = weak.lock())
+                alive->finishEmergencyUnlock(right, answer);
+        });
+    });
+}
+
+void StudentAgent::finishEmergencyUnlock(bool right, const UnlockAnswer& answer) {
+    unlockChecking_ = false;
+    if (right) {
+        wrongUnlockTries_ = 0;
+        log("緊急解鎖：管理員密碼正確");
+        if (locked_) {
+            releaseLock("管理員密碼緊急解鎖");
+            updateAutoUnlock();
+        }
+        if (tellTeacher_)
+            tellTeacher_(std::string(emergencyUnlockedText));
+        answer(true, "已解鎖");
+        return;
+    }
+    ++wrongUnlockTries_;
+    if (wrongUnlockTries_ >= unlockTriesBeforePause) {
+        wrongUnlockTries_ = 0;
+        unlockPausedUntil_ = loop_.now() + unlockPauseSeconds;
+        log("緊急解鎖：管理員密碼錯誤，連續 " + std::to_string(unlockTriesBeforePause) +
+            " 次，暫停 " + std::to_string(static_cast<int>(unlockPauseSeconds)) + " 秒");
+        if (tellTeacher_)
+            tellTeacher_("學生端緊急解鎖連續 " + std::to_string(unlockTriesBeforePause) +
+                         " 次密碼錯誤，已暫停一分鐘");
+        answer(false, "密碼錯誤次數過多，請在 " +
+                          std::to_string(static_cast<int>(unlockPauseSeconds)) + " 秒後再試");
+        return;
+    }
+    log("緊急解鎖：管理員密碼錯誤（第 " + std::to_string(wrongUnlockTries_) + " 次）");
+    answer(false, "密碼錯誤，還可再試 " +
+                      std::to_string(unlockTriesBeforePause - wrongUnlockTries_) + " 次");
 }
 
 }  // namespace kalvora::student

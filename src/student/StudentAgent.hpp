@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
+#include <vector>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -50,7 +52,18 @@ class StudentAgent final : public node::ClassroomActions,
         MachineControls machine;
         runtime::Executor worker;  // runs the blocking machine calls, in order
         Log log;                   // the student's diagnostic log (lines are ours or escaped)
+        // One line for the teacher's activity log, unasked (an emergency unlock); nothing: the
+        // teacher is not told.
+        std::function<void(const std::string& text)> tellTeacher{};
+        // The folders a wipe empties; nothing: the settings' (the user's own by default).
+        std::function<std::vector<std::filesystem::path>()> wipeFolders{};
     };
+
+    // Wrong administrator passwords at the lock in a row before the field closes for a while.
+    static constexpr int unlockTriesBeforePause = 5;
+    static constexpr double unlockPauseSeconds = 60.0;
+    static constexpr std::string_view emergencyUnlockedText = "學生端以管理員密碼緊急解鎖";
+    using UnlockAnswer = std::function<void(bool unlocked, const std::string& text)>;
 
     static std::shared_ptr<StudentAgent> create(Dependencies dependencies);
     ~StudentAgent() override;
@@ -68,6 +81,11 @@ class StudentAgent final : public node::ClassroomActions,
     StudentDesktopHooks desktopHooks();
 
     bool isLocked() const { return locked_; }
+
+    // The administrator password typed on the lock window (Ctrl+Shift+U). Right: the machine
+    // unlocks and the teacher is told. Wrong: counted; the fifth wrong try in a row closes the
+    // field for unlockPauseSeconds. Every try is logged. `answer` runs on the main loop.
+    void emergencyUnlock(const std::string& password, UnlockAnswer answer);
     bool viewerOpen() const { return viewerOpen_; }
 
     // node::ClassroomActions
@@ -95,6 +113,7 @@ class StudentAgent final : public node::ClassroomActions,
     void updateAutoUnlock();
     void closeViewer(const std::string& why);
     void checkStall();
+    void finishEmergencyUnlock(bool right, const UnlockAnswer& answer);
     void pictureShown();
     // Runs `call` on the worker; logs its outcome and, on failure, reports it to the teacher.
     void runOnMachine(const std::string& what, std::function<MachineControls::Outcome()> call,
@@ -106,6 +125,8 @@ class StudentAgent final : public node::ClassroomActions,
     const MachineControls machine_;
     const runtime::Executor worker_;
     const Log log_;
+    const std::function<void(const std::string&)> tellTeacher_;
+    const std::function<std::vector<std::filesystem::path>()> wipeFolders_;
     std::function<void()> requestKeyframe_;
 
     // Confined to the main loop.
@@ -119,6 +140,9 @@ class StudentAgent final : public node::ClassroomActions,
     runtime::TimerHandle autoUnlockTimer_;
     runtime::TimerHandle stallTimer_;
     runtime::TimerHandle closeTimer_;
+    int wrongUnlockTries_ = 0;
+    double unlockPausedUntil_ = 0;
+    bool unlockChecking_ = false;
 
     // Pictures go to the viewer only while it is open. Written on the main loop under
     // pictureMutex_, which a decoding thread holds while it hands a picture over, so that

@@ -36,6 +36,10 @@ class StudentScreen {
     // Whether a teacher is connected, for the tray; `detail` names it (host or name) or says
     // why none is.
     virtual void setTeacherConnected(bool connected, const std::string& detail) = 0;
+
+    // Whether an administrator password is stored, so that a screen shown elsewhere (the
+    // session agent) can say at the lock whether an emergency unlock is possible.
+    virtual void setAdminPasswordSet(bool /*set*/) {}
 };
 
 // What the desktop side asks of the agent. Every member is called on the main loop's thread.
@@ -45,6 +49,11 @@ struct StudentDesktopHooks {
     std::function<bool(const std::string& password)> quitAllowed;
     // Whether an administrator password has been set, so the quit dialog can say so.
     std::function<bool()> adminPasswordSet;
+    // The administrator password typed on the lock window; `answer` (main loop) says whether
+    // the machine unlocked and the line the lock window shows. Nothing: no emergency unlock.
+    std::function<void(const std::string& password,
+                       std::function<void(bool unlocked, const std::string& text)> answer)>
+        emergencyUnlock;
 };
 
 }  // namespace kalvora::student

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace kalvora::student::agentwire {
+
+// What the student service (root) and the session agent (the student's uid) say to each other
+// over the service's SOCK_SEQPACKET socket: one small JSON object per packet, of a known type,
+// with every field typed and bounded. The agent is the student's own process, so the service
+// reads everything it sends as hostile input; the agent reads the service's packets the same way
+// (it is older or newer after an upgrade).
+
+inline constexpr std::string_view socketName = "agent.sock";
+// Every packet fits; a larger one is cut by the kernel (MSG_TRUNC) and refused whole.
+inline constexpr std::size_t maxPacketBytes = 8 * 1024;
+inline constexpr std::size_t maxTextBytes = 1024;
+inline constexpr int version = 1;
+
+// --- service → agent ---
+
+// Everything the agent shows, sent whole on every change: an agent that (re)connects is at once
+// where the service is, and no message can be missed.
+struct ScreenState {
+    bool locked = false;
+    std::string lockText;
+    bool viewerOpen = false;
+    std::string viewerStatus;  // empty: none
+    bool teacherConnected = false;
+    std::string teacherDetail;
+    bool adminPasswordSet = false;
+    bool operator==(const ScreenState&) const = default;
+};
+
+struct Ping {
+    std::uint64_t sequence = 0;
+    bool operator==(const Ping&) const = default;
+};
+
+// A decoded picture of the broadcast; its I420 planes are in the memfd sent with the packet.
+struct Picture {
+    int width = 0;
+    int height = 0;
+    std::array<int, 3> strides{};
+    std::array<std::uint32_t, 3> offsets{};
+    std::uint64_t bytes = 0;  // the memfd's size: every plane lies inside it
+    bool operator==(const Picture&) const = default;
+};
+
+// The teacher asked for an application: it starts in the student's session, as the student.
+struct Launch {
+    std::uint64_t request = 0;
+    std::string identifier;  // the teacher's text, only used to select an installed entry
+    bool operator==(const Launch&) const = default;
+};
+
+struct UnlockAnswer {
+    bool unlocked = false;
+    std::string text;  // what the lock window says
+    bool operator==(const UnlockAnswer&) const = default;
+};
+
+// --- agent → service ---
+
+struct Hello {
+    int version = 0;
+    // The session's own variables the agent runs with, so that an agent the service starts
+    // again finds the same X authority and session bus. Only these names are taken.
+    std::string xauthority;
+    std::string waylandDisplay;
+    std::string sessionBus;
+    bool operator==(const Hello&) const = default;
+};
+
+struct Pong {
+    std::uint64_t sequence = 0;
+    bool operator==(const Pong&) const = default;
+};
+
+// The administrator password typed on the lock window (Ctrl+Shift+U).
+struct UnlockRequest {
+    std::string password;
+    bool operator==(const UnlockRequest&) const = default;
+};
+
+struct Launched {
+    std::uint64_t request = 0;
+    bool ok = false;
+    std::string text;
+    bool operator==(const Launched&) const = default;
+};
+
+using ServiceMessage = std::variant<ScreenState, Ping, Picture, Launch, UnlockAnswer>;
+using AgentMessage = std::variant<Hello, Pong, UnlockRequest, Launched>;
+
+std::string encode(const ServiceMessage& message);
+std::string encode(const AgentMessage& message);
+// Nothing when the packet is not exactly one of the messages (unknown type, wrong or missing
+// field, text over its bound, a picture whose planes leave its buffer).
+std::optional<ServiceMessage> decodeServiceMessage(std::string_view packet);
+std::optional<AgentMessage> decodeAgentMessage(std::string_view packet);
+
+}  // namespace kalvora::student::agentwire
