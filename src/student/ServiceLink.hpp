@@ -35,10 +35,10 @@ class ServiceLink : public std::enable_shared_from_this<ServiceLink> {
         runtime::MainLoop& loop;
         StudentScreen& screen;
         // Blocking: run on the reader's own worker, never on the main loop.
-        std::function<MachineControls::Outcome(const std::string& identifier)> launch;
-        std::function<void(const std::string& line)> log;
-        std::function<void()> refused;
-        agentwire::Hello hello;
+        std::function<MachineControls::Outcome(const std::string& identifier)> launch{};
+        std::function<void(const std::string& line)> log{};
+        std::function<void()> refused{};
+        agentwire::Hello hello{};
     };
 
     static std::shared_ptr<ServiceLink> create(Options options, std::filesystem::path socket);
