@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QFont>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
@@ -10,7 +11,9 @@
 
 namespace kalvora::ui {
 
-LockWindow::LockWindow(QScreen* screen, const QString& text) : text_(text) {
+LockWindow::LockWindow(QScreen* screen, const QString& text,
+                       const student::StudentDesktopHooks& hooks)
+    : text_(text), entry_(hooks, [this] { update(); }) {
     setFlags(Qt::Window | Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint |
              Qt::WindowStaysOnTopHint);
     setTitle(QString::fromUtf8(headlineText));
@@ -33,8 +36,11 @@ void LockWindow::fitScreen() {
 
 bool LockWindow::event(QEvent* event) {
     switch (event->type()) {
-        case QEvent::Close:
         case QEvent::KeyPress:
+            entry_.keyPressed(static_cast<const QKeyEvent&>(*event));
+            event->ignore();
+            return true;
+        case QEvent::Close:
         case QEvent::KeyRelease:
         case QEvent::ShortcutOverride:
             event->ignore();
@@ -76,6 +82,7 @@ void LockWindow::paintEvent(QPaintEvent*) {
     const QRectF headlineRect(area.left(), centre.y() - 3 * unit, area.width(), 4.5 * unit);
     painter.drawText(headlineRect, Qt::AlignCenter, QString::fromUtf8(headlineText));
 
+    qreal textBottom = headlineRect.bottom();
     if (!text_.isEmpty()) {
         QFont detail(QString::fromLatin1(StudentTheme::textFontFamily));
         detail.setPixelSize(static_cast<int>(1.6 * unit));
@@ -83,8 +90,16 @@ void LockWindow::paintEvent(QPaintEvent*) {
         painter.setPen(StudentTheme::secondaryText());
         const QRectF detailRect(area.left() + 4 * unit, headlineRect.bottom() + 1.5 * unit,
                                 area.width() - 8 * unit, area.bottom() - headlineRect.bottom());
-        painter.drawText(detailRect, Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap, text_);
+        QRectF drawn;
+        painter.drawText(detailRect, Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap, text_,
+                         &drawn);
+        textBottom = drawn.bottom();
     }
+    const qreal entryTop = textBottom + 3 * unit;
+    entry_.paint(
+        painter,
+        QRectF(area.left() + 4 * unit, entryTop, area.width() - 8 * unit, area.bottom() - entryTop),
+        unit);
 }
 
 }  // namespace kalvora::ui

@@ -56,6 +56,7 @@ QString openGlProblem() {
 QtStudentScreen::QtStudentScreen(student::StudentDesktopHooks hooks,
                                  std::function<void()> quitApproved, QObject* parent)
     : QObject(parent),
+      hooks_(hooks),
       tray_(std::make_unique<StudentTray>(std::move(hooks), std::move(quitApproved))),
       stacking_(std::make_unique<X11StackingGuard>([this] { return ourWindows(); },
                                                    [this] {
@@ -160,7 +161,7 @@ void QtStudentScreen::rebuildLock() {
         screens.prepend(primary);
     }
     for (QScreen* screen : screens) {
-        auto window = std::make_unique<LockWindow>(screen, lockText_);
+        auto window = std::make_unique<LockWindow>(screen, lockText_, hooks_);
         connect(screen, &QScreen::geometryChanged, window.get(), &LockWindow::fitScreen);
         window->show();
         lockWindows_.push_back(std::move(window));

@@ -75,6 +75,8 @@ class QtStudentScreen final : public QObject, public student::StudentScreen {
     void switchToSoftwareViewer(const QString& reason);
     void deliverPicture();
 
+    // For the lock windows' emergency unlock (the tray has its own copy).
+    student::StudentDesktopHooks hooks_;
     std::unique_ptr<StudentTray> tray_;
     std::vector<std::unique_ptr<LockWindow>> lockWindows_;
     QString lockText_;

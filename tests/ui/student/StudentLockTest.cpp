@@ -1,18 +1,23 @@
 // The lock as a student meets it: it covers every screen edge to edge, keys and clicks do not
 // reach the window the student was using, it comes back above windows mapped over it or when
-// another client unmaps it, and unlocking gives the desktop back.
+// another client unmaps it, and unlocking gives the desktop back. At the desk, the administrator
+// password unlocks it through the emergency unlock's entry.
+#include <X11/keysym.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QScreen>
 #include <cstdlib>
+#include <initializer_list>
 
 #include "capture/H264Decoder.hpp"
 #include "ui/student/LockWindow.hpp"
 #include "ui/student/PictureView.hpp"
 #include "ui/student/StudentTheme.hpp"
 #include "ui/student/StudentUiFixture.hpp"
+#include "ui/student/UnlockEntry.hpp"
 
 namespace kalvora::testing {
 
@@ -75,6 +80,39 @@ class OtherClient {
         return drain();
     }
 
+    // Presses the keys in order and releases them in reverse, the way a chord such as Alt+F4 is
+    // typed; returns the key events this window received for them (-1: a key is not on the
+    // server's keyboard).
+    int chord(std::initializer_list<xcb_keysym_t> keysyms) {
+        drain();
+        std::vector<xcb_keycode_t> keycodes;
+        for (const xcb_keysym_t keysym : keysyms) {
+            keycodes.push_back(keycodeOf(keysym));
+            if (keycodes.back() == 0)
+                return -1;
+        }
+        for (const xcb_keycode_t keycode : keycodes)
+            xcb_test_fake_input(connection_, XCB_KEY_PRESS, keycode, XCB_CURRENT_TIME, XCB_NONE, 0,
+                                0, 0);
+        for (auto keycode = keycodes.rbegin(); keycode != keycodes.rend(); ++keycode)
+            xcb_test_fake_input(connection_, XCB_KEY_RELEASE, *keycode, XCB_CURRENT_TIME, XCB_NONE,
+                                0, 0, 0);
+        sync();
+        return drain();
+    }
+    // Types lower-case letters, digits and spaces key by key, '\b' being Backspace; returns the
+    // key events this window received for them.
+    int type(const std::string& text) {
+        int received = 0;
+        for (const char c : text) {
+            const int got = chord({c == '\b' ? xcb_keysym_t{XK_BackSpace} : xcb_keysym_t(c)});
+            if (got < 0)
+                return got;
+            received += got;
+        }
+        return received;
+    }
+
     // What an open menu or a screensaver of another program does: holds the keyboard.
     bool grabKeyboard() {
         auto* reply =
@@ -92,6 +130,31 @@ class OtherClient {
     }
 
   private:
+    xcb_keycode_t keycodeOf(xcb_keysym_t keysym) {
+        const xcb_setup_t* setup = xcb_get_setup(connection_);
+        const int count = setup->max_keycode - setup->min_keycode + 1;
+        auto* reply = xcb_get_keyboard_mapping_reply(
+            connection_,
+            xcb_get_keyboard_mapping(connection_, setup->min_keycode,
+                                     static_cast<std::uint8_t>(count)),
+            nullptr);
+        if (reply == nullptr)
+            return 0;
+        const xcb_keysym_t* keysyms = xcb_get_keyboard_mapping_keysyms(reply);
+        const int perKeycode = reply->keysyms_per_keycode;
+        xcb_keycode_t found = 0;
+        // The unshifted column first: a keysym can also sit in the second column of another key.
+        for (int column = 0; column < std::min(perKeycode, 2) && found == 0; ++column) {
+            for (int i = 0; i < count; ++i) {
+                if (keysyms[i * perKeycode + column] == keysym) {
+                    found = static_cast<xcb_keycode_t>(setup->min_keycode + i);
+                    break;
+                }
+            }
+        }
+        std::free(reply);
+        return found;
+    }
     void sync() {
         std::free(
             xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
@@ -135,6 +198,17 @@ bool free_of(const QImage& image, QRgb colour) {
 
 bool showsLockAt(const QImage& image, int x, int y) {
     return near(image.pixel(x, y), ui::StudentTheme::background().rgb(), 2);
+}
+
+// Whether the rows from `top` down show nothing but the lock's background.
+bool plainBelow(const QImage& image, int top) {
+    for (int y = top; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            if (!showsLockAt(image, x, y))
+                return false;
+        }
+    }
+    return true;
 }
 
 // The lock's background in all four corners and in the middle of each edge.
@@ -281,6 +355,166 @@ TEST_F(StudentLockTest, EveryScreenIsCoveredAlsoOneAddedWhileLocked) {
     keep(image, "lock-two-screens");
     expectLockEdgeToEdge(image, QRect(0, 0, half, server().height()));
     expectLockEdgeToEdge(image, QRect(half, 0, server().width() - half, server().height()));
+}
+
+TEST_F(StudentLockTest, EmergencyUnlockTakesTheAdministratorPasswordAndLetsNoKeyThrough) {
+    struct Case {
+        const char* name;
+        std::string stored;  // the administrator password the machine has; empty: none
+        bool hookGiven;
+        std::string typed;  // after Ctrl+Shift+U; '\b' is Backspace
+        bool escape;        // Esc instead of Enter
+        bool opens;
+        std::string received;  // what the program is asked to check; empty: never asked
+        bool unlocked;         // the program's answer
+        std::string answer;
+        bool teacherUnlocksFirst;  // the lock goes before the answer comes
+        const char* shown;         // the line the lock window shows at the end
+    };
+    const std::string stored = "teacher 42";
+    const Case cases[] = {
+        {"right password", stored, true, "teacher 42x\b", false, true, "teacher 42", true, "已解鎖",
+         false, "已解鎖"},
+        {"wrong password", stored, true, "guess", false, true, "guess", false,
+         "密碼錯誤，還可再試 3 次", false, "密碼錯誤，還可再試 3 次"},
+        {"teacher unlocks while it is checked", stored, true, "teacher 42", false, true,
+         "teacher 42", true, "已解鎖", true, ""},
+        {"no password stored", "", true, "teacher 42", false, false, "", false, "", false,
+         ui::UnlockEntry::notConfiguredText},
+        {"Esc cancels", stored, true, "teac", true, true, "", false, "", false, ""},
+        {"no emergency unlock in this program", stored, false, "teacher 42", false, false, "",
+         false, "", false, ""},
+    };
+    // The desktop's own ways out, none of which may act while the entry is open.
+    const std::initializer_list<xcb_keysym_t> desktopShortcuts[] = {
+        {XK_Alt_L, XK_F4},
+        {XK_Alt_L, XK_Tab},
+        {XK_Super_L},
+        {XK_Control_L, XK_Alt_L, XK_BackSpace},
+    };
+    OtherClient editor(StudentUiEnvironment::instance().server->displayName(), 100, 100, 600, 400);
+    ASSERT_TRUE(editor.ok());
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        adminPassword = c.stored;
+        unlockTries.clear();
+        unlockAnswer = nullptr;
+        std::unique_ptr<ui::QtStudentScreen> withoutHook;
+        if (!c.hookGiven) {
+            auto hooks = fakeHooks();
+            hooks.emergencyUnlock = nullptr;
+            withoutHook = std::make_unique<ui::QtStudentScreen>(std::move(hooks), [] {});
+        }
+        ui::QtStudentScreen& lock = withoutHook ? *withoutHook : *screen;
+        editor.takeFocus();
+        lock.showLock("數學課小考中，請專心看白板");
+        ASSERT_TRUE(waitFor([&] { return lock.inputGrabbed(); }));
+        settle();
+
+        EXPECT_EQ(editor.chord({XK_Control_L, XK_Shift_L, XK_u}), 0);
+        EXPECT_EQ(editor.type(c.typed), 0);
+        settle();
+        const ui::UnlockEntry& entry = lock.lockWindows().front()->unlockEntry();
+        ASSERT_EQ(entry.isOpen(), c.opens);
+        if (c.opens) {
+            const int length =
+                static_cast<int>(c.typed.size()) -
+                2 * static_cast<int>(std::count(c.typed.begin(), c.typed.end(), '\b'));
+            EXPECT_EQ(entry.typedLength(), length);
+            for (const auto& keys : desktopShortcuts)
+                EXPECT_EQ(editor.chord(keys), 0) << "a desktop shortcut reached the window below";
+            settle();
+            EXPECT_TRUE(entry.isOpen());
+            EXPECT_EQ(entry.typedLength(), length);
+        }
+        EXPECT_EQ(editor.chord({c.escape ? xcb_keysym_t{XK_Escape} : xcb_keysym_t{XK_Return}}), 0);
+        settle();
+
+        if (c.received.empty()) {
+            EXPECT_TRUE(unlockTries.empty());
+            EXPECT_FALSE(entry.isOpen());
+            EXPECT_EQ(entry.typedLength(), 0);
+            EXPECT_EQ(entry.message(), QString::fromUtf8(c.shown));
+            EXPECT_TRUE(lock.locked());
+        } else {
+            ASSERT_TRUE(waitFor([&] { return !unlockTries.empty(); }, 3000));
+            EXPECT_EQ(unlockTries, std::vector<std::string>{c.received});
+            // While the program checks, the typed password is gone and keys do nothing.
+            EXPECT_TRUE(entry.waiting());
+            EXPECT_EQ(entry.typedLength(), 0);
+            EXPECT_EQ(editor.type("zz") + editor.chord({XK_Return}), 0);
+            settle();
+            EXPECT_EQ(unlockTries.size(), 1u);
+            EXPECT_EQ(entry.typedLength(), 0);
+
+            if (c.teacherUnlocksFirst) {
+                lock.hideLock();
+                settle();
+            }
+            unlockAnswer(c.unlocked, c.answer);
+            settle();
+            if (!c.teacherUnlocksFirst) {
+                EXPECT_FALSE(entry.waiting());
+                EXPECT_EQ(entry.message(), QString::fromUtf8(c.shown));
+                EXPECT_EQ(entry.messageIsFailure(), !c.unlocked);
+                if (c.unlocked) {
+                    // What the program does once the password was right.
+                    lock.hideLock();
+                    settle();
+                } else {
+                    // Another try can be typed at once.
+                    EXPECT_EQ(editor.type("abc"), 0);
+                    settle();
+                    EXPECT_EQ(entry.typedLength(), 3);
+                    QImage shot;
+                    EXPECT_TRUE(waitFor(
+                        [&] {
+                            shot = rootShot();
+                            return !plainBelow(shot, server().height() / 2 + 90);
+                        },
+                        3000))
+                        << "the entry is not drawn";
+                    keep(shot, "lock-emergency-unlock");
+                }
+            }
+            EXPECT_EQ(lock.locked(), !c.unlocked);
+        }
+
+        lock.hideLock();
+        settle();
+        editor.takeFocus();
+        EXPECT_EQ(editor.typeAndClick(), 4) << "the desktop did not come back";
+    }
+}
+
+TEST_F(StudentLockTest, AnEntryLeftAloneClosesAndALateAnswerChangesNothing) {
+    adminPassword = "teacher 42";
+    ui::UnlockEntry entry(
+        fakeHooks(), [] {}, 200);
+    const auto press = [&](Qt::Key key, Qt::KeyboardModifiers modifiers, const QString& text) {
+        QKeyEvent event(QEvent::KeyPress, key, modifiers, text);
+        entry.keyPressed(event);
+    };
+    const auto openAndType = [&] {
+        press(Qt::Key_U, Qt::ControlModifier | Qt::ShiftModifier, QStringLiteral("\x15"));
+        press(Qt::Key_A, Qt::NoModifier, QStringLiteral("a"));
+        EXPECT_TRUE(entry.isOpen());
+        EXPECT_EQ(entry.typedLength(), 1);
+    };
+
+    openAndType();
+    EXPECT_TRUE(waitFor([&] { return !entry.isOpen(); }, 3000));
+    EXPECT_EQ(entry.typedLength(), 0);
+
+    // A program that never answers does not leave the entry waiting for ever.
+    openAndType();
+    press(Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"));
+    ASSERT_TRUE(entry.waiting());
+    EXPECT_TRUE(waitFor([&] { return !entry.isOpen(); }, 3000));
+    unlockAnswer(false, "密碼錯誤，還可再試 4 次");
+    EXPECT_FALSE(entry.isOpen());
+    EXPECT_TRUE(entry.message().isEmpty());
 }
 
 }  // namespace kalvora::testing

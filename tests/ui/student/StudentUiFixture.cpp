@@ -43,13 +43,21 @@ void StudentUiTest::SetUp() {
     auto& environment = StudentUiEnvironment::instance();
     if (!environment.ready())
         GTEST_SKIP() << "no private X server: " << environment.problem;
+    screen = std::make_unique<ui::QtStudentScreen>(fakeHooks(), [this] { ++quits; });
+    settle();
+}
+
+student::StudentDesktopHooks StudentUiTest::fakeHooks() {
     student::StudentDesktopHooks hooks;
     hooks.adminPasswordSet = [this] { return !adminPassword.empty(); };
     hooks.quitAllowed = [this](const std::string& password) {
         return !adminPassword.empty() && password == adminPassword;
     };
-    screen = std::make_unique<ui::QtStudentScreen>(std::move(hooks), [this] { ++quits; });
-    settle();
+    hooks.emergencyUnlock = [this](const std::string& password, UnlockAnswer answer) {
+        unlockTries.push_back(password);
+        unlockAnswer = std::move(answer);
+    };
+    return hooks;
 }
 
 void StudentUiTest::TearDown() {

@@ -40,6 +40,8 @@ class StudentUiTest : public ::testing::Test {
     // Runs what is pending on the GUI thread and waits until the X server carried out every
     // request of both Qt's connection and the test's.
     void settle();
+    // Hooks backed by the members below, as the program would give them.
+    student::StudentDesktopHooks fakeHooks();
     // The whole screen as the X server shows it, with every window composed in.
     QImage rootShot();
     // Keeps `image` as build/.../ui-artifacts/student-NAME.png.
@@ -48,6 +50,11 @@ class StudentUiTest : public ::testing::Test {
     // Administrator password the quit hooks check; empty: none set.
     std::string adminPassword;
     int quits = 0;
+    // The program's emergency unlock, faked: each password it was given, and the answer to the
+    // last one, for the test to give.
+    using UnlockAnswer = std::function<void(bool unlocked, const std::string& text)>;
+    std::vector<std::string> unlockTries;
+    UnlockAnswer unlockAnswer;
     std::unique_ptr<ui::QtStudentScreen> screen;
 };
 
