@@ -109,16 +109,19 @@ install: release
 release-archive: bootstrap
 	@scripts/release-archive --key "$(KEY)" --version "$(VERSION)"
 
-# `make deb`: the release console as a Debian package, dist/kalvora-teacher_VERSION_ARCH.deb,
-# checked with lintian (scripts/make-deb); a console installed from it leaves updating to apt.
-# `make deb-test` (root, on a machine that may change): installs, runs, upgrades, removes and
-# purges that package for real (tests/packaging/teacher_deb.sh).
+# `make deb`: the release programs as Debian packages in dist/, each checked with lintian
+# (scripts/make-deb): kalvora-teacher_VERSION_ARCH.deb, the console, which leaves updating to
+# apt once installed from it, and kalvora-student_VERSION_ARCH.deb, a lab machine's service and
+# session agent.
+# `make deb-test` (root, on a machine that may change): installs, upgrades, removes and purges
+# both packages for real (tests/packaging/teacher_deb.sh, student_deb.sh); both run even when
+# the first fails.
 deb: release
 	@scripts/bootstrap --deb
 	@scripts/make-deb $(RELEASE) dist
 
 deb-test: deb
-	@tests/packaging/teacher_deb.sh dist
+	@status=0; for t in teacher student; do tests/packaging/$${t}_deb.sh dist || status=1; done; exit $$status
 
 clean:
 	rm -rf build

@@ -14,6 +14,8 @@
 #   PREFIX/bin/kalvora-student -> ../lib/kalvora-student/bin/kalvora-student
 #   PREFIX/share/applications/org.kalvora.student.desktop
 #   PREFIX/share/icons/hicolor/scalable/apps/org.kalvora.student.svg
+#   PREFIX/lib/kalvora-student/bin/kalvora-studentd
+#   PREFIX/sbin/kalvora-studentd -> ../lib/kalvora-student/bin/kalvora-studentd
 
 set(KALVORA_RELEASE_PUBLIC_KEY "" CACHE FILEPATH
     "Ed25519 public key (PEM) of the releases this installation accepts; empty: none, and the installed console cannot update itself")
@@ -52,6 +54,17 @@ if(KALVORA_RELEASE_PUBLIC_KEY)
     install(FILES ${KALVORA_RELEASE_PUBLIC_KEY} DESTINATION lib/kalvora-teacher/share/kalvora
         RENAME release-signing-key.pem COMPONENT kalvora-teacher)
 endif()
-# Installed on every lab machine; it starts at login once each student account has run
-# `kalvora-student --install-autostart` (README).
+# Installed on every lab machine. From `make install` it starts at login once each student
+# account has run `kalvora-student --install-autostart`; from the Debian package, at every login
+# as the service's agent (README).
 kalvora_install_program(kalvora-student org.kalvora.student)
+# The lab's system service goes into the agent's folder: the agent it starts by default is the
+# one beside it, so the two always come from the same build. Administrators look for a daemon
+# in sbin/, hence the link. The Debian package adds its unit and configuration (packaging/student).
+install(TARGETS kalvora-studentd RUNTIME DESTINATION lib/kalvora-student/bin COMPONENT kalvora-student)
+install(CODE [[
+    set(root "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
+    file(MAKE_DIRECTORY "${root}/sbin")
+    message(STATUS "Installing: ${root}/sbin/kalvora-studentd")
+    file(CREATE_LINK ../lib/kalvora-student/bin/kalvora-studentd "${root}/sbin/kalvora-studentd" SYMBOLIC)
+]] COMPONENT kalvora-student)

@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -284,6 +288,68 @@ TEST(StudentConfig, AFileOnDiskIsReadAndOneThatCannotBeGivesTheDefaults) {
         EXPECT_EQ(config.port, 4477);
         EXPECT_EQ(config.name, hostName());
     }
+}
+
+// The template the Debian package installs as /etc/kalvora/student.conf shows every key commented
+// out. As shipped it must change nothing; an administrator who uncomments a line must get a value
+// the service accepts, and the default it shows must be the one the service uses.
+TEST(StudentConfig, PackagedTemplateShowsEveryKeyWithAValueTheServiceAccepts) {
+    std::ifstream file(KALVORA_STUDENT_CONF_TEMPLATE);
+    ASSERT_TRUE(file) << KALVORA_STUDENT_CONF_TEMPLATE;
+    std::stringstream text;
+    text << file.rdbuf();
+
+    const StudentConfig defaults = student::parseStudentConfig("", conf);
+    const StudentConfig shipped = student::parseStudentConfig(text.str(), conf);
+    expectProblems(shipped, {{0, "no teachers line"}});
+    const auto sameSettings = [](const StudentConfig& a, const StudentConfig& b) {
+        EXPECT_EQ(a.name, b.name);
+        EXPECT_EQ(a.role, b.role);
+        EXPECT_EQ(a.port, b.port);
+        EXPECT_EQ(a.tls, b.tls);
+        EXPECT_EQ(a.teacherTrust, b.teacherTrust);
+        EXPECT_EQ(a.wipeFolders, b.wipeFolders);
+        EXPECT_EQ(a.autoUnlockMinutes, b.autoUnlockMinutes);
+    };
+    sameSettings(shipped, defaults);
+
+    // Each example: a "#key = value" line and the "#    more" lines after it, indented further
+    // than a comment's text, that go on with it; "<...>" stands for a teacher's key.
+    std::vector<std::pair<std::string, std::string>> examples;
+    const std::regex keyLine("#([a-z_]+) = .*"), goesOn("#([ \t]{2,}[^ \t].*)");
+    std::smatch match;
+    bool open = false;
+    int placeholders = 0;
+    for (std::string line; std::getline(text, line);) {
+        for (std::size_t at; (at = line.find('<')) != std::string::npos;)
+            line.replace(at, line.find('>', at) + 1 - at, keys().text(placeholders++ % 6));
+        if (std::regex_match(line, match, keyLine)) {
+            examples.emplace_back(match[1], line.substr(1) + "\n");
+            open = true;
+        } else if (open && std::regex_match(line, match, goesOn)) {
+            examples.back().second += match[1].str() + "\n";
+        } else {
+            open = false;
+        }
+    }
+
+    std::set<std::string> shown;
+    for (const auto& [key, example] : examples) {
+        SCOPED_TRACE(example);
+        shown.insert(key);
+        const StudentConfig config = student::parseStudentConfig(example, conf);
+        if (key == "teachers") {
+            expectProblems(config, {});
+            EXPECT_NE(config.teacherTrust, TeacherTrust::unset);
+        } else {
+            expectProblems(config, {{0, "no teachers line"}});
+        }
+        // The template gives these with their defaults; the others with an example.
+        if (key == "role" || key == "port" || key == "tls" || key == "auto_unlock_minutes")
+            sameSettings(config, defaults);
+    }
+    EXPECT_EQ(shown, (std::set<std::string>{"name", "role", "port", "tls", "teachers",
+                                            "wipe_folders", "auto_unlock_minutes"}));
 }
 
 TEST(ClassroomKeyFile, AKeyOthersCanReadIsUsedButReported) {
