@@ -134,6 +134,7 @@ void ServiceLink::readLoop(int socket, int stopFd) {
 
 void ServiceLink::handle(const agentwire::ServiceMessage& message) {
     everSpoke_ = true;
+    goneSince_.reset();
     if (const auto* state = std::get_if<agentwire::ScreenState>(&message)) {
         apply(*state);
     } else if (const auto* ping = std::get_if<agentwire::Ping>(&message)) {
@@ -209,7 +210,19 @@ void ServiceLink::lost() {
         return;
     }
     // The screen stays as it is until the service is back (a service that restarts takes its
-    // agents back, or refuses them, and then this one ends).
+    // agents back, or refuses them, and then this one ends). A service gone for good (removed,
+    // stopped by an administrator) does not leave a locked screen nobody can lift.
+    const double now = options_.loop.now();
+    if (!goneSince_)
+        goneSince_ = now;
+    if (now - *goneSince_ >= serviceGoneSeconds) {
+        if (options_.log)
+            options_.log("學生端服務已停止超過 " + std::to_string(static_cast<int>(serviceGoneSeconds)) +
+                         " 秒，學生端結束");
+        if (options_.refused)
+            options_.refused();
+        return;
+    }
     std::weak_ptr<ServiceLink> weak = weak_from_this();
     retryTimer_ = options_.loop.postAfter(reconnectInterval, [weak] {
         auto self = weak.lock();

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -30,6 +31,9 @@ namespace kalvora::student {
 class ServiceLink : public std::enable_shared_from_this<ServiceLink> {
   public:
     static constexpr double reconnectInterval = 1.0;
+    // The service restarts within a second or two; gone this long, it was stopped on purpose and
+    // the agent ends (through `refused`).
+    static constexpr double serviceGoneSeconds = 60.0;
 
     struct Options {
         runtime::MainLoop& loop;
@@ -71,6 +75,7 @@ class ServiceLink : public std::enable_shared_from_this<ServiceLink> {
     // Main loop.
     agentwire::ScreenState shown_;
     bool everSpoke_ = false;  // on the current connection
+    std::optional<double> goneSince_;
     bool stopped_ = false;
     std::function<void(bool, const std::string&)> pendingUnlock_;
 

@@ -1,0 +1,473 @@
+#!/usr/bin/env python3
+"""A lab machine as IT staff deploy it: kalvora-studentd running as root with its configuration
+and classroom key in a private /etc, a stand-in logind on the namespace's system bus announcing
+desk sessions of real test users (created for the run, removed after) whose X servers (Xvfb) run
+as those users, and the real console driving it all.
+
+Run it inside scripts/netns with avahi, as root:
+
+    scripts/netns --avahi -- python3 tests/e2e/studentd.py [SCENARIO...]
+
+Scenarios: lab (the machine through a lesson and the student's escapes, one table), sessions
+(login screen, log-out and another user's log-in while locked), unlock (the emergency unlock at
+the lock window). With --relock-bench N the lab scenario also kills the agent N times and prints
+the time from each kill to the lock window back on screen and holding the keyboard as JSON.
+
+Environment: KALVORA_STUDENTD, KALVORA_STUDENT, KALVORA_FAKE_LOGIND (the programs), and those of
+classroom.py.  Exit status: 0 passed, 1 failed, 2 bad usage, 77 nothing could run here.
+"""
+
+import base64
+import faulthandler
+import json
+import os
+import pwd
+import re
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import classroom as c  # noqa: E402 - the fixture's processes and deadlines
+import students as s  # noqa: E402 - screenshots
+
+SCENARIOS = {}
+PIN = "lab-key-5518"
+RELOCKED = "學生端鎖定畫面被關閉，已重新鎖定"
+BENCH = {}
+SYSTEM_BUS = "unix:path=/run/dbus/system_bus_socket"
+
+
+def scenario(function):
+    SCENARIOS[function.__name__] = function
+    return function
+
+
+class TestUser:
+    """An account made for the run, removed with its home afterwards."""
+
+    def __init__(self, run, tag):
+        self.name = f"kvs{os.getpid() % 100000}{tag}"
+        subprocess.run(["useradd", "--create-home", "--shell", "/usr/sbin/nologin", "--user-group", self.name],
+                       check=True, capture_output=True)
+        entry = pwd.getpwnam(self.name)
+        self.uid, self.gid, self.home = entry.pw_uid, entry.pw_gid, Path(entry.pw_dir)
+        run.users.append(self)
+        # The runtime folder logind makes at login.
+        self.runtime = Path(f"/run/user/{self.uid}")
+        self.runtime.mkdir(parents=True, exist_ok=True)
+        os.chown(self.runtime, self.uid, self.gid)
+        self.runtime.chmod(0o700)
+
+    def as_user(self, argv):
+        return ["setpriv", f"--reuid={self.uid}", f"--regid={self.gid}", "--init-groups", "--reset-env", "--"] + argv
+
+    def try_run(self, argv, env=None):
+        """Runs a command as this user; returns its exit status (0 = it could)."""
+        done = subprocess.run(self.as_user(argv), capture_output=True, timeout=c.scaled(c.ANSWER), env=env)
+        return done.returncode
+
+    def remove(self):
+        subprocess.run(["pkill", "-KILL", "-u", self.name], capture_output=True)
+        time.sleep(0.2)
+        subprocess.run(["userdel", "--remove", "--force", self.name], capture_output=True)
+        shutil.rmtree(self.runtime, ignore_errors=True)
+
+
+class UserScreen:
+    """An X server of the user's own, as a desk session's display is."""
+
+    def __init__(self, run, user, width=1280, height=720):
+        read_end, write_end = os.pipe()
+        self.server = subprocess.Popen(
+            user.as_user(["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24",
+                          "-nolisten", "tcp", "-noreset"]),
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        os.close(write_end)
+        number = b""
+        with os.fdopen(read_end, "rb") as pipe:
+            while not number.endswith(b"\n"):
+                chunk = pipe.read(1)
+                if not chunk:
+                    break
+                number += chunk
+        c.check(number.strip().isdigit(), "the user's Xvfb did not report its display")
+        self.display = ":" + number.decode().strip()
+        run.desktops.append(self)
+
+    def close(self):
+        if self.server.poll() is None:
+            self.server.terminate()
+            try:
+                self.server.wait(5)
+            except subprocess.TimeoutExpired:
+                self.server.kill()
+                self.server.wait()
+
+    def keys(self, *keys):
+        subprocess.run(["xdotool", "key", "--clearmodifiers", *keys], env={**os.environ, "DISPLAY": self.display},
+                       check=True, capture_output=True, timeout=c.scaled(c.ANSWER))
+
+    def type(self, text):
+        subprocess.run(["xdotool", "type", "--delay", "20", text], env={**os.environ, "DISPLAY": self.display},
+                       check=True, capture_output=True, timeout=c.scaled(c.ANSWER))
+
+    def keyboard_grabbed(self):
+        """Whether some client holds the keyboard: xdotool cannot grab it then."""
+        probe = subprocess.run(["xdotool", "search", "--sync", "--limit", "1", "--name", "此電腦已由老師鎖定"],
+                               env={**os.environ, "DISPLAY": self.display}, capture_output=True, text=True,
+                               timeout=c.scaled(c.ANSWER), check=False)
+        return probe.returncode == 0 and probe.stdout.strip() != ""
+
+
+class Lab:
+    """The machine's files, the stand-in logind and the service."""
+
+    def __init__(self, run, teacher_key, extra_conf=""):
+        self.run = run
+        root = run.folder("machine")
+        self.etc, self.state = root / "etc", root / "state"
+        self.etc.mkdir(parents=True)
+        # Every user reaches the agent program and the service's socket, as in /usr and /run.
+        shared = Path(tempfile.mkdtemp(prefix="kalvora-lab."))
+        shared.chmod(0o755)
+        run.cleanups.append(lambda: shutil.rmtree(shared, ignore_errors=True))
+        self.rundir = shared / "run"
+        (self.etc / "classroom.key").write_text(PIN + "\n")
+        (self.etc / "classroom.key").chmod(0o600)
+        self.conf = self.etc / "student.conf"
+        self.conf.write_text("# the lab's file\n"
+                             "name = lab-desk-1\n"
+                             "port = 0\n"
+                             f"teachers = {teacher_key}\n"
+                             "auto_unlock_minutes = 30\n" + extra_conf)
+        self.conf.chmod(0o644)
+        # The build may sit in a private folder: the agent program goes where every user reaches it.
+        self.agent = shared / "kalvora-student"
+        shutil.copy2(run.agent_binary, self.agent)
+        # Qt's and D-Bus's own allocations kept for the life of the process are not our leaks.
+        suppressions = shared / "lsan-suppressions.txt"
+        shutil.copy2(c.REPO / "tests/ui/lsan-suppressions.txt", suppressions)
+        suppressions.chmod(0o644)
+        self.env = {"LSAN_OPTIONS": f"suppressions={suppressions}:print_suppressions=0"}
+        self.logind = c.Process(run, "logind", [run.logind_binary, "--address", SYSTEM_BUS])
+        self.logind.wait_for(r"^ready$")
+        self.daemon = self.start()
+
+    def start(self):
+        return c.Process(self.run, "studentd", [
+            self.run.daemon_binary, "--config", self.conf, "--classroom-key", self.etc / "classroom.key",
+            "--state-dir", self.state, "--run-dir", self.rundir, "--agent", self.agent],
+            env={"QT_QPA_PLATFORM": "xcb", "LANG": "C.UTF-8", **self.env})
+
+    def logind_says(self, line):
+        mark = self.logind.mark()
+        self.logind.send(line)
+        m = self.logind.wait_for(r"^(ok|error.*)$", since=mark)
+        c.check(m.group(1) == "ok", f"logind: {line!r} answered {m.group(1)}")
+
+    def login(self, session, user, screen):
+        mark = self.daemon.mark()
+        self.logind_says(f"add {session} {user.uid} {user.name} x11 {screen.display}")
+        self.logind_says(f"activate {session}")
+        return self.wait_agent(mark)
+
+    def wait_agent(self, since):
+        m = self.daemon.wait_for(r"學生端已連線（pid (\d+)、uid (\d+)", since=since, timeout=c.DISCOVERY,
+                                 what="an agent in the desk session")
+        return int(m.group(1))
+
+
+def start_teacher(run, desktop=None):
+    pin_file = run.root / "teacher.pin"
+    pin_file.write_text(PIN + "\n")
+    pin_file.chmod(0o600)
+    teacher = run.teacher("--classroom-pin-file", pin_file, env=desktop.env if desktop else None)
+    mark = teacher.mark()
+    teacher.send("identity")
+    key = teacher.wait_for(r"教師公鑰（--teacher-key）: (\S+)", since=mark).group(1)
+    return teacher, key
+
+
+def online(teacher, count=1):
+    teacher.wait_status(f"{count} online", c.everyone_online(count), timeout=c.DISCOVERY)
+    teacher.send("select all")
+    teacher.wait_status(f"{count} selected", lambda st: st["selected"] == count)
+
+
+def lock_on_screen(screen, idle, what):
+    shot = Path(tempfile.mktemp(suffix=".png"))
+    try:
+        s.shot_when(screen, shot, lambda p: s.difference(p, idle) > 0.02, what)
+    finally:
+        shot.unlink(missing_ok=True)
+
+
+def relock_after(lab, user, screen, idle, pid, how, why):
+    """Does `how` to the agent as the student, then waits for the service to say why it lost it,
+    for a new agent, and for the lock back on screen; returns the seconds the screen was open."""
+    mark = lab.daemon.mark()
+    started = time.monotonic()
+    how(pid)
+    lab.daemon.wait_for(rf"學生端（pid {pid}）({why})：{RELOCKED}", since=mark,
+                        what=f"the service noticing the agent {why}")
+    new_pid = lab.wait_agent(mark)
+    c.check(new_pid != pid, "the same agent came back")
+    lock_on_screen(screen, idle, f"the lock back after the agent {why}")
+    return new_pid, time.monotonic() - started
+
+
+@scenario
+def lab(run):
+    """One lesson on the machine: online with nobody logged in, locked at login, the student's
+    escapes (one table), broadcast, unlock, power off."""
+    desktop = run.desktop()
+    teacher, key = start_teacher(run, desktop)
+    lab_ = Lab(run, key)
+    # Nobody logged in: the machine is online and obeys.
+    lab_.daemon.wait_for(re.escape("沒有使用者登入桌面"))
+    online(teacher)
+    teacher.command("lock", re.escape("已下發鎖定指令（1 台學生端）"))
+    lab_.daemon.wait_for(re.escape("螢幕已鎖定（老師的指令）"))
+
+    student = TestUser(run, "a")
+    screen = UserScreen(run, student)
+    idle = s.screenshot(screen, run.root / "idle.png")
+    pid = lab_.login("1", student, screen)
+    lock_on_screen(screen, idle, "the lock at login")
+    s.screenshot(screen, run.artifacts / "studentd-locked.png")
+
+    def kill_as_student(sig):
+        return lambda p: c.check(student.try_run(["kill", f"-{sig}", str(p)]) == 0, f"the student could not {sig} its agent")
+
+    # The escapes a student tries while locked. Each row: what the student does, and what must
+    # follow (the service's line for an agent lost; None: nothing may change).
+    escapes = [
+        ("kill -9 the agent", kill_as_student("KILL"), "連線已中斷|無法傳送訊息"),
+        ("kill -STOP the agent", kill_as_student("STOP"), "沒有回應"),
+        ("kill -TERM the agent", kill_as_student("TERM"), "連線已中斷|無法傳送訊息"),
+    ]
+    for what, how, why in escapes:
+        mark = teacher.mark()
+        pid, _ = relock_after(lab_, student, screen, idle, pid, how, why)
+        teacher.wait_for("^" + re.escape(f"lab-desk-1 回報：{RELOCKED}"), since=mark,
+                         what=f"the teacher told after '{what}'")
+
+    # Refusals: none of these may work, and the agent on screen stays.
+    daemon_pid = lab_.daemon.popen.pid
+    refusals = [
+        ("kill the service", ["kill", "-KILL", str(daemon_pid)]),
+        ("read the classroom key", ["cat", str(lab_.etc / "classroom.key")]),
+        ("list the service's state", ["ls", str(lab_.state)]),
+        ("write the lab's file", ["sh", "-c", f"echo 'teachers = tofu' >> {lab_.conf}"]),
+    ]
+    for what, argv in refusals:
+        c.check(student.try_run(argv) != 0, f"the student could {what}")
+    c.check(lab_.daemon.alive(), "the service died")
+
+    # A second agent of the student's own is turned away and ends.
+    mark = lab_.daemon.mark()
+    second = c.Process(run, "second-agent", student.as_user(
+        ["env", f"DISPLAY={screen.display}", f"HOME={student.home}", f"XDG_RUNTIME_DIR={student.runtime}",
+         f"LSAN_OPTIONS={lab_.env['LSAN_OPTIONS']}", str(lab_.agent), "--agent", "--socket",
+         str(lab_.rundir / "agent.sock")]))
+    lab_.daemon.wait_for(r"拒絕學生端連線（pid \d+", since=mark, what="the second agent refused")
+    c.check(second.wait_exit() == 0, "the refused agent did not end")
+
+    # Keys meant to leave the lock reach nothing; the agent stays the same.
+    for keys in (["alt+Tab"], ["alt+F4"], ["ctrl+alt+BackSpace"], ["super"], ["ctrl+alt+F1"]):
+        screen.keys(*keys)
+    time.sleep(0.5)
+    lock_on_screen(screen, idle, "the lock after the keys")
+    c.check(not lab_.daemon.matches(r"學生端（pid \d+）", mark), "an agent was lost to the keys")
+
+    if run.relock_bench:
+        times = []
+        for _ in range(run.relock_bench):
+            pid, seconds = relock_after(lab_, student, screen, idle, pid, kill_as_student("KILL"),
+                                        "連線已中斷|無法傳送訊息")
+            times.append(seconds * 1000)
+        BENCH["student.relock_ms_after_agent_kill_p50"] = round(statistics.median(times), 1)
+        BENCH["student.relock_ms_after_agent_kill_max"] = round(max(times), 1)
+
+    # The broadcast reaches the agent through the service.
+    mark = lab_.daemon.mark()
+    teacher.command("unlock", re.escape("已下發解鎖指令（1 台學生端）"))
+    lab_.daemon.wait_for(re.escape("螢幕已解鎖（老師的指令）"), since=mark)
+    teacher.command("broadcast start", re.escape(c.BROADCAST_LOG["started"]), timeout=c.DISCOVERY)
+    lab_.daemon.wait_for(re.escape("顯示第一張廣播畫面"), since=mark, timeout=c.DISCOVERY)
+    shot = run.artifacts / "studentd-broadcast.png"
+    s.shot_when(screen, shot, lambda p: s.difference(p, idle) > 0.05, "the teacher's picture on the student's screen")
+    teacher.command("broadcast stop", "^" + re.escape(c.BROADCAST_LOG["stopped"]) + "$")
+
+    # Power off: logind is asked by root, with nobody to ask for a password.
+    teacher.send("shutdown")
+    call = lab_.logind.wait_for(r"^call PowerOff uid=(\d+)$", what="the power-off call")
+    c.check(call.group(1) == "0", f"power off was asked by uid {call.group(1)}")
+    teacher.quit()
+    stop_daemon(lab_)
+
+
+@scenario
+def sessions(run):
+    """Log-out and another user's log-in while locked: the new session comes up locked at once."""
+    teacher, key = start_teacher(run)
+    lab_ = Lab(run, key)
+    online(teacher)
+    first, second = TestUser(run, "b"), TestUser(run, "c")
+    screen1, screen2 = UserScreen(run, first), UserScreen(run, second)
+    idle2 = s.screenshot(screen2, run.root / "idle2.png")
+    lab_.login("1", first, screen1)
+    teacher.command("lock", re.escape("已下發鎖定指令（1 台學生端）"))
+    mark = lab_.daemon.mark()
+    lab_.logind_says("remove 1")
+    lab_.daemon.wait_for(re.escape("沒有使用者登入桌面"), since=mark)
+    started = time.monotonic()
+    pid = lab_.login("2", second, screen2)
+    lock_on_screen(screen2, idle2, "the lock on the next user's session")
+    c.check(time.monotonic() - started < c.scaled(c.ANSWER), "the next session waited for its lock")
+    # The service restarted while locked comes back locked and takes the desk again.
+    mark = lab_.daemon.mark()
+    lab_.daemon.signal(signal.SIGTERM)
+    c.check(lab_.daemon.wait_exit() == 0, "the service did not end cleanly on SIGTERM")
+    lab_.daemon = lab_.start()
+    lab_.daemon.wait_for(re.escape("上次結束時為鎖定狀態，已恢復鎖定"))
+    lab_.wait_agent(0)
+    lock_on_screen(screen2, idle2, "the lock after the service restarted")
+    c.check(pid > 0, "no agent")
+    teacher.quit()
+    stop_daemon(lab_)
+
+
+@scenario
+def unlock(run):
+    """The emergency unlock at the lock window: none stored, wrong, right, five wrong."""
+    teacher, key = start_teacher(run)
+    lab_ = Lab(run, key, extra_conf="tls = yes\n")
+    online(teacher)
+    student = TestUser(run, "d")
+    screen = UserScreen(run, student)
+    idle = s.screenshot(screen, run.root / "idle.png")
+    lab_.login("1", student, screen)
+    teacher.command("lock", re.escape("已下發鎖定指令（1 台學生端）"))
+    lock_on_screen(screen, idle, "the lock")
+
+    mark = lab_.daemon.mark()
+    screen.keys("ctrl+shift+u")
+    screen.type("anything\n")
+    # The lock window itself says there is no password: nothing reaches the service.
+    time.sleep(0.5)
+    c.check(not lab_.daemon.matches("緊急解鎖", mark), "an unlock try without a stored password reached the service")
+
+    password = "Desk-Admin-3319"
+    teacher.command(f"admin-password {password}", re.escape("已下發管理員密碼（1 台學生端）"))
+    lab_.daemon.wait_for(re.escape("管理員密碼已更新"))
+    time.sleep(0.5)
+    screen.keys("Escape")
+    for n in range(1, 5):
+        screen.keys("ctrl+shift+u")
+        screen.type("wrong-guess\n")
+        lab_.daemon.wait_for(re.escape(f"緊急解鎖：管理員密碼錯誤（第 {n} 次）"), since=mark)
+    screen.keys("ctrl+shift+u")
+    screen.type(password + "\n")
+    lab_.daemon.wait_for(re.escape("緊急解鎖：管理員密碼正確"), since=mark)
+    lab_.daemon.wait_for(re.escape("螢幕已解鎖（管理員密碼緊急解鎖）"), since=mark)
+    teacher.wait_for("^" + re.escape("lab-desk-1 回報：學生端以管理員密碼緊急解鎖"), what="the teacher told of the unlock")
+
+    teacher.command("lock", re.escape("已下發鎖定指令（1 台學生端）"))
+    for _ in range(5):
+        screen.keys("ctrl+shift+u")
+        screen.type("wrong-again\n")
+        time.sleep(0.3)
+    lab_.daemon.wait_for(re.escape("連續 5 次，暫停 60 秒"), since=mark)
+    mark = lab_.daemon.mark()
+    screen.keys("ctrl+shift+u")
+    screen.type(password + "\n")
+    lab_.daemon.wait_for(re.escape("緊急解鎖被拒：錯誤次數過多，暫停中"), since=mark)
+    for text in lab_.daemon.lines() + [teacher_line for teacher_line in teacher.lines()]:
+        c.check(password not in text, "the administrator password was written in the clear")
+    teacher.quit()
+    stop_daemon(lab_)
+
+
+def stop_daemon(lab_):
+    lab_.daemon.signal(signal.SIGTERM)
+    c.check(lab_.daemon.wait_exit() == 0, "the service did not end cleanly on SIGTERM")
+    lab_.logind.send("quit")
+
+
+def main(argv):
+    faulthandler.register(signal.SIGUSR1)
+    bench = 0
+    if "--relock-bench" in argv:
+        i = argv.index("--relock-bench")
+        bench = int(argv[i + 1])
+        argv = argv[:i] + argv[i + 2:]
+    names = [a for a in argv if not a.startswith("-")] or list(SCENARIOS)
+    unknown = [n for n in names if n not in SCENARIOS]
+    if unknown:
+        print(f"studentd.py: unknown scenario {', '.join(unknown)}; there are: {', '.join(SCENARIOS)}", file=sys.stderr)
+        return 2
+    if os.geteuid() != 0:
+        print("studentd.py: needs root (it runs the system service and creates test users)", file=sys.stderr)
+        return c.SKIP
+    if not os.environ.get("KALVORA_NETNS_A_ADDR"):
+        print("studentd.py: run me inside scripts/netns --avahi", file=sys.stderr)
+        return c.SKIP
+    options = c.parse_arguments([])
+    reason = c.missing_fixture(avahi=True, pair=False, desktop=True, options=options)
+    for tool in ("useradd", "setpriv", "xdotool", "import"):
+        if not reason and not shutil.which(tool):
+            reason = f"needs {tool} (scripts/bootstrap installs it)"
+    if reason:
+        print(f"studentd.py: {reason}", file=sys.stderr)
+        return c.SKIP
+    build = c.REPO / "build" / "asan"
+    binaries = {
+        "daemon_binary": os.environ.get("KALVORA_STUDENTD") or str(build / "bin/kalvora-studentd"),
+        "agent_binary": os.environ.get("KALVORA_STUDENT") or str(build / "bin/kalvora-student"),
+        "logind_binary": os.environ.get("KALVORA_FAKE_LOGIND") or str(build / "tools/kalvora_fake_logind"),
+    }
+    for path in binaries.values():
+        if not os.access(path, os.X_OK):
+            print(f"studentd.py: {path} is not an executable; build it", file=sys.stderr)
+            return 2
+    artifacts = Path(os.environ.get("KALVORA_STUDENT_ARTIFACTS") or build / "student-artifacts")
+    artifacts.mkdir(parents=True, exist_ok=True)
+    failed = []
+    for n, name in enumerate(names):
+        if n:
+            c.forget_machines()
+
+        def prepare(run):
+            for key, value in binaries.items():
+                setattr(run, key, os.path.abspath(value))
+            run.users, run.cleanups = [], []
+            run.artifacts = artifacts
+            run.relock_bench = bench
+
+        def scenario_with_users(run, function=SCENARIOS[name]):
+            try:
+                function(run)
+            finally:
+                # The users' processes first (agents the service started still hold its output).
+                for user in run.users:
+                    user.remove()
+                run.close()
+                for cleanup in run.cleanups:
+                    cleanup()
+
+        if not c.run_scenario(options, name, scenario_with_users, prepare=prepare):
+            failed.append(name)
+    if BENCH:
+        print(json.dumps(BENCH))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
