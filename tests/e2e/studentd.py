@@ -72,7 +72,12 @@ class TestUser:
         done = subprocess.run(self.as_user(argv), capture_output=True, timeout=c.scaled(c.ANSWER), env=env)
         return done.returncode
 
-    def remove(self):
+    def remove(self, verbose=False):
+        log = self.home / ".local/state/kalvora-student/Kalvora-diag.log"
+        if verbose and log.exists():
+            print(f"---- {self.name}'s agent log", file=sys.stderr)
+            for line in log.read_text(errors="replace").splitlines()[-30:]:
+                print(f"  {line}", file=sys.stderr)
         subprocess.run(["pkill", "-KILL", "-u", self.name], capture_output=True)
         time.sleep(0.2)
         subprocess.run(["userdel", "--remove", "--force", self.name], capture_output=True)
@@ -112,10 +117,17 @@ class UserScreen:
     def keys(self, *keys):
         subprocess.run(["xdotool", "key", "--clearmodifiers", *keys], env={**os.environ, "DISPLAY": self.display},
                        check=True, capture_output=True, timeout=c.scaled(c.ANSWER))
+        time.sleep(0.3)
+        c.check(self.server.poll() is None, f"X server died after {keys}")
 
     def type(self, text):
+        """Types `text`, then Return. (xdotool types a newline by remapping a key, which ends Xvfb.)"""
         subprocess.run(["xdotool", "type", "--delay", "20", text], env={**os.environ, "DISPLAY": self.display},
                        check=True, capture_output=True, timeout=c.scaled(c.ANSWER))
+        subprocess.run(["xdotool", "key", "Return"], env={**os.environ, "DISPLAY": self.display},
+                       check=True, capture_output=True, timeout=c.scaled(c.ANSWER))
+        time.sleep(0.3)
+        c.check(self.server.poll() is None, f"X server died after typing {text!r}")
 
     def keyboard_grabbed(self):
         """Whether some client holds the keyboard: xdotool cannot grab it then."""
@@ -359,7 +371,7 @@ def unlock(run):
 
     mark = lab_.daemon.mark()
     screen.keys("ctrl+shift+u")
-    screen.type("anything\n")
+    screen.type("anything")
     # The lock window itself says there is no password: nothing reaches the service.
     time.sleep(0.5)
     c.check(not lab_.daemon.matches("緊急解鎖", mark), "an unlock try without a stored password reached the service")
@@ -371,10 +383,10 @@ def unlock(run):
     screen.keys("Escape")
     for n in range(1, 5):
         screen.keys("ctrl+shift+u")
-        screen.type("wrong-guess\n")
+        screen.type("wrong-guess")
         lab_.daemon.wait_for(re.escape(f"緊急解鎖：管理員密碼錯誤（第 {n} 次）"), since=mark)
     screen.keys("ctrl+shift+u")
-    screen.type(password + "\n")
+    screen.type(password)
     lab_.daemon.wait_for(re.escape("緊急解鎖：管理員密碼正確"), since=mark)
     lab_.daemon.wait_for(re.escape("螢幕已解鎖（管理員密碼緊急解鎖）"), since=mark)
     teacher.wait_for("^" + re.escape("lab-desk-1 回報：學生端以管理員密碼緊急解鎖"), what="the teacher told of the unlock")
@@ -382,12 +394,12 @@ def unlock(run):
     teacher.command("lock", re.escape("已下發鎖定指令（1 台學生端）"))
     for _ in range(5):
         screen.keys("ctrl+shift+u")
-        screen.type("wrong-again\n")
+        screen.type("wrong-again")
         time.sleep(0.3)
     lab_.daemon.wait_for(re.escape("連續 5 次，暫停 60 秒"), since=mark)
     mark = lab_.daemon.mark()
     screen.keys("ctrl+shift+u")
-    screen.type(password + "\n")
+    screen.type(password)
     lab_.daemon.wait_for(re.escape("緊急解鎖被拒：錯誤次數過多，暫停中"), since=mark)
     for text in lab_.daemon.lines() + [teacher_line for teacher_line in teacher.lines()]:
         c.check(password not in text, "the administrator password was written in the clear")
@@ -457,7 +469,7 @@ def main(argv):
             finally:
                 # The users' processes first (agents the service started still hold its output).
                 for user in run.users:
-                    user.remove()
+                    user.remove(verbose=run.verbose)
                 run.close()
                 for cleanup in run.cleanups:
                     cleanup()
