@@ -145,6 +145,7 @@ class StudentService {
         hub_ = student::AgentHub::create(std::move(hub));
         if (!hub_->listen(paths_.runDir / std::string(student::agentwire::socketName)))
             return false;
+        hub_->start();
 
         student::ServiceMachineOptions machine;
         machine.systemBus = systemBus_;

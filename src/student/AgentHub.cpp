@@ -53,11 +53,15 @@ bool AgentHub::listen(const std::filesystem::path& socketPath) {
             if (auto self = weak.lock())
                 self->acceptPending();
         });
+    return true;
+}
+
+void AgentHub::start() {
+    std::weak_ptr<AgentHub> weak = weak_from_this();
     heartbeatTimer_ = options_.loop.repeatEvery(heartbeatInterval, [weak] {
         if (auto self = weak.lock())
             self->heartbeat();
     });
-    return true;
 }
 
 void AgentHub::stop() {

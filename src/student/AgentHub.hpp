@@ -82,8 +82,10 @@ class AgentHub final : public StudentScreen, public std::enable_shared_from_this
     ~AgentHub() override;
 
     // Starts listening on `socketPath` (mode 0666: every user's agent may knock; the hub decides
-    // who stays) and the heartbeat. False with a log line when the socket cannot be made.
+    // who stays). False with a log line when the socket cannot be made.
     bool listen(const std::filesystem::path& socketPath);
+    // Starts the heartbeat (and with it the reaping of agents the hub started).
+    void start();
     // Takes a connection as the listener would (tests hand one end of a pair).
     void connected(runtime::UniqueFd socket, const platform::SeqPacket::PeerCredentials& who);
     // Reads whatever is waiting on the listener and the agent's socket.

@@ -245,3 +245,28 @@ TEST(TeacherSignatureTest, MalformedSignatureFieldReadsAsUnsigned) {
         EXPECT_EQ(guard.check(*parsed, nowUnix), Verdict::unsigned_);
     }
 }
+
+// A lab shared by several teachers obeys each of them and nobody else; a lab machine whose
+// configuration names no teacher obeys nobody, signed or not.
+TEST(TeacherSignatureTest, SeveralTeachersAreObeyedAndARequiredTrustWithNoKeyObeysNobody) {
+    const auto first = freshIdentity();
+    const auto second = freshIdentity();
+    const auto stranger = freshIdentity();
+    const auto signedBy = [](const TeacherIdentity& teacher) {
+        auto message = lockCommand();
+        sign(message, teacher);
+        return roundTrip(message);
+    };
+
+    TeacherMessageGuard lab(TeacherTrust::of(first.publicKey(), {second.publicKey()}, false, true));
+    EXPECT_EQ(lab.check(signedBy(first), nowUnix), Verdict::accepted);
+    EXPECT_EQ(lab.check(signedBy(second), nowUnix), Verdict::accepted);
+    EXPECT_EQ(lab.check(signedBy(stranger), nowUnix), Verdict::wrongKey);
+    EXPECT_EQ(lab.check(lockCommand(), nowUnix), Verdict::unsigned_);
+
+    TeacherMessageGuard nobody(TeacherTrust::of(std::nullopt, {}, false, true));
+    EXPECT_TRUE(nobody.enforcing());
+    EXPECT_EQ(nobody.check(signedBy(first), nowUnix), Verdict::wrongKey);
+    EXPECT_EQ(nobody.check(lockCommand(), nowUnix), Verdict::unsigned_);
+    EXPECT_FALSE(nobody.teacherKey());
+}

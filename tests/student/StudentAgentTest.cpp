@@ -319,3 +319,51 @@ TEST_F(StudentAgentTest, AMachineWithoutAControlSaysSoInsteadOfStayingSilent) {
 
 }  // namespace
 }  // namespace kalvora::testing
+
+namespace kalvora::testing {
+namespace {
+
+// The administrator password typed at the lock: refused without a stored password, counted when
+// wrong, paused for a minute after the fifth wrong try in a row, and a right one unlocks and
+// tells the teacher, pause or not only after it ends.
+TEST_F(StudentAgentTest, EmergencyUnlockChecksThePasswordAndPausesAfterFiveWrongTries) {
+    std::vector<std::string> told;
+    agent_ = StudentAgent::create({settings, loop, screen, machine,
+                                   [](std::function<void()> task) { task(); },
+                                   [this](const std::string& line) { log.push_back(line); },
+                                   [&told](const std::string& text) { told.push_back(text); }});
+    agent_->start();
+    agent_->lock();
+    std::vector<std::pair<bool, std::string>> answers;
+    const auto tryPassword = [&](const std::string& password) {
+        agent_->emergencyUnlock(password, [&answers](bool unlocked, const std::string& text) {
+            answers.emplace_back(unlocked, text);
+        });
+        loop.runPending();
+        return answers.back();
+    };
+
+    EXPECT_EQ(tryPassword("anything"),
+              std::make_pair(false, std::string("此電腦尚未設定管理員密碼，無法緊急解鎖")));
+    ASSERT_TRUE(settings.setAdminPassword("Desk-42"));
+
+    for (int n = 1; n <= 4; ++n)
+        EXPECT_THAT(tryPassword("wrong").second, HasSubstr("還可再試 " + std::to_string(5 - n) + " 次"));
+    EXPECT_THAT(tryPassword("wrong").second, HasSubstr("60 秒後再試"));
+    EXPECT_THAT(told, ElementsAre(HasSubstr("連續 5 次密碼錯誤")));
+    // Paused: even the right password waits out the minute.
+    loop.advance(59);
+    EXPECT_EQ(tryPassword("Desk-42").first, false);
+    EXPECT_TRUE(screen.locked);
+    loop.advance(2);
+    EXPECT_EQ(tryPassword("Desk-42"), std::make_pair(true, std::string("已解鎖")));
+    EXPECT_FALSE(screen.locked);
+    EXPECT_FALSE(settings.locked());
+    EXPECT_EQ(told.back(), StudentAgent::emergencyUnlockedText);
+    EXPECT_TRUE(logged("緊急解鎖：管理員密碼錯誤（第 1 次）"));
+    for (const auto& line : log)
+        EXPECT_EQ(line.find("Desk-42"), std::string::npos) << line;
+}
+
+}  // namespace
+}  // namespace kalvora::testing
