@@ -182,7 +182,8 @@ class StudentService {
         keyTimer_.cancel();
         if (gate_)
             gate_->close();
-        sessions_.reset();
+        if (sessions_)
+            sessions_->stop();
         if (node_)
             node_->stop();
         if (agent_)

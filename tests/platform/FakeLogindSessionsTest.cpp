@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <optional>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "platform/dbus/DBusConnection.hpp"
+#include "platform/dbus/LoginSessions.hpp"
 #include "support/FakeDesktopServices.hpp"
 #include "support/PrivateBus.hpp"
 
@@ -483,6 +486,58 @@ TEST(FakeLogindProgram, AnswersEachLineOnceAndAnnouncesPowerCalls) {
     program.closeInput();
     const int status = program.exitStatus();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The student service's view: the desk is the active local graphical user session on seat0,
+// and every change logind announces reaches the watcher with the new list.
+TEST(LoginSessionsTest, FollowsTheDeskSessionThroughLogindsAnnouncements) {
+    auto bus = startBus();
+    ASSERT_TRUE(bus);
+    FakeLogind logind(bus->address());
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::optional<std::string>> desks;  // the desk's id after each change
+    auto watcher = platform::LoginSessions::watch(
+        DBusConnection::openAddress(bus->address()),
+        [&](const std::vector<platform::LoginSession>& sessions) {
+            std::lock_guard lock(mutex);
+            const auto desk = platform::activeDeskSession(sessions);
+            desks.push_back(desk ? std::optional(desk->id) : std::nullopt);
+            changed.notify_all();
+        });
+    const auto waitFor = [&](const std::optional<std::string>& id) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10),
+                                [&] { return !desks.empty() && desks.back() == id; });
+    };
+    EXPECT_TRUE(waitFor(std::nullopt)) << "the first list never came";
+
+    // Sessions that are never the desk: remote, without a seat, a greeter, a text console.
+    ASSERT_TRUE(logind.addSession({.id = "r", .uid = 1001, .userName = "a", .remote = true}));
+    ASSERT_TRUE(logind.addSession({.id = "s", .uid = 1001, .userName = "a", .seat = "", .type = "tty"}));
+    ASSERT_TRUE(logind.addSession({.id = "g", .uid = 110, .userName = "gdm", .sessionClass = "greeter"}));
+    ASSERT_TRUE(logind.addSession({.id = "t", .uid = 1001, .userName = "a", .type = "tty"}));
+    for (const char* id : {"r", "g", "t"}) {
+        ASSERT_TRUE(logind.activateSession(id));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(logind.addSession({.id = "5", .uid = 1002, .userName = "b", .display = ":5"}));
+    ASSERT_TRUE(logind.activateSession("5"));
+    EXPECT_TRUE(waitFor(std::string("5")));
+    {
+        std::lock_guard lock(mutex);
+        for (const auto& desk : desks)
+            EXPECT_TRUE(!desk || *desk == "5") << "took session " << *desk << " as the desk";
+    }
+    const auto desk = platform::activeDeskSession(watcher->sessions());
+    ASSERT_TRUE(desk);
+    EXPECT_EQ(desk->uid, 1002u);
+    EXPECT_EQ(desk->display, ":5");
+    EXPECT_EQ(desk->path, FakeLogind::sessionPath("5"));
+
+    ASSERT_TRUE(logind.removeSession("5"));
+    EXPECT_TRUE(waitFor(std::nullopt)) << "the desk's log-out was missed";
+    watcher->stop();
 }
 
 }  // namespace

@@ -45,18 +45,18 @@ class FakeLogind {
     // A login session as logind describes it. Its State is not kept: logind derives it, "active"
     // while the session is the active one of its seat, "online" otherwise.
     struct Session {
-        std::string id;
+        std::string id{};
         std::uint32_t uid = 0;
-        std::string userName;
+        std::string userName{};
         std::string seat = "seat0";         // "" for a session without a seat (ssh, cron)
         std::string type = "x11";           // "x11", "wayland", "tty"
         std::string sessionClass = "user";  // or "greeter"
-        std::string display;                // ":5", or "" outside X
+        std::string display{};              // ":5", or "" outside X
         bool remote = false;
         // Logind counts a session without a seat as always active; addSession() does too.
         bool active = false;
         std::uint32_t leader = 0;  // pid of the session's first process
-        std::string service;       // the PAM service that opened it
+        std::string service{};     // the PAM service that opened it
     };
 
     explicit FakeLogind(const std::string& address);

@@ -94,7 +94,13 @@ LoginSessions::LoginSessions(std::shared_ptr<DBusConnection> bus, Changed change
     : bus_(std::move(bus)), changed_(std::move(changed)) {}
 
 LoginSessions::~LoginSessions() {
+    stop();
+}
+
+void LoginSessions::stop() {
     subscriptions_.clear();
+    std::lock_guard lock(callbackMutex_);
+    stopped_ = true;
 }
 
 std::vector<LoginSession> LoginSessions::sessions() const {
@@ -164,7 +170,8 @@ void LoginSessions::reread(sd_bus* bus) {
         read_ = true;
         sessions_ = sessions;
     }
-    if (changed_)
+    std::lock_guard lock(callbackMutex_);
+    if (changed_ && !stopped_)
         changed_(sessions);
 }
 

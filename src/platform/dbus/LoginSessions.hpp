@@ -44,6 +44,9 @@ class LoginSessions : public std::enable_shared_from_this<LoginSessions> {
     static std::shared_ptr<LoginSessions> watch(std::shared_ptr<DBusConnection> systemBus,
                                                 Changed changed);
     ~LoginSessions();
+    // No call of `changed` starts after this returns, and none is still running. Not from
+    // `changed` itself.
+    void stop();
 
     std::vector<LoginSession> sessions() const;
 
@@ -59,6 +62,8 @@ class LoginSessions : public std::enable_shared_from_this<LoginSessions> {
     mutable std::mutex mutex_;  // guards sessions_
     std::vector<LoginSession> sessions_;
     bool read_ = false;
+    std::mutex callbackMutex_;  // held while `changed` runs; guards stopped_
+    bool stopped_ = false;
 };
 
 }  // namespace kalvora::platform
