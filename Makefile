@@ -65,6 +65,8 @@ bench: release
 	@scripts/bench-wayland $(RELEASE)
 	@scripts/bench-student-ui $(RELEASE)
 	@scripts/bench-student-glass $(RELEASE)
+	@scripts/bootstrap --deb
+	@scripts/bench-studentd $(RELEASE)
 
 # Every benchmark program once in a short smoke mode against the sanitizer build, so that a broken
 # benchmark shows in CI (scripts/bench-smoke; a few minutes). Its figures are thrown away.

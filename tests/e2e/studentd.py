@@ -18,6 +18,7 @@ classroom.py.  Exit status: 0 passed, 1 failed, 2 bad usage, 77 nothing could ru
 """
 
 import base64
+import datetime
 import faulthandler
 import json
 import os
@@ -140,8 +141,9 @@ class UserScreen:
 class Lab:
     """The machine's files, the stand-in logind and the service."""
 
-    def __init__(self, run, teacher_key, extra_conf=""):
+    def __init__(self, run, teacher_key, extra_conf="", name="lab-desk-1", bus=SYSTEM_BUS):
         self.run = run
+        self.bus = bus
         root = run.folder("machine")
         self.etc, self.state = root / "etc", root / "state"
         self.etc.mkdir(parents=True)
@@ -154,20 +156,24 @@ class Lab:
         (self.etc / "classroom.key").chmod(0o600)
         self.conf = self.etc / "student.conf"
         self.conf.write_text("# the lab's file\n"
-                             "name = lab-desk-1\n"
-                             "port = 0\n"
+                             f"name = {name}\n"
                              f"teachers = {teacher_key}\n"
-                             "auto_unlock_minutes = 30\n" + extra_conf)
+                             "auto_unlock_minutes = 30\n" + extra_conf + "port = 0\n")
         self.conf.chmod(0o644)
-        # The build may sit in a private folder: the agent program goes where every user reaches it.
-        self.agent = shared / "kalvora-student"
-        shutil.copy2(run.agent_binary, self.agent)
+        # The build may sit in a private folder: then the agent program goes where every user
+        # reaches it.
+        agent = Path(run.agent_binary)
+        if all(os.stat(folder).st_mode & 0o001 for folder in agent.resolve().parents):
+            self.agent = agent
+        else:
+            self.agent = shared / "kalvora-student"
+            shutil.copy2(agent, self.agent)
         # Qt's and D-Bus's own allocations kept for the life of the process are not our leaks.
         suppressions = shared / "lsan-suppressions.txt"
         shutil.copy2(c.REPO / "tests/ui/lsan-suppressions.txt", suppressions)
         suppressions.chmod(0o644)
         self.env = {"LSAN_OPTIONS": f"suppressions={suppressions}:print_suppressions=0"}
-        self.logind = c.Process(run, "logind", [run.logind_binary, "--address", SYSTEM_BUS])
+        self.logind = c.Process(run, "logind", [run.logind_binary, "--address", bus])
         self.logind.wait_for(r"^ready$")
         self.daemon = self.start()
 
@@ -175,7 +181,7 @@ class Lab:
         return c.Process(self.run, "studentd", [
             self.run.daemon_binary, "--config", self.conf, "--classroom-key", self.etc / "classroom.key",
             "--state-dir", self.state, "--run-dir", self.rundir, "--agent", self.agent],
-            env={"QT_QPA_PLATFORM": "xcb", "LANG": "C.UTF-8", **self.env})
+            env={"QT_QPA_PLATFORM": "xcb", "LANG": "C.UTF-8", "DBUS_SYSTEM_BUS_ADDRESS": self.bus, **self.env})
 
     def logind_says(self, line):
         mark = self.logind.mark()
@@ -193,6 +199,40 @@ class Lab:
         m = self.daemon.wait_for(r"學生端已連線（pid (\d+)、uid (\d+)", since=since, timeout=c.DISCOVERY,
                                  what="an agent in the desk session")
         return int(m.group(1))
+
+
+GRABBED = re.compile(r"^\[kalvora-student\] \[(\S+)Z\] \[UI\] 鎖定畫面已攔截鍵盤與滑鼠")
+
+
+def grabs_after(user, since_unix):
+    """The wall-clock times (Unix seconds) at which the user's agents logged their lock window
+    mapped and holding keyboard and pointer, after `since_unix`."""
+    log = user.home / ".local/state/kalvora-student/Kalvora-diag.log"
+    try:
+        text = log.read_text(errors="replace")
+    except FileNotFoundError:
+        return []
+    times = []
+    for line in text.splitlines():
+        m = GRABBED.match(line)
+        if m:
+            stamp = datetime.datetime.fromisoformat(m.group(1)).replace(tzinfo=datetime.timezone.utc).timestamp()
+            if stamp > since_unix:
+                times.append(stamp)
+    return times
+
+
+def process_figures(pid, seconds):
+    """Resident memory (MB) and CPU share (% of one core) of a process over `seconds`."""
+    def cpu():
+        fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    before, started = cpu(), time.monotonic()
+    time.sleep(seconds)
+    used, elapsed = cpu() - before, time.monotonic() - started
+    rss = next(int(line.split()[1]) for line in Path(f"/proc/{pid}/status").read_text().splitlines()
+               if line.startswith("VmRSS:"))
+    return rss / 1024, 100 * used / elapsed
 
 
 def start_teacher(run, desktop=None):
@@ -299,13 +339,21 @@ def lab(run):
     c.check(not lab_.daemon.matches(r"學生端（pid \d+）", mark), "an agent was lost to the keys")
 
     if run.relock_bench:
+        # From the kill to the new agent's lock window mapped and holding the keyboard, by the
+        # agent's own log line (wall clock, ms).
         times = []
         for _ in range(run.relock_bench):
-            pid, seconds = relock_after(lab_, student, screen, idle, pid, kill_as_student("KILL"),
-                                        "連線已中斷|無法傳送訊息")
-            times.append(seconds * 1000)
+            killed = time.time()
+            pid, _ = relock_after(lab_, student, screen, idle, pid, kill_as_student("KILL"),
+                                  "連線已中斷|無法傳送訊息")
+            grabbed = c.eventually("the new agent's grab in its log", lambda: grabs_after(student, killed))
+            times.append((grabbed[0] - killed) * 1000)
         BENCH["student.relock_ms_after_agent_kill_p50"] = round(statistics.median(times), 1)
         BENCH["student.relock_ms_after_agent_kill_max"] = round(max(times), 1)
+        # The service idle: the teacher linked, the agent on its heartbeat, nothing happening.
+        rss, cpu = process_figures(lab_.daemon.popen.pid, 20)
+        BENCH["studentd.rss_mb"] = round(rss, 1)
+        BENCH["studentd.cpu_pct_idle"] = round(cpu, 3)
 
     # The broadcast reaches the agent through the service.
     mark = lab_.daemon.mark()
@@ -407,6 +455,66 @@ def unlock(run):
     stop_daemon(lab_)
 
 
+class PrivateSystemBus:
+    """A bus of its own for one machine of a class on this one host: its stand-in logind cannot
+    be confused with another machine's."""
+
+    def __init__(self, run):
+        self.process = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"],
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
+        self.address = self.process.stdout.readline().decode().strip()
+        c.check(self.address.startswith("unix:"), "dbus-daemon gave no address")
+        run.cleanups.append(self.close)
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait()
+        self.process.stdout.close()
+
+
+def class_lock_bench(run, count=10, rounds=5):
+    """The teacher's lock to every lock window of a class of `count` lab machines mapped and
+    holding the keyboard: each machine its own service, bus, logind, user and X server, reached by
+    address (no discovery)."""
+    teacher_pin = run.root / "teacher.pin"
+    teacher_pin.write_text(PIN + "\n")
+    teacher_pin.chmod(0o600)
+    key_probe = run.teacher("--classroom-pin-file", teacher_pin, label="identity")
+    key_probe.send("identity")
+    key = key_probe.wait_for(r"教師公鑰（--teacher-key）: (\S+)").group(1)
+    key_probe.quit()
+    machines = []
+    for i in range(count):
+        bus = PrivateSystemBus(run)
+        user = TestUser(run, f"k{i}")
+        screen = UserScreen(run, user)
+        lab_ = Lab(run, key, extra_conf=f"port = {4700 + i}\n", name=f"desk-{i:02d}", bus=bus.address)
+        lab_.login("1", user, screen)
+        machines.append((lab_, user))
+    teacher = run.teacher("--classroom-pin-file", teacher_pin,
+                          *[a for i in range(count) for a in ("--peer", f"127.0.0.1:{4700 + i}")])
+    online(teacher, count)
+    samples = []
+    for _ in range(rounds):
+        sent = time.time()
+        teacher.command("lock", re.escape(f"已下發鎖定指令（{count} 台學生端）"))
+        for lab_, user in machines:
+            grabbed = c.eventually(f"{user.name}'s lock", lambda u=user: grabs_after(u, sent))
+            samples.append((grabbed[0] - sent) * 1000)
+        mark = [lab_.daemon.mark() for lab_, _ in machines]
+        teacher.command("unlock", re.escape(f"已下發解鎖指令（{count} 台學生端）"))
+        for (lab_, _), m in zip(machines, mark):
+            lab_.daemon.wait_for(re.escape("螢幕已解鎖（老師的指令）"), since=m)
+        time.sleep(0.5)
+    samples.sort()
+    BENCH["student.lock_ms_10_students_p50"] = round(statistics.median(samples), 1)
+    BENCH["student.lock_ms_10_students_p99"] = round(samples[min(len(samples) - 1, int(0.99 * len(samples)))], 1)
+    teacher.quit()
+    for lab_, _ in machines:
+        stop_daemon(lab_)
+
+
 def stop_daemon(lab_):
     lab_.daemon.signal(signal.SIGTERM)
     c.check(lab_.daemon.wait_exit() == 0, "the service did not end cleanly on SIGTERM")
@@ -420,6 +528,10 @@ def main(argv):
         i = argv.index("--relock-bench")
         bench = int(argv[i + 1])
         argv = argv[:i] + argv[i + 2:]
+    if "--class-bench" in argv:
+        argv = [a for a in argv if a != "--class-bench"]
+        SCENARIOS["class_lock_bench"] = class_lock_bench
+        argv = argv + ["class_lock_bench"]
     names = [a for a in argv if not a.startswith("-")] or list(SCENARIOS)
     unknown = [n for n in names if n not in SCENARIOS]
     if unknown:
