@@ -158,7 +158,8 @@ class Lab:
         self.conf.write_text("# the lab's file\n"
                              f"name = {name}\n"
                              f"teachers = {teacher_key}\n"
-                             "auto_unlock_minutes = 30\n" + extra_conf + "port = 0\n")
+                             "auto_unlock_minutes = 30\n" + extra_conf +
+                             ("" if "port =" in extra_conf else "port = 0\n"))
         self.conf.chmod(0o644)
         # The build may sit in a private folder: then the agent program goes where every user
         # reaches it.
@@ -480,10 +481,11 @@ def class_lock_bench(run, count=10, rounds=5):
     teacher_pin = run.root / "teacher.pin"
     teacher_pin.write_text(PIN + "\n")
     teacher_pin.chmod(0o600)
-    key_probe = run.teacher("--classroom-pin-file", teacher_pin, label="identity")
-    key_probe.send("identity")
-    key = key_probe.wait_for(r"教師公鑰（--teacher-key）: (\S+)").group(1)
-    key_probe.quit()
+    teacher = run.teacher("--classroom-pin-file", teacher_pin,
+                          *[a for i in range(count) for a in ("--peer", f"127.0.0.1:{4700 + i}")])
+    mark = teacher.mark()
+    teacher.send("identity")
+    key = teacher.wait_for(r"教師公鑰（--teacher-key）: (\S+)", since=mark).group(1)
     machines = []
     for i in range(count):
         bus = PrivateSystemBus(run)
@@ -492,8 +494,6 @@ def class_lock_bench(run, count=10, rounds=5):
         lab_ = Lab(run, key, extra_conf=f"port = {4700 + i}\n", name=f"desk-{i:02d}", bus=bus.address)
         lab_.login("1", user, screen)
         machines.append((lab_, user))
-    teacher = run.teacher("--classroom-pin-file", teacher_pin,
-                          *[a for i in range(count) for a in ("--peer", f"127.0.0.1:{4700 + i}")])
     online(teacher, count)
     samples = []
     for _ in range(rounds):
