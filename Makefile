@@ -123,7 +123,10 @@ deb: release
 	@scripts/make-deb $(RELEASE) dist
 
 deb-test: deb
-	@status=0; for t in teacher student; do tests/packaging/$${t}_deb.sh dist || status=1; done; exit $$status
+	@cmake -S . -B $(ASAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKALVORA_SANITIZE=ON >/dev/null
+	@cmake --build $(ASAN) --target kalvora_fake_logind kalvora_screen_animator
+	@status=0; for t in teacher student; do tests/packaging/$${t}_deb.sh dist || status=1; done; \
+		tests/packaging/lab_deb.sh dist $(ASAN) || status=1; exit $$status
 
 clean:
 	rm -rf build
