@@ -401,6 +401,14 @@ def sessions(run):
     lab_.wait_agent(0)
     lock_on_screen(screen2, idle2, "the lock after the service restarted")
     c.check(pid > 0, "no agent")
+    # Everyone logged out: the machine stays online and the teacher can still power it off.
+    mark = lab_.daemon.mark()
+    lab_.logind_says("remove 2")
+    lab_.daemon.wait_for(re.escape("沒有使用者登入桌面"), since=mark)
+    online(teacher)
+    teacher.send("shutdown")
+    call = lab_.logind.wait_for(r"^call PowerOff uid=(\d+)$", what="the power-off call at the login screen")
+    c.check(call.group(1) == "0", f"power off was asked by uid {call.group(1)}")
     teacher.quit()
     stop_daemon(lab_)
 
