@@ -52,7 +52,7 @@ constexpr double keyRetrySeconds = 5.0;
 
 // The service's own variables an agent it starts also gets.
 const std::vector<std::string> agentPassThrough = {
-    "LANG", "LC_ALL", "KALVORA_STUDENT_VIEWER", "QT_QPA_PLATFORM", "ASAN_OPTIONS",
+    "LANG",          "LC_ALL",      "KALVORA_STUDENT_VIEWER", "QT_QPA_PLATFORM", "ASAN_OPTIONS",
     "UBSAN_OPTIONS", "LSAN_OPTIONS"};
 
 struct Paths {
@@ -136,12 +136,13 @@ class StudentService {
             if (node_)
                 node_->tellTeacher(text);
         };
-        hub.unlockRequested = [this](const std::string& password,
-                                     std::function<void(const student::agentwire::UnlockAnswer&)> answer) {
-            agent_->emergencyUnlock(password, [answer](bool unlocked, const std::string& text) {
-                answer({unlocked, text});
-            });
-        };
+        hub.unlockRequested =
+            [this](const std::string& password,
+                   std::function<void(const student::agentwire::UnlockAnswer&)> answer) {
+                agent_->emergencyUnlock(password, [answer](bool unlocked, const std::string& text) {
+                    answer({unlocked, text});
+                });
+            };
         hub_ = student::AgentHub::create(std::move(hub));
         if (!hub_->listen(paths_.runDir / std::string(student::agentwire::socketName)))
             return false;
@@ -154,7 +155,9 @@ class StudentService {
             std::lock_guard lock(deskMutex_);
             return desk_;
         };
-        machine.launch = [this](const std::string& identifier) { return launchInSession(identifier); };
+        machine.launch = [this](const std::string& identifier) {
+            return launchInSession(identifier);
+        };
         agent_ = student::StudentAgent::create(
             {settings_, loop_, *hub_, student::serviceMachineControls(std::move(machine)),
              [this](std::function<void()> task) { worker_.post(std::move(task)); }, &logLine,
@@ -162,7 +165,9 @@ class StudentService {
                  if (node_)
                      node_->tellTeacher(text);
              },
-             [this] { return config_.wipeFolders.value_or(std::vector<std::filesystem::path>{}); }});
+             [this] {
+                 return config_.wipeFolders.value_or(std::vector<std::filesystem::path>{});
+             }});
         agent_->start();
 
         sessions_ = platform::LoginSessions::watch(
@@ -209,11 +214,11 @@ class StudentService {
             keyTimer_ = loop_.postAfter(keyRetrySeconds, [this] { startLinkWhenKeyed(); });
             return;
         }
-        runtime::Arguments arguments{"kalvora-studentd",
-                                     std::string(protocol::ClassroomAuth::pinFileArgument),
-                                     paths_.classroomKey.string(),
-                                     std::string(config_.tls ? protocol::ClassroomAuth::enableTLSArgument
-                                                             : protocol::ClassroomAuth::disableTLSArgument)};
+        runtime::Arguments arguments{
+            "kalvora-studentd", std::string(protocol::ClassroomAuth::pinFileArgument),
+            paths_.classroomKey.string(),
+            std::string(config_.tls ? protocol::ClassroomAuth::enableTLSArgument
+                                    : protocol::ClassroomAuth::disableTLSArgument)};
         runtime::setProcessArguments(arguments);
 
         node::StudentNode::Options node;
@@ -260,13 +265,15 @@ class StudentService {
         const platform::LoginSession& session, const student::AgentHub::SessionEnvironment& known) {
         const auto user = platform::UserIdentity::lookup(session.uid);
         if (!user) {
-            logLine("找不到工作階段 " + session.id + " 的使用者（uid " + std::to_string(session.uid) + "）");
+            logLine("找不到工作階段 " + session.id + " 的使用者（uid " +
+                    std::to_string(session.uid) + "）");
             return std::nullopt;
         }
         platform::SpawnRequest request;
         request.program = paths_.agent;
-        request.arguments = {"--agent", "--socket",
-                             (paths_.runDir / std::string(student::agentwire::socketName)).string()};
+        request.arguments = {
+            "--agent", "--socket",
+            (paths_.runDir / std::string(student::agentwire::socketName)).string()};
         request.environment = student::agentEnvironment(session, *user, known, agentPassThrough);
         request.workingDirectory = user->home;
         std::string error;
@@ -377,7 +384,8 @@ int main(int argc, char** argv) {
         (configStatus.st_uid != 0 || (configStatus.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
         config = student::parseStudentConfig("", paths.config);
         config.problems.push_back(
-            {paths.config, 0, "只有 root 可以修改此檔案（目前擁有者或權限允許他人寫入）：已略過整個檔案"});
+            {paths.config, 0,
+             "只有 root 可以修改此檔案（目前擁有者或權限允許他人寫入）：已略過整個檔案"});
     }
     for (const auto& problem : config.problems)
         logLine(problem.describe());

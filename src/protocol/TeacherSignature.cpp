@@ -1,8 +1,8 @@
 #include "protocol/TeacherSignature.hpp"
 
-#include <algorithm>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -134,10 +134,9 @@ Verdict TeacherMessageGuard::check(const CommandMessage& message, double nowUnix
         return Verdict::unsigned_;
     const auto& sig = *message.teacherSig;
     const auto carriedKey = TeacherKey::parse(sig.key);
-    const bool trusted =
-        carriedKey && (std::find(trust_.keys.begin(), trust_.keys.end(), *carriedKey) !=
-                           trust_.keys.end() ||
-                       (trust_.keys.empty() && trust_.firstUse));
+    const bool trusted = carriedKey && (std::find(trust_.keys.begin(), trust_.keys.end(),
+                                                  *carriedKey) != trust_.keys.end() ||
+                                        (trust_.keys.empty() && trust_.firstUse));
     if (!trusted)
         return Verdict::wrongKey;
     const auto nonce = TeacherKey::fromBase64(sig.nonce);

@@ -109,7 +109,8 @@ void AgentHub::acceptPending() {
 }
 
 void AgentHub::connected(runtime::UniqueFd socket, const SeqPacket::PeerCredentials& who) {
-    const std::string whoText = "pid " + std::to_string(who.pid) + "、uid " + std::to_string(who.uid);
+    const std::string whoText =
+        "pid " + std::to_string(who.pid) + "、uid " + std::to_string(who.uid);
     if (stopped_)
         return;
     if (!deskKnown_) {
@@ -210,7 +211,8 @@ void AgentHub::send(const agentwire::ServiceMessage& message) {
     if (!agent)
         return;
     // An agent whose socket is full is not reading: it is treated as one that stopped answering.
-    if (SeqPacket::send(agent->socket.get(), agentwire::encode(message)) != SeqPacket::SendResult::sent)
+    if (SeqPacket::send(agent->socket.get(), agentwire::encode(message)) !=
+        SeqPacket::SendResult::sent)
         lose("無法傳送訊息");
 }
 

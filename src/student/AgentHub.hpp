@@ -4,12 +4,12 @@
 
 #include <functional>
 #include <map>
-#include <vector>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/dbus/LoginSessions.hpp"
 #include "platform/linux/SeqPacketSocket.hpp"

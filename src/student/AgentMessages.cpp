@@ -33,11 +33,13 @@ class Fields {
     }
     std::string text(const char* key) {
         const auto* v = find(key);
-        if (v == nullptr || !v->is_string() || v->get_ref<const std::string&>().size() > maxTextBytes)
+        if (v == nullptr || !v->is_string() ||
+            v->get_ref<const std::string&>().size() > maxTextBytes)
             return fail(), std::string();
         return v->get<std::string>();
     }
-    std::uint64_t number(const char* key, std::uint64_t max = std::numeric_limits<std::uint64_t>::max()) {
+    std::uint64_t number(const char* key,
+                         std::uint64_t max = std::numeric_limits<std::uint64_t>::max()) {
         const auto* v = find(key);
         if (v == nullptr || !v->is_number_unsigned() || v->get<std::uint64_t>() > max)
             return fail(), 0;
@@ -107,16 +109,20 @@ std::string encode(const ServiceMessage& message) {
     return dump(std::visit(
         Overloaded{
             [](const ScreenState& s) {
-                return json{{"t", "state"},          {"locked", s.locked},
-                            {"lockText", s.lockText}, {"viewer", s.viewerOpen},
+                return json{{"t", "state"},
+                            {"locked", s.locked},
+                            {"lockText", s.lockText},
+                            {"viewer", s.viewerOpen},
                             {"viewerStatus", s.viewerStatus},
                             {"teacher", s.teacherConnected},
                             {"teacherDetail", s.teacherDetail},
                             {"adminPassword", s.adminPasswordSet}};
             },
-            [](const Ping& p) { return json{{"t", "ping"}, {"seq", p.sequence}}; },
+            [](const Ping& p) {
+                return json{{"t", "ping"}, {"seq", p.sequence}};
+            },
             [](const Picture& p) {
-                return json{{"t", "picture"}, {"w", p.width},        {"h", p.height},
+                return json{{"t", "picture"},       {"w", p.width},         {"h", p.height},
                             {"strides", p.strides}, {"offsets", p.offsets}, {"bytes", p.bytes}};
             },
             [](const Launch& l) {
@@ -130,20 +136,23 @@ std::string encode(const ServiceMessage& message) {
 
 std::string encode(const AgentMessage& message) {
     return dump(std::visit(
-        Overloaded{[](const Hello& h) {
-                       return json{{"t", "hello"},
-                                   {"version", h.version},
-                                   {"xauthority", h.xauthority},
-                                   {"waylandDisplay", h.waylandDisplay},
-                                   {"sessionBus", h.sessionBus}};
-                   },
-                   [](const Pong& p) { return json{{"t", "pong"}, {"seq", p.sequence}}; },
-                   [](const UnlockRequest& r) {
-                       return json{{"t", "unlock"}, {"password", r.password}};
-                   },
-                   [](const Launched& l) {
-                       return json{{"t", "launched"}, {"id", l.request}, {"ok", l.ok}, {"text", l.text}};
-                   }},
+        Overloaded{
+            [](const Hello& h) {
+                return json{{"t", "hello"},
+                            {"version", h.version},
+                            {"xauthority", h.xauthority},
+                            {"waylandDisplay", h.waylandDisplay},
+                            {"sessionBus", h.sessionBus}};
+            },
+            [](const Pong& p) {
+                return json{{"t", "pong"}, {"seq", p.sequence}};
+            },
+            [](const UnlockRequest& r) {
+                return json{{"t", "unlock"}, {"password", r.password}};
+            },
+            [](const Launched& l) {
+                return json{{"t", "launched"}, {"id", l.request}, {"ok", l.ok}, {"text", l.text}};
+            }},
         message));
 }
 

@@ -106,7 +106,8 @@ void ServiceLink::readLoop(int socket, int stopFd) {
             if (!packet.fd.valid() || ::fstat(packet.fd.get(), &st) != 0 ||
                 static_cast<std::uint64_t>(st.st_size) < picture->bytes)
                 continue;
-            void* mapped = ::mmap(nullptr, picture->bytes, PROT_READ, MAP_SHARED, packet.fd.get(), 0);
+            void* mapped =
+                ::mmap(nullptr, picture->bytes, PROT_READ, MAP_SHARED, packet.fd.get(), 0);
             if (mapped == MAP_FAILED)
                 continue;
             const auto* bytes = static_cast<const std::uint8_t*>(mapped);
@@ -204,7 +205,8 @@ void ServiceLink::lost() {
     if (hadConnection && !everSpoke_) {
         // Closed before a word: the service does not take this agent.
         if (options_.log)
-            options_.log("學生端服務拒絕了此學生端（它不是目前桌面工作階段的程式，或已有另一個學生端）");
+            options_.log(
+                "學生端服務拒絕了此學生端（它不是目前桌面工作階段的程式，或已有另一個學生端）");
         if (options_.refused)
             options_.refused();
         return;
@@ -217,8 +219,8 @@ void ServiceLink::lost() {
         goneSince_ = now;
     if (now - *goneSince_ >= serviceGoneSeconds) {
         if (options_.log)
-            options_.log("學生端服務已停止超過 " + std::to_string(static_cast<int>(serviceGoneSeconds)) +
-                         " 秒，學生端結束");
+            options_.log("學生端服務已停止超過 " +
+                         std::to_string(static_cast<int>(serviceGoneSeconds)) + " 秒，學生端結束");
         if (options_.refused)
             options_.refused();
         return;

@@ -31,7 +31,8 @@ MachineControls::Outcome wipeAsSessionUser(const ServiceMachineOptions& options,
         return {false, "沒有使用者登入桌面，未清空任何資料夾"};
     const auto user = platform::UserIdentity::lookup(desk->uid);
     if (!user)
-        return {false, "找不到登入使用者（uid " + std::to_string(desk->uid) + "），未清空任何資料夾"};
+        return {false,
+                "找不到登入使用者（uid " + std::to_string(desk->uid) + "），未清空任何資料夾"};
     platform::SpawnRequest request;
     request.program = options.self;
     request.arguments = {std::string(wipeChildFlag), user->home.string()};
@@ -72,7 +73,8 @@ std::optional<std::string> writeBacklight(const std::filesystem::path& root, dou
 
 }  // namespace
 
-int runWipeChild(const std::filesystem::path& home, const std::vector<std::filesystem::path>& folders) {
+int runWipeChild(const std::filesystem::path& home,
+                 const std::vector<std::filesystem::path>& folders) {
     // Here the process is already the session's user: the wipe can do nothing the student could
     // not do in a terminal, whatever the folders' links and mounts point at.
     const auto chosen = folders.empty() ? FolderWiper::defaultFolders(home) : folders;
@@ -122,8 +124,8 @@ std::vector<std::string> agentEnvironment(const platform::LoginSession& session,
     if (!known.xauthority.empty())
         env.push_back("XAUTHORITY=" + known.xauthority);
     if (session.type == "wayland")
-        env.push_back("WAYLAND_DISPLAY=" +
-                      (known.waylandDisplay.empty() ? std::string("wayland-0") : known.waylandDisplay));
+        env.push_back("WAYLAND_DISPLAY=" + (known.waylandDisplay.empty() ? std::string("wayland-0")
+                                                                         : known.waylandDisplay));
     for (const auto& name : passThrough)
         if (const char* value = std::getenv(name.c_str()))
             env.push_back(name + "=" + value);
@@ -149,7 +151,8 @@ MachineControls serviceMachineControls(ServiceMachineOptions options) {
         return shared->launch(identifier);
     };
     controls.setBrightness = [shared](double requested) {
-        const auto fraction = BrightnessControl::limited(requested).value_or(BrightnessControl::minimumFraction);
+        const auto fraction =
+            BrightnessControl::limited(requested).value_or(BrightnessControl::minimumFraction);
         const auto desk = shared->desk ? shared->desk() : std::nullopt;
         if (desk) {
             BrightnessControl::Options o;
@@ -161,7 +164,8 @@ MachineControls serviceMachineControls(ServiceMachineOptions options) {
         }
         if (const auto device = writeBacklight(shared->backlightRoot, fraction))
             return MachineControls::Outcome{
-                true, "亮度已設為 " + std::to_string(static_cast<int>(std::lround(fraction * 100))) +
+                true, "亮度已設為 " +
+                          std::to_string(static_cast<int>(std::lround(fraction * 100))) +
                           "%（背光 " + *device + "）"};
         return MachineControls::Outcome{false, "無法調整亮度：沒有可調整的背光"};
     };

@@ -27,7 +27,8 @@ namespace kalvora::student {
 // session user: `kalvora-studentd --wipe-as-user HOME FOLDER...` prints the summary on its first
 // line and each entry it skipped on the lines after.
 inline constexpr std::string_view wipeChildFlag = "--wipe-as-user";
-int runWipeChild(const std::filesystem::path& home, const std::vector<std::filesystem::path>& folders);
+int runWipeChild(const std::filesystem::path& home,
+                 const std::vector<std::filesystem::path>& folders);
 
 // The login session a process belongs to, from its control group (".../session-ID.scope");
 // nothing for a process outside every session.

@@ -2,12 +2,12 @@
 
 #include <atomic>
 #include <filesystem>
-#include <vector>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "node/ClassroomActions.hpp"
 #include "runtime/Executor.hpp"

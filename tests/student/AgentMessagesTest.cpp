@@ -44,11 +44,11 @@ TEST(AgentMessages, WhatIsNotExactlyAMessageIsRefused) {
         "",
         "not json",
         "[]",
-        R"({"t":"pong"})",                                 // field missing
-        R"({"t":"pong","seq":-1})",                        // negative
-        R"({"t":"pong","seq":"7"})",                       // wrong type
+        R"({"t":"pong"})",                                   // field missing
+        R"({"t":"pong","seq":-1})",                          // negative
+        R"({"t":"pong","seq":"7"})",                         // wrong type
         R"({"t":"unlock","password":")" + longText + "\"}",  // over its bound
-        R"({"t":"state","locked":true})",                  // a service message from an agent
+        R"({"t":"state","locked":true})",                    // a service message from an agent
         R"({"t":"hello","version":1,"xauthority":"","waylandDisplay":"","sessionBus":1})",
         std::string(maxPacketBytes + 1, ' '),
     };

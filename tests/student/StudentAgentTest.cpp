@@ -348,7 +348,8 @@ TEST_F(StudentAgentTest, EmergencyUnlockChecksThePasswordAndPausesAfterFiveWrong
     ASSERT_TRUE(settings.setAdminPassword("Desk-42"));
 
     for (int n = 1; n <= 4; ++n)
-        EXPECT_THAT(tryPassword("wrong").second, HasSubstr("還可再試 " + std::to_string(5 - n) + " 次"));
+        EXPECT_THAT(tryPassword("wrong").second,
+                    HasSubstr("還可再試 " + std::to_string(5 - n) + " 次"));
     EXPECT_THAT(tryPassword("wrong").second, HasSubstr("60 秒後再試"));
     EXPECT_THAT(told, ElementsAre(HasSubstr("連續 5 次密碼錯誤")));
     // Paused: even the right password waits out the minute.

@@ -39,8 +39,10 @@ int readProperty(LoginSession& s, const std::string& key, sd_bus_message* m) {
     if (key == "Name" || key == "Type" || key == "Class" || key == "Display") {
         if ((r = sd_bus_message_read(m, "v", "s", &text)) < 0)
             return r;
-        (key == "Name" ? s.user : key == "Type" ? s.type : key == "Class" ? s.sessionClass : s.display) =
-            text;
+        (key == "Name"    ? s.user
+         : key == "Type"  ? s.type
+         : key == "Class" ? s.sessionClass
+                          : s.display) = text;
         return 1;
     }
     if (key == "Active" || key == "Remote") {
@@ -119,10 +121,10 @@ void LoginSessions::start() {
     };
     // Only logind itself can make us read again: each rule names it as the sender.
     for (const char* member : {"SessionNew", "SessionRemoved"})
-        subscriptions_.push_back(bus_->subscribe(
-            std::string("type='signal',sender='") + logind + "',interface='" + managerInterface +
-                "',member='" + member + "'",
-            again));
+        subscriptions_.push_back(bus_->subscribe(std::string("type='signal',sender='") + logind +
+                                                     "',interface='" + managerInterface +
+                                                     "',member='" + member + "'",
+                                                 again));
     subscriptions_.push_back(bus_->subscribe(
         std::string("type='signal',sender='") + logind +
             "',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',"
@@ -148,16 +150,20 @@ void LoginSessions::reread(sd_bus* bus) {
             s.id = l.id;
             s.path = l.path;
             bool ok = false;
-            DBusConnection::invoke(
-                bus,
-                {logind, l.path, "org.freedesktop.DBus.Properties", "GetAll", {std::string(sessionInterface)}},
-                [&](const DBusConnection::Reply& reply) {
-                    ok = reply.ok() &&
-                         DBusConnection::readDictionary(
-                             reply.message, [&](const std::string& key, sd_bus_message* m) {
-                                 return readProperty(s, key, m);
-                             }) >= 0;
-                });
+            DBusConnection::invoke(bus,
+                                   {logind,
+                                    l.path,
+                                    "org.freedesktop.DBus.Properties",
+                                    "GetAll",
+                                    {std::string(sessionInterface)}},
+                                   [&](const DBusConnection::Reply& reply) {
+                                       ok = reply.ok() &&
+                                            DBusConnection::readDictionary(
+                                                reply.message,
+                                                [&](const std::string& key, sd_bus_message* m) {
+                                                    return readProperty(s, key, m);
+                                                }) >= 0;
+                                   });
             // A session that went between the list and the read is simply not there.
             if (ok)
                 sessions.push_back(std::move(s));

@@ -64,8 +64,7 @@ UniqueFd connect(const std::filesystem::path& path) {
     if (!a)
         return {};
     UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-    if (!fd.valid() ||
-        ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*a), sizeof(*a)) != 0)
+    if (!fd.valid() || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*a), sizeof(*a)) != 0)
         return {};
     return fd;
 }
@@ -106,7 +105,7 @@ SendResult send(int socket, std::string_view packet, int passFd) {
         if (errno == EINTR)
             continue;
         return errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS ? SendResult::full
-                                                                            : SendResult::closed;
+                                                                           : SendResult::closed;
     }
 }
 
@@ -125,8 +124,8 @@ Received receive(int socket, std::size_t maxBytes) {
         n = ::recvmsg(socket, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
-        out.kind = errno == EAGAIN || errno == EWOULDBLOCK ? Received::Kind::none
-                                                           : Received::Kind::closed;
+        out.kind =
+            errno == EAGAIN || errno == EWOULDBLOCK ? Received::Kind::none : Received::Kind::closed;
         return out;
     }
     // Every descriptor that came is owned here, so none leaks whatever the packet was.
@@ -145,8 +144,8 @@ Received receive(int socket, std::size_t maxBytes) {
         out.kind = Received::Kind::closed;
         return out;
     }
-    if ((msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 ||
-        static_cast<std::size_t>(n) > maxBytes || fds.size() > 1) {
+    if ((msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 || static_cast<std::size_t>(n) > maxBytes ||
+        fds.size() > 1) {
         out.kind = Received::Kind::oversized;
         return out;
     }
