@@ -356,10 +356,30 @@ def lab(run):
         BENCH["studentd.rss_mb"] = round(rss, 1)
         BENCH["studentd.cpu_pct_idle"] = round(cpu, 3)
 
-    # The broadcast reaches the agent through the service.
     mark = lab_.daemon.mark()
     teacher.command("unlock", re.escape("已下發解鎖指令（1 台學生端）"))
     lab_.daemon.wait_for(re.escape("螢幕已解鎖（老師的指令）"), since=mark)
+
+    # The wipe empties the user's Documents and Downloads as that user: a folder root keeps in
+    # there (which root could empty) stays, and the teacher hears of it.
+    documents, downloads = student.home / "Documents", student.home / "Downloads"
+    for folder in (documents, downloads):
+        folder.mkdir(exist_ok=True)
+        os.chown(folder, student.uid, student.gid)
+        (folder / "homework.txt").write_text("mine")
+    guarded = documents / "root-owned"
+    guarded.mkdir()
+    (guarded / "keep.txt").write_text("root's")
+    mark = teacher.mark()
+    teacher.command("wipe", re.escape("已下發清空文件指令"))
+    teacher.wait_for("^" + re.escape("lab-desk-1 回報：已清空 2 個資料夾：刪除 2 個檔案") + ".*項無法刪除", since=mark,
+                     what="the wipe's report")
+    c.check(not (documents / "homework.txt").exists() and not (downloads / "homework.txt").exists(),
+            "the user's files were not wiped")
+    c.check((guarded / "keep.txt").exists(), "the wipe removed a file only root could: it did not run as the user")
+
+    # The broadcast reaches the agent through the service.
+    mark = lab_.daemon.mark()
     teacher.command("broadcast start", re.escape(c.BROADCAST_LOG["started"]), timeout=c.DISCOVERY)
     lab_.daemon.wait_for(re.escape("顯示第一張廣播畫面"), since=mark, timeout=c.DISCOVERY)
     shot = run.artifacts / "studentd-broadcast.png"
