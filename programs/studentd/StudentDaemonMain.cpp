@@ -248,6 +248,10 @@ class StudentService {
                     (kept ? "" : " (could not be saved: trusted only until restart)"));
         };
         node.actions = agent_;
+        node.deskUser = [this] {
+            std::lock_guard lock(deskMutex_);
+            return desk_ ? desk_->user : std::string();
+        };
         node_ = node::StudentNode::create(node, loop_, gate_->executor(), &logLine);
         std::weak_ptr<node::StudentNode> weakNode = node_;
         agent_->setKeyframeRequester([weakNode] {

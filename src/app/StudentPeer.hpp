@@ -23,6 +23,9 @@ struct StudentPeer {
     std::optional<std::string> assignedRelayID;
     std::int64_t downstreamCount = 0;
     protocol::StreamTier activeTier = protocol::StreamTier::primary;
+    // A lab machine's own word on who is logged in at its desk ("" nobody); nothing from
+    // machines that do not say.
+    std::optional<std::string> deskUser;
 
     bool operator==(const StudentPeer&) const = default;
 };

@@ -326,6 +326,8 @@ private:
     void handleHello(const protocol::CommandMessage& message, const std::string& id);
     void handleHelloAck(const protocol::CommandMessage& message, const std::string& id);
     void handlePong(const protocol::CommandMessage& message, const std::string& id);
+    // Keeps who a lab machine says is at its desk, when it says so.
+    void noteDeskUser(const protocol::CommandMessage& message, const std::string& id);
     void scheduleLatencyFlush();
     void setRole(StudentPeer& peer, protocol::PeerNodeRole role);
     void sendDirect(const std::string& id, const protocol::CommandMessage& message);

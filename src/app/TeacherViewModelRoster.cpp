@@ -288,6 +288,7 @@ void TeacherViewModel::handleHelloAck(const CommandMessage& message, const std::
     if (StudentPeer* p = mutablePeer(id)) {
         if (const auto role = message.declaredRole()) editPeers([&] { setRole(*p, *role); });
     }
+    noteDeskUser(message, id);
     markPeerOnline(id, message.senderName.empty() ? std::nullopt : std::optional(message.senderName));
     electAndAssignRelays();
     if (broadcastActive_) syncBroadcastTargets();
@@ -300,7 +301,15 @@ void TeacherViewModel::pingAll() {
     for (const auto& [id, link] : connections_) link->send(ping);
 }
 
+void TeacherViewModel::noteDeskUser(const CommandMessage& message, const std::string& id) {
+    if (!message.deskUser) return;
+    StudentPeer* p = mutablePeer(id);
+    const auto user = runtime::PeerText::printable(*message.deskUser, runtime::PeerText::maxNameBytes);
+    if (p && p->deskUser != user) editPeers([&] { p->deskUser = user; });
+}
+
 void TeacherViewModel::handlePong(const CommandMessage& message, const std::string& id) {
+    noteDeskUser(message, id);
     if (!message.payload) return;
     const auto sent = runtime::parseDouble(*message.payload);
     if (!sent || !std::isfinite(*sent)) return;

@@ -56,6 +56,9 @@ class StudentNode : public std::enable_shared_from_this<StudentNode> {
         // acted on (a lab machine whose configuration names no teacher).
         std::vector<runtime::Bytes> moreTeacherKeys;
         bool requireTeacherKey = false;
+        // Who is logged in at the desk now ("" nobody), told to the teacher with every helloAck
+        // and pong; nothing: not told (a machine without a desk of its own). Any thread.
+        std::function<std::string()> deskUser{};
         // Called on the main loop when trust on first use takes a teacher's key, so that the
         // machine can keep it across restarts.
         std::function<void(const runtime::Bytes& key)> onTeacherKeyTrusted;

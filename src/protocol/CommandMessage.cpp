@@ -54,6 +54,8 @@ std::optional<runtime::Bytes> CommandMessage::encoded() const {
     if (teacherSig)
         j[teacherSigKey] = {
             {"key", teacherSig->key}, {"nonce", teacherSig->nonce}, {"sig", teacherSig->sig}};
+    if (deskUser)
+        j[deskUserKey] = *deskUser;
     // A timestamp that is not finite has no JSON form.
     if (!std::isfinite(timestamp))
         return std::nullopt;
@@ -97,6 +99,10 @@ std::optional<CommandMessage> CommandMessage::parse(runtime::ByteView data) {
             message.teacherSig = TeacherSig{key->get<std::string>(), nonce->get<std::string>(),
                                             signature->get<std::string>()};
     }
+    // A name no account has (too long) reads as not said.
+    if (const json* user = field(j, deskUserKey);
+        user && user->is_string() && user->get_ref<const std::string&>().size() <= maxDeskUserBytes)
+        message.deskUser = user->get<std::string>();
     return message;
 }
 

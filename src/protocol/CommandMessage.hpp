@@ -37,6 +37,13 @@ class CommandMessage {
     std::optional<TeacherSig> teacherSig;
     static constexpr const char* teacherSigKey = "teacherSig";
 
+    // Who is logged in at a lab machine's desk, in its helloAck and pongs (a key readers that
+    // follow the formats ignore): the account name, or empty at the login screen. Only the
+    // student service sends it; a console shows it, and nothing acts on it.
+    std::optional<std::string> deskUser;
+    static constexpr const char* deskUserKey = "deskUser";
+    static constexpr std::size_t maxDeskUserBytes = 256;
+
     // `timestamp` defaults to now.
     explicit CommandMessage(CommandType type, std::string senderID = {},
                             std::string senderName = {},

@@ -64,12 +64,15 @@ std::function<void()> connectSignal(runtime::Signal<Args...>& signal, F&& slot) 
     return [&signal, id] { signal.disconnect(id); };
 }
 
+constexpr const char* noDeskUserText = "未登入";
+
 const QStringList studentRoles = {
     QStringLiteral("peerId"),           QStringLiteral("name"),
     QStringLiteral("selected"),         QStringLiteral("online"),
     QStringLiteral("isRelay"),          QStringLiteral("downstreamCount"),
     QStringLiteral("latency"),          QStringLiteral("isPrimaryRelay"),
     QStringLiteral("isSecondaryRelay"), QStringLiteral("assignedRelayTag"),
+    QStringLiteral("deskLine"),
 };
 
 }  // namespace
@@ -188,7 +191,9 @@ void ControllerBridge::refreshStudents() {
              {qs(p.id), qs(p.name), p.isSelected, p.isOnline,
               p.role == protocol::PeerNodeRole::relay, static_cast<qint64>(p.downstreamCount),
               static_cast<qint64>(latency == c.latencies().end() ? 0 : latency->second),
-              primary && *primary == p.id, secondary && *secondary == p.id, tag}});
+              primary && *primary == p.id, secondary && *secondary == p.id, tag,
+              // A lab machine at its login screen: online, nobody to teach.
+              p.deskUser && p.deskUser->empty() ? QString::fromUtf8(noDeskUserText) : QString()}});
     }
     students_->update(std::move(rows));
 }

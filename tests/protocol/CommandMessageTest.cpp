@@ -225,3 +225,27 @@ TEST(RelayPayloads, LenientReadersOfRegisterAndDegrade) {
         }
     }
 }
+
+// Who is at a lab machine's desk rides in a key of its own: kept through the trip (the empty
+// name too: nobody logged in), left out when not said, and a name no account has reads as not
+// said.
+TEST(CommandMessage, DeskUserTravelsInAKeyOfItsOwn) {
+    struct Case {
+        std::optional<std::string> sent;
+        std::optional<std::string> read;
+    };
+    const std::string tooLong(CommandMessage::maxDeskUserBytes + 1, 'a');
+    for (const auto& c : {Case{"anna", "anna"}, Case{"", ""}, Case{std::nullopt, std::nullopt},
+                          Case{tooLong, std::nullopt}}) {
+        CommandMessage message(CommandType::pong, "node-1", "PC-01", std::string("1.5"), 1.0);
+        message.deskUser = c.sent;
+        const auto bytes = message.encoded();
+        ASSERT_TRUE(bytes);
+        const std::string text(bytes->begin(), bytes->end());
+        EXPECT_EQ(text.find("deskUser") != std::string::npos, c.sent.has_value()) << text;
+        const auto back = CommandMessage::parse(*bytes);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->deskUser, c.read) << text.substr(0, 120);
+        EXPECT_EQ(back->payload, message.payload);
+    }
+}

@@ -383,3 +383,54 @@ TEST_F(MainWindow, LatencyFlushUpdatesRowsInPlace) {
 
 }  // namespace
 }  // namespace kalvora::testing
+
+namespace kalvora::testing {
+namespace {
+
+// A lab machine at its login screen says so in its pongs: its row and card carry a small
+// "未登入" line under the name; a machine with someone logged in, or one that says nothing (a
+// stand-in, a student program of its own), carries none, and a log-in takes the line away.
+TEST_F(MainWindow, ALabMachineAtItsLoginScreenIsMarkedAsNobodyLoggedIn) {
+    addClass(3);
+    const auto pong = [this](const std::string& name, std::optional<std::string> user) {
+        for (const auto& link : links->links) {
+            const auto* p = controller->peerNamed(name);
+            if (p == nullptr || !(link->endpoint == p->endpoint) || link->closed)
+                continue;
+            protocol::CommandMessage message(protocol::CommandType::pong, "", "",
+                                             std::to_string(loop.now()));
+            message.deskUser = user;
+            link->reply(message);
+        }
+        loop.advance(app::TeacherViewModel::latencyFlushDelay + 0.01);
+        settle();
+    };
+    pong("PC-01", "");
+    pong("PC-02", "anna");
+    pong("PC-03", std::nullopt);
+    ASSERT_EQ(controller->peerNamed("PC-01")->deskUser, std::optional<std::string>(""));
+    const auto deskLines = [this](const char* name) {
+        int shown = 0;
+        for (const auto& prefix : {QStringLiteral("studentCard_"), QStringLiteral("studentRow_")}) {
+            auto* owner = findItem(prefix + QString::fromUtf8(name));
+            EXPECT_NE(owner, nullptr) << name;
+            for (auto* line : owner ? owner->findChildren<QQuickItem*>(QStringLiteral("deskLine"))
+                                    : QList<QQuickItem*>{})
+                shown += line->isVisible() && line->property("text").toString().contains(
+                                                  QStringLiteral("未登入"))
+                             ? 1
+                             : 0;
+        }
+        return shown;
+    };
+    EXPECT_EQ(deskLines("PC-01"), 2) << "the row and the card of a machine nobody is logged in at";
+    EXPECT_EQ(deskLines("PC-02"), 0);
+    EXPECT_EQ(deskLines("PC-03"), 0);
+    EXPECT_TRUE(qmlMessages().isEmpty());
+    grab("studio-login-screen");
+    pong("PC-01", "ben");
+    EXPECT_EQ(deskLines("PC-01"), 0) << "the line stayed after a log-in";
+}
+
+}  // namespace
+}  // namespace kalvora::testing

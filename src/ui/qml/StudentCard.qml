@@ -12,6 +12,7 @@ Rectangle {
     required property bool isPrimaryRelay
     required property bool isSecondaryRelay
     required property string assignedRelayTag
+    required property string deskLine
 
     // First match wins: relay 1, relay 2, locked, ready.
     readonly property var badge: isPrimaryRelay ? { text: "RELAY 1", color: theme.studioGreen }
@@ -122,11 +123,21 @@ Rectangle {
                 color: theme.studioTextPrimary
             }
         }
+
         RowLayout {
             Layout.fillWidth: true
             Text {
                 visible: card.relayTag !== ""
                 text: "↳ " + card.relayTag
+                font.family: theme.textFont
+                font.pixelSize: 11
+                color: theme.studioTextSecondary
+            }
+            // A lab machine at its login screen, under the name: the cards keep one height.
+            Text {
+                objectName: "deskLine"
+                visible: card.deskLine !== ""
+                text: card.deskLine
                 font.family: theme.textFont
                 font.pixelSize: 11
                 color: theme.studioTextSecondary

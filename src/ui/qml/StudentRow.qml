@@ -14,6 +14,7 @@ Rectangle {
     required property bool isPrimaryRelay
     required property bool isSecondaryRelay
     required property string assignedRelayTag
+    required property string deskLine
 
     objectName: "studentRow_" + name
     implicitHeight: 52
@@ -61,6 +62,14 @@ Rectangle {
                 Text {
                     text: row.isRelay ? " · ↳ " + row.downstreamCount + " 台"
                                       : (row.assignedRelayTag !== "" ? " · → " + row.assignedRelayTag : "")
+                    font.family: theme.textFont
+                    font.pixelSize: 11
+                    color: theme.studioTextSecondary
+                }
+                Text {
+                    objectName: "deskLine"
+                    visible: row.deskLine !== ""
+                    text: " · " + row.deskLine
                     font.family: theme.textFont
                     font.pixelSize: 11
                     color: theme.studioTextSecondary

@@ -416,11 +416,15 @@ TEST_F(StudentLockTest, EmergencyUnlockTakesTheAdministratorPasswordAndLetsNoKey
         EXPECT_EQ(editor.type(c.typed), 0);
         settle();
         const ui::UnlockEntry& entry = lock.lockWindows().front()->unlockEntry();
+        const int length = static_cast<int>(c.typed.size()) -
+                           2 * static_cast<int>(std::count(c.typed.begin(), c.typed.end(), '\b'));
+        // The keys reach the X server at once and the window a moment later: waited for.
+        if (c.opens) {
+            ASSERT_TRUE(
+                waitFor([&] { return entry.isOpen() && entry.typedLength() == length; }, 3000));
+        }
         ASSERT_EQ(entry.isOpen(), c.opens);
         if (c.opens) {
-            const int length =
-                static_cast<int>(c.typed.size()) -
-                2 * static_cast<int>(std::count(c.typed.begin(), c.typed.end(), '\b'));
             EXPECT_EQ(entry.typedLength(), length);
             for (const auto& keys : desktopShortcuts)
                 EXPECT_EQ(editor.chord(keys), 0) << "a desktop shortcut reached the window below";
@@ -432,6 +436,9 @@ TEST_F(StudentLockTest, EmergencyUnlockTakesTheAdministratorPasswordAndLetsNoKey
         settle();
 
         if (c.received.empty()) {
+            if (c.opens) {
+                EXPECT_TRUE(waitFor([&] { return !entry.isOpen(); }, 3000));
+            }
             EXPECT_TRUE(unlockTries.empty());
             EXPECT_FALSE(entry.isOpen());
             EXPECT_EQ(entry.typedLength(), 0);
