@@ -52,6 +52,9 @@ MachineControls::Outcome wipeAsSessionUser(const ServiceMachineOptions& options,
     std::getline(lines, summary);
     for (std::string line; std::getline(lines, line);)
         runtime::DiagLog::log(runtime::PeerText::printable(line, runtime::PeerText::maxLineBytes));
+    if (finished.exitStatus == 127)
+        return {false, "無法以 " + user->name + " 的身分執行清空資料夾的程序（" +
+                           options.self.string() + "）：未清空任何資料夾"};
     if (finished.exitStatus != 0 && finished.exitStatus != 1)
         return {false, "清空資料夾的程序異常結束（" + user->name + "）"};
     return {finished.exitStatus == 0, summary.empty() ? "清空資料夾沒有結果" : summary};

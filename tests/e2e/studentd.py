@@ -161,14 +161,19 @@ class Lab:
                              "auto_unlock_minutes = 30\n" + extra_conf +
                              ("" if "port =" in extra_conf else "port = 0\n"))
         self.conf.chmod(0o644)
-        # The build may sit in a private folder: then the agent program goes where every user
-        # reaches it.
-        agent = Path(run.agent_binary)
-        if all(os.stat(folder).st_mode & 0o001 for folder in agent.resolve().parents):
-            self.agent = agent
-        else:
-            self.agent = shared / "kalvora-student"
-            shutil.copy2(agent, self.agent)
+        # The build may sit in a private folder: then the agent program, and the service (which
+        # runs itself again as the user for the wipe), go where every user reaches them.
+        def reachable(program):
+            program = Path(program)
+            if all(os.stat(folder).st_mode & 0o001 for folder in program.resolve().parents):
+                return program
+            copy = shared / program.name
+            if not copy.exists():
+                shutil.copy2(program, copy)
+            return copy
+
+        self.agent = reachable(run.agent_binary)
+        self.daemon_binary = reachable(run.daemon_binary)
         # Qt's and D-Bus's own allocations kept for the life of the process are not our leaks.
         suppressions = shared / "lsan-suppressions.txt"
         shutil.copy2(c.REPO / "tests/ui/lsan-suppressions.txt", suppressions)
@@ -180,7 +185,7 @@ class Lab:
 
     def start(self):
         return c.Process(self.run, "studentd", [
-            self.run.daemon_binary, "--config", self.conf, "--classroom-key", self.etc / "classroom.key",
+            self.daemon_binary, "--config", self.conf, "--classroom-key", self.etc / "classroom.key",
             "--state-dir", self.state, "--run-dir", self.rundir, "--agent", self.agent],
             env={"QT_QPA_PLATFORM": "xcb", "LANG": "C.UTF-8", "DBUS_SYSTEM_BUS_ADDRESS": self.bus, **self.env})
 
