@@ -37,7 +37,9 @@ namespace kalvora::student {
 class AgentHub final : public StudentScreen, public std::enable_shared_from_this<AgentHub> {
   public:
     static constexpr double heartbeatInterval = 0.5;
-    static constexpr double heartbeatTimeout = 1.0;
+    // Three beats: a session busy for a moment (a large picture painted on a loaded machine) is
+    // not taken for a stopped one.
+    static constexpr double heartbeatTimeout = 1.5;
     static constexpr double startGrace = 2.0;
     // Agents that fail to come up this many times in a row are started less often.
     static constexpr int quickFailures = 3;
