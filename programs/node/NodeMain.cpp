@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -189,12 +188,7 @@ int main(int argc, char** argv) {
         }
     }).detach();
 
-    boost::asio::signal_set signals(loop.context(), SIGINT, SIGTERM);
-    signals.async_wait([&loop](const boost::system::error_code& ec, int) {
-        if (!ec)
-            loop.stop();
-    });
-    loop.run();
+    loop.runUntilTerminated();
     toMain.close();
     for (auto& n : nodes)
         n->stop();

@@ -6,7 +6,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <cstdio>
 #include <future>
 #include <iostream>
@@ -65,12 +64,7 @@ struct Paths {
 
 // Every line goes to the diagnostic log and to standard output, which is the journal.
 void logLine(const std::string& line) {
-    static std::mutex mutex;
-    runtime::DiagLog::log(line);
-    std::lock_guard lock(mutex);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    runtime::DiagLog::logAndPrint(line);
 }
 
 std::filesystem::path selfPath() {
@@ -242,10 +236,7 @@ class StudentService {
         for (const auto& key : node.moreTeacherKeys)
             logLine("信任的老師金鑰指紋 " + protocol::TeacherKey::fingerprint(key));
         node.onTeacherKeyTrusted = [this](const runtime::Bytes& key) {
-            const bool kept = settings_.setTeacherKey(key);
-            logLine("trusting the teacher key first seen, fingerprint " +
-                    protocol::TeacherKey::fingerprint(key) +
-                    (kept ? "" : " (could not be saved: trusted only until restart)"));
+            settings_.keepTrustedTeacherKey(key, &logLine);
         };
         node.actions = agent_;
         node.deskUser = [this] {
@@ -400,12 +391,7 @@ int main(int argc, char** argv) {
         service.stop();
         return 1;
     }
-    boost::asio::signal_set signals(service.loop().context(), SIGINT, SIGTERM);
-    signals.async_wait([&service](const boost::system::error_code& ec, int) {
-        if (!ec)
-            service.loop().stop();
-    });
-    service.loop().run();
+    service.loop().runUntilTerminated();
     service.stop();
     logLine("學生端服務結束");
     runtime::DiagLog::flush();

@@ -3,6 +3,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 
@@ -81,6 +82,14 @@ TimerHandle AsioMainLoop::repeatEvery(double intervalSeconds, Task task) {
 double AsioMainLoop::now() const { return Clocks::mediaSeconds(); }
 
 void AsioMainLoop::run() { impl_->io.run(); }
+
+void AsioMainLoop::runUntilTerminated() {
+    boost::asio::signal_set signals(impl_->io, SIGINT, SIGTERM);
+    signals.async_wait([this](const boost::system::error_code& ec, int) {
+        if (!ec) stop();
+    });
+    run();
+}
 
 void AsioMainLoop::stop() {
     impl_->guard.reset();

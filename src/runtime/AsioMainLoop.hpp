@@ -26,6 +26,8 @@ public:
 
     // Runs tasks on the calling thread until stop(); returns at once if already stopped.
     void run();
+    // The same, and SIGINT or SIGTERM (an orderly end: ^C, the service manager's stop) stops it.
+    void runUntilTerminated();
     // Callable from any thread (and from a signal-handling task).
     void stop();
     boost::asio::io_context& context();

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <system_error>
 
 #include "runtime/Paths.hpp"
@@ -167,6 +168,15 @@ DiagLogService& service() {
 }
 
 }  // namespace
+
+void DiagLog::logAndPrint(std::string_view line) {
+    static std::mutex mutex;
+    log(line);
+    std::lock_guard lock(mutex);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
 
 void DiagLog::log(std::string_view message) {
     const auto now = std::chrono::system_clock::now();

@@ -47,6 +47,9 @@ private:
 class DiagLog {
 public:
     static void log(std::string_view message);
+    // The same, and the line on standard output as well, whole and flushed at once (one writer
+    // at a time): for programs whose output a terminal or the journal keeps.
+    static void logAndPrint(std::string_view line);
     // Waits until every line logged before the call has been written (tests, orderly exit).
     static void flush();
     static std::filesystem::path logFile();

@@ -29,6 +29,13 @@ struct MachineControls {
     std::function<Outcome(const std::vector<std::filesystem::path>& folders)> wipe;
 };
 
+// Power off and restart through logind on `systemBus` (from a worker: each call waits for
+// logind); the other members are left empty.
+MachineControls logindPowerControls(std::shared_ptr<platform::DBusConnection> systemBus);
+// Starts the installed desktop entry the teacher names, in this program's session.
+std::function<MachineControls::Outcome(const std::string& identifier)> desktopEntryLaunch(
+    std::shared_ptr<platform::DBusConnection> sessionBus);
+
 // The real machine: logind on `systemBus` (nothing: power and backlight report that logind is
 // unreachable, brightness still tries the X server's gamma on `x11Display`), desktop entries of
 // this session, each launched application in a scope of the user's service manager reached on

@@ -15,7 +15,6 @@
 #include "runtime/PeerText.hpp"
 #include "student/BrightnessControl.hpp"
 #include "student/FolderWiper.hpp"
-#include "student/PowerControl.hpp"
 
 namespace kalvora::student {
 
@@ -137,17 +136,8 @@ std::vector<std::string> agentEnvironment(const platform::LoginSession& session,
 
 MachineControls serviceMachineControls(ServiceMachineOptions options) {
     auto shared = std::make_shared<ServiceMachineOptions>(std::move(options));
-    auto power = std::make_shared<PowerControl>(shared->systemBus);
-    MachineControls controls;
     // As root logind asks nobody: no polkit prompt stands between the teacher and the machine.
-    controls.powerOff = [power] {
-        const auto result = power->powerOff();
-        return MachineControls::Outcome{result.ok(), result.describe()};
-    };
-    controls.reboot = [power] {
-        const auto result = power->reboot();
-        return MachineControls::Outcome{result.ok(), result.describe()};
-    };
+    MachineControls controls = logindPowerControls(shared->systemBus);
     controls.launch = [shared](const std::string& identifier) {
         if (!shared->launch)
             return MachineControls::Outcome{false, "此電腦無法開啟應用程式"};

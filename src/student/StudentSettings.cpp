@@ -160,4 +160,12 @@ bool StudentSettings::setLocked(bool locked) {
     return store_.setBool(lockedKey, locked);
 }
 
+void StudentSettings::keepTrustedTeacherKey(runtime::ByteView key,
+                                            const std::function<void(const std::string&)>& log) {
+    const bool kept = setTeacherKey(key);
+    log("trusting the teacher key first seen, fingerprint " +
+        protocol::TeacherKey::fingerprint(key) +
+        (kept ? "" : " (could not be saved: trusted only until restart)"));
+}
+
 }  // namespace kalvora::student

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +68,10 @@ class StudentSettings {
     std::optional<runtime::Bytes> teacherKey() const;
     bool setTeacherKey(runtime::ByteView key);
     bool trustTeacherOnFirstUse() const;
+    // Trust on first use took `key`: kept for later starts, and its fingerprint logged (with a
+    // word when it could not be kept).
+    void keepTrustedTeacherKey(runtime::ByteView key,
+                               const std::function<void(const std::string&)>& log);
     bool setTrustTeacherOnFirstUse(bool trust);
 
     // Minutes without a teacher after which a lock lifts; 0 = never.

@@ -10,18 +10,8 @@
 
 namespace kalvora::student {
 
-MachineControls systemMachineControls(std::shared_ptr<platform::DBusConnection> systemBus,
-                                      std::shared_ptr<platform::DBusConnection> sessionBus,
-                                      std::string x11Display, std::filesystem::path home) {
-    auto power = std::make_shared<PowerControl>(systemBus);
-    BrightnessControl::Options brightnessOptions;
-    brightnessOptions.x11Display = std::move(x11Display);
-    auto brightness = std::make_shared<BrightnessControl>(systemBus, brightnessOptions);
-    // The launcher reads this session's folders and environment when made: the program's own,
-    // which the user unit inherits from the graphical session. Its scopes keep what it starts
-    // alive when the unit restarts this program.
-    auto launcher = std::make_shared<DesktopEntryLauncher>(std::move(sessionBus));
-
+MachineControls logindPowerControls(std::shared_ptr<platform::DBusConnection> systemBus) {
+    auto power = std::make_shared<PowerControl>(std::move(systemBus));
     MachineControls controls;
     controls.powerOff = [power] {
         const auto result = power->powerOff();
@@ -31,12 +21,31 @@ MachineControls systemMachineControls(std::shared_ptr<platform::DBusConnection> 
         const auto result = power->reboot();
         return MachineControls::Outcome{result.ok(), result.describe()};
     };
-    controls.launch = [launcher](const std::string& identifier) {
+    return controls;
+}
+
+std::function<MachineControls::Outcome(const std::string&)> desktopEntryLaunch(
+    std::shared_ptr<platform::DBusConnection> sessionBus) {
+    // The launcher reads this session's folders and environment when made: the program's own,
+    // which the user unit (or the login) gives it from the graphical session. Its scopes keep
+    // what it starts alive when this program restarts.
+    auto launcher = std::make_shared<DesktopEntryLauncher>(std::move(sessionBus));
+    return [launcher](const std::string& identifier) {
         const auto result = launcher->launch(identifier);
         return MachineControls::Outcome{
             std::holds_alternative<DesktopEntryLauncher::Launched>(result),
             DesktopEntryLauncher::describe(result)};
     };
+}
+
+MachineControls systemMachineControls(std::shared_ptr<platform::DBusConnection> systemBus,
+                                      std::shared_ptr<platform::DBusConnection> sessionBus,
+                                      std::string x11Display, std::filesystem::path home) {
+    BrightnessControl::Options brightnessOptions;
+    brightnessOptions.x11Display = std::move(x11Display);
+    auto brightness = std::make_shared<BrightnessControl>(systemBus, brightnessOptions);
+    MachineControls controls = logindPowerControls(systemBus);
+    controls.launch = desktopEntryLaunch(std::move(sessionBus));
     controls.setBrightness = [brightness](double fraction) {
         const auto result = brightness->set(fraction);
         return MachineControls::Outcome{result.ok(), result.describe()};
