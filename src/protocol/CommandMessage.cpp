@@ -10,6 +10,17 @@ namespace kalvora::protocol {
 
 using namespace json_fields;
 
+namespace {
+
+// A text key of an extension: a string up to `limit` bytes, else not said.
+std::optional<std::string> shortText(const json* value, std::size_t limit) {
+    if (!value || !value->is_string() || value->get_ref<const std::string&>().size() > limit)
+        return std::nullopt;
+    return value->get<std::string>();
+}
+
+}  // namespace
+
 CommandMessage::CommandMessage(Verbatim, CommandType t, std::string id, std::string name,
                                std::optional<std::string> body, double time,
                                std::optional<std::string> tag)
@@ -51,11 +62,20 @@ std::optional<runtime::Bytes> CommandMessage::encoded() const {
         j["payload"] = *payload;
     if (authTag)
         j["authTag"] = *authTag;
-    if (teacherSig)
+    if (teacherSig) {
         j[teacherSigKey] = {
             {"key", teacherSig->key}, {"nonce", teacherSig->nonce}, {"sig", teacherSig->sig}};
+        if (teacherSig->to)
+            j[teacherSigKey]["to"] = *teacherSig->to;
+    }
     if (deskUser)
         j[deskUserKey] = *deskUser;
+    if (linkNonce)
+        j[linkNonceKey] = *linkNonce;
+    if (mediaKey)
+        j[mediaKeyKey] = *mediaKey;
+    if (upstreamRelay)
+        j[upstreamRelayKey] = *upstreamRelay;
     // A timestamp that is not finite has no JSON form.
     if (!std::isfinite(timestamp))
         return std::nullopt;
@@ -97,12 +117,19 @@ std::optional<CommandMessage> CommandMessage::parse(runtime::ByteView data) {
         if (key && nonce && signature && key->is_string() && nonce->is_string() &&
             signature->is_string())
             message.teacherSig = TeacherSig{key->get<std::string>(), nonce->get<std::string>(),
-                                            signature->get<std::string>()};
+                                            signature->get<std::string>(), std::nullopt};
+        if (message.teacherSig) {
+            message.teacherSig->to = shortText(field(*sig, "to"), maxExtensionBytes);
+            // A recipient of the wrong shape is not "none": the copy is for nobody.
+            if (const json* to = field(*sig, "to"); to && !message.teacherSig->to)
+                message.teacherSig.reset();
+        }
     }
+    message.linkNonce = shortText(field(j, linkNonceKey), maxExtensionBytes);
+    message.mediaKey = shortText(field(j, mediaKeyKey), maxExtensionBytes);
+    message.upstreamRelay = shortText(field(j, upstreamRelayKey), maxExtensionBytes);
     // A name no account has (too long) reads as not said.
-    if (const json* user = field(j, deskUserKey);
-        user && user->is_string() && user->get_ref<const std::string&>().size() <= maxDeskUserBytes)
-        message.deskUser = user->get<std::string>();
+    message.deskUser = shortText(field(j, deskUserKey), maxDeskUserBytes);
     return message;
 }
 

@@ -32,6 +32,9 @@ class CommandMessage {
         std::string key;    // base64 of the teacher's raw Ed25519 public key
         std::string nonce;  // base64 of 16 fresh random bytes
         std::string sig;    // base64 of the signature over TeacherSignature::signedBytes
+        // The one machine this copy is for (its node ID). The signature also covers the link
+        // nonce that machine gave in its helloAck, which is not carried: it knows its own.
+        std::optional<std::string> to;
         bool operator==(const TeacherSig&) const = default;
     };
     std::optional<TeacherSig> teacherSig;
@@ -43,6 +46,22 @@ class CommandMessage {
     std::optional<std::string> deskUser;
     static constexpr const char* deskUserKey = "deskUser";
     static constexpr std::size_t maxDeskUserBytes = 256;
+
+    // A machine's challenge for the link (base64 of 16 random bytes), in its helloAck: the
+    // teacher's signatures on this link cover it, so nothing signed for another link or an
+    // earlier run of the machine is accepted here.
+    std::optional<std::string> linkNonce;
+    static constexpr const char* linkNonceKey = "linkNonce";
+    // The broadcast's media key (base64 of 32 random bytes), in a signed streamStart: the
+    // receiver takes only frames and datagrams that carry its tag.
+    std::optional<std::string> mediaKey;
+    static constexpr const char* mediaKeyKey = "mediaKey";
+    // The relay whose link carries this student's picture (its node ID), in a signed
+    // streamStart; absent: the teacher's own link (or multicast) does.
+    std::optional<std::string> upstreamRelay;
+    static constexpr const char* upstreamRelayKey = "upstreamRelay";
+    // Each of the three is at most this long; longer reads as not said.
+    static constexpr std::size_t maxExtensionBytes = 256;
 
     // `timestamp` defaults to now.
     explicit CommandMessage(CommandType type, std::string senderID = {},
