@@ -6,6 +6,7 @@
 
 #include "net/PeerEndpoint.hpp"
 #include "protocol/NodeRoles.hpp"
+#include "protocol/TeacherSignature.hpp"
 
 namespace kalvora::app {
 
@@ -26,6 +27,10 @@ struct StudentPeer {
     // A lab machine's own word on who is logged in at its desk ("" nobody); nothing from
     // machines that do not say.
     std::optional<std::string> deskUser;
+    // What the machine's helloAck said of the console's link to it: its own node ID and its
+    // challenge. Signed copies for it are bound to both; nothing: a machine that reads only
+    // the formats (it gets the class's messages as they are, through its relay if it has one).
+    std::optional<protocol::TeacherSignature::Recipient> signedFor;
 
     bool operator==(const StudentPeer&) const = default;
 };

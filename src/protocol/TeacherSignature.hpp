@@ -17,6 +17,14 @@
 namespace kalvora::protocol::TeacherSignature {
 
 inline constexpr std::size_t nonceBytes = 16;
+
+// The one machine a signed copy is for: its node ID and the challenge it gave for the link the
+// copy travels on (CommandMessage::linkNonce of its helloAck).
+struct Recipient {
+    std::string id;
+    std::string linkNonce;
+    bool operator==(const Recipient&) const = default;
+};
 inline constexpr std::string_view context = "kalvora.teacher-sig.v1";
 
 // What the signature covers: the type, sender ID, sender name, payload, timestamp and nonce,
