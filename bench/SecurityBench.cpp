@@ -1,7 +1,9 @@
 // What a hostile peer's input costs us, and what a generated classroom key costs an attacker.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "protocol/ClassroomKey.hpp"
 #include "protocol/CommandMessage.hpp"
@@ -80,15 +82,48 @@ void BM_SignVerify(benchmark::State& state) {
         std::string("K7QM-3XRD-9PWA-TT4E"), kalvora::protocol::CommandType::lock, "teacher-1",
         "TeacherApp", std::string("until-break"),
         now - kalvora::runtime::Clocks::referenceDateUnixSeconds);
+    const TeacherSignature::Recipient self{"desk-1", "c2FtZSBsaW5rIG5vbmNlIQ=="};
     for (auto _ : state) {
         CommandMessage message = command;
-        TeacherSignature::sign(message, *identity);
-        if (desk.check(message, now) != TeacherSignature::Verdict::accepted)
+        TeacherSignature::sign(message, *identity, self);
+        if (desk.check(message, self, now) != TeacherSignature::Verdict::accepted)
             state.SkipWithError("a signed command was refused");
         benchmark::DoNotOptimize(message);
     }
     state.SetLabel("figure=security.sign_verify_us");
 }
 BENCHMARK(BM_SignVerify);
+
+// One class command signed for each of 50 desks, each over its own link's challenge: what the
+// console spends before a lock leaves for the whole class.
+void BM_SignPerRecipient50(benchmark::State& state) {
+    namespace TeacherSignature = kalvora::protocol::TeacherSignature;
+    const auto identity = kalvora::protocol::TeacherIdentity::generate();
+    if (!identity) {
+        state.SkipWithError("no key pair");
+        return;
+    }
+    std::vector<TeacherSignature::Recipient> desks;
+    for (int i = 0; i < 50; ++i)
+        desks.push_back({"desk-" + std::to_string(i), *TeacherSignature::newLinkNonce()});
+    const CommandMessage command(kalvora::protocol::CommandType::lock);
+    double totalMs = 0;
+    int rounds = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        for (const auto& desk : desks) {
+            CommandMessage message = command;
+            TeacherSignature::sign(message, *identity, desk);
+            benchmark::DoNotOptimize(message);
+        }
+        totalMs +=
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count();
+        ++rounds;
+    }
+    state.counters["security.sign_per_recipient_ms_50"] = rounds ? totalMs / rounds : 0;
+    state.SetLabel("figure=security.sign_per_recipient_ms_50");
+}
+BENCHMARK(BM_SignPerRecipient50)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -10,17 +10,23 @@ LaunchOptions LaunchOptions::fromArguments(const runtime::Arguments& arguments) 
     LaunchOptions options;
     options.autoBroadcast = runtime::hasFlag(arguments, autoBroadcastFlag);
     options.autoChime = runtime::hasFlag(arguments, autoChimeFlag);
+    for (std::size_t i = 1; i + 1 < arguments.size(); ++i)
+        if (arguments[i] == relayMachineFlag)
+            options.relayMachines.push_back(arguments[++i]);
     return options;
 }
 
 std::string teacherDeviceID(runtime::SettingsStore& settings) {
-    if (auto stored = settings.string(SettingsKeys::teacherDeviceID); stored && !stored->empty()) return *stored;
+    if (auto stored = settings.string(SettingsKeys::teacherDeviceID); stored && !stored->empty())
+        return *stored;
     std::string id = runtime::randomUuidText();
     // A failed write is logged by the store; the identifier still holds for this run.
     settings.setString(SettingsKeys::teacherDeviceID, id);
     return id;
 }
 
-std::string teacherDeviceID() { return teacherDeviceID(runtime::SettingsStore::standard()); }
+std::string teacherDeviceID() {
+    return teacherDeviceID(runtime::SettingsStore::standard());
+}
 
 }  // namespace kalvora::app

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "runtime/ProcessArguments.hpp"
 
@@ -14,11 +15,15 @@ namespace kalvora::app {
 struct LaunchOptions {
     static constexpr std::string_view autoBroadcastFlag = "--autobroadcast";
     static constexpr std::string_view autoChimeFlag = "--autochime";
+    static constexpr std::string_view relayMachineFlag = "--relay-machine";
 
-    // New peers are pre-selected; on the first discovery every peer is selected and a broadcast starts.
+    // New peers are pre-selected; on the first discovery every peer is selected and a broadcast
+    // starts.
     bool autoBroadcast = false;
     // New peers are pre-selected.
     bool autoChime = false;
+    // Machines (by name) that may relay the broadcast, besides those in the settings.
+    std::vector<std::string> relayMachines;
 
     static LaunchOptions fromArguments(const runtime::Arguments& arguments);
 };

@@ -9,5 +9,7 @@ namespace kalvora::app::SettingsKeys {
 
 inline constexpr std::string_view teacherDeviceID = "teacher.deviceID";
 inline constexpr std::string_view deltaTransport = "kalvora.delta.transport";
+// The machines (names, one per line or comma-separated) the teacher lets relay the broadcast.
+inline constexpr std::string_view relayMachines = "kalvora.relay.machines";
 
 }  // namespace kalvora::app::SettingsKeys

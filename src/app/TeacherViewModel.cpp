@@ -6,6 +6,7 @@
 #include "distribution/BroadcastRouter.hpp"
 #include "net/PeerTransport.hpp"
 #include "ops/StressTestManager.hpp"
+#include "protocol/TeacherSignature.hpp"
 #include "runtime/Clocks.hpp"
 #include "runtime/SettingsStore.hpp"
 #include "update/InstalledBundle.hpp"
@@ -25,7 +26,8 @@ TeacherViewModel::TeacherViewModel(Dependencies d)
       settings_(d.settings),
       links_(std::move(d.links)),
       discovery_(std::move(d.discovery)),
-      wallClock_(d.wallClock ? std::move(d.wallClock) : [] { return runtime::Clocks::wallSecondsSinceReferenceDate(); }),
+      wallClock_(d.wallClock ? std::move(d.wallClock)
+                             : [] { return runtime::Clocks::wallSecondsSinceReferenceDate(); }),
       broadcast_(std::move(d.broadcast)),
       options_(LaunchOptions::fromArguments(d.arguments)),
       teacherDeviceID_(app::teacherDeviceID(settings_)),
@@ -47,12 +49,17 @@ TeacherViewModel::~TeacherViewModel() {
     parityTimer_.cancel();
     standbyPreviewTimer_.cancel();
     stopDesktopIntegration();
-    if (broadcaster_) broadcaster_->stop();
-    if (router_) router_->clear();
-    if (probeCancelled_) *probeCancelled_ = true;
+    if (broadcaster_)
+        broadcaster_->stop();
+    if (router_)
+        router_->clear();
+    if (probeCancelled_)
+        *probeCancelled_ = true;
     joinProbeThread();
-    for (auto& [id, state] : reconnectionState_) state.timer.cancel();
-    if (discovery_) discovery_->stop();
+    for (auto& [id, state] : reconnectionState_)
+        state.timer.cancel();
+    if (discovery_)
+        discovery_->stop();
     for (auto& [id, link] : connections_) {
         link->clearConnectionLost();
         link->close();
@@ -66,7 +73,8 @@ void TeacherViewModel::startUp() {
         discovery_->setOnAvailability([weak](bool available) {
             if (auto self = weak.lock()) {
                 self->onMain([available](TeacherViewModel& c) {
-                    if (c.discoveryAvailable_ == available) return;
+                    if (c.discoveryAvailable_ == available)
+                        return;
                     c.discoveryAvailable_ = available;
                     c.discoveryChanged.emit();
                 });
@@ -83,7 +91,9 @@ void TeacherViewModel::startUp() {
             },
             [weak](net::PeerEndpoint endpoint) {
                 if (auto self = weak.lock()) {
-                    self->onMain([endpoint = std::move(endpoint)](TeacherViewModel& c) { c.dropPeer(endpoint); });
+                    self->onMain([endpoint = std::move(endpoint)](TeacherViewModel& c) {
+                        c.dropPeer(endpoint);
+                    });
                 }
             });
         appendLog("正在搜索學生端（" + std::string(net::PeerTransport::serviceType) + "）…");
@@ -91,24 +101,28 @@ void TeacherViewModel::startUp() {
     pingTimer_.cancel();
     std::weak_ptr<TeacherViewModel> weak = weak_from_this();
     pingTimer_ = loop_.repeatEvery(pingInterval, [weak] {
-        if (auto self = weak.lock()) self->pingAll();
+        if (auto self = weak.lock())
+            self->pingAll();
     });
     refreshDisplays();
     startWiFiMonitoring();
     startStandbyPreviewLoop();
-    if (updates_) checkForUpdateAtStart();
+    if (updates_)
+        checkForUpdateAtStart();
 }
 
 void TeacherViewModel::onMain(std::function<void(TeacherViewModel&)> f) {
     std::weak_ptr<TeacherViewModel> weak = weak_from_this();
     loop_.post([weak, f = std::move(f)] {
-        if (auto self = weak.lock()) f(*self);
+        if (auto self = weak.lock())
+            f(*self);
     });
 }
 
 void TeacherViewModel::appendLog(const std::string& message) {
     log_.push_back(message);
-    if (log_.size() > logCapacity) log_.erase(log_.begin(), log_.end() - static_cast<std::ptrdiff_t>(logCapacity));
+    if (log_.size() > logCapacity)
+        log_.erase(log_.begin(), log_.end() - static_cast<std::ptrdiff_t>(logCapacity));
     logAppended.emit(message);
 }
 
@@ -118,12 +132,14 @@ void TeacherViewModel::clearLog() {
 }
 
 const StudentPeer* TeacherViewModel::peer(const std::string& id) const {
-    auto it = std::find_if(peers_.begin(), peers_.end(), [&](const StudentPeer& p) { return p.id == id; });
+    auto it = std::find_if(peers_.begin(), peers_.end(),
+                           [&](const StudentPeer& p) { return p.id == id; });
     return it == peers_.end() ? nullptr : &*it;
 }
 
 const StudentPeer* TeacherViewModel::peerNamed(const std::string& name) const {
-    auto it = std::find_if(peers_.begin(), peers_.end(), [&](const StudentPeer& p) { return p.name == name; });
+    auto it = std::find_if(peers_.begin(), peers_.end(),
+                           [&](const StudentPeer& p) { return p.name == name; });
     return it == peers_.end() ? nullptr : &*it;
 }
 
@@ -131,7 +147,8 @@ StudentPeer* TeacherViewModel::mutablePeer(const std::string& id) {
     return const_cast<StudentPeer*>(std::as_const(*this).peer(id));
 }
 
-std::string TeacherViewModel::displayName(const std::string& id, const std::string& fallback) const {
+std::string TeacherViewModel::displayName(const std::string& id,
+                                          const std::string& fallback) const {
     const StudentPeer* p = peer(id);
     return p != nullptr ? p->name : fallback;
 }
@@ -146,14 +163,16 @@ void TeacherViewModel::setPeers(std::vector<StudentPeer> peers) {
 void TeacherViewModel::setSelected(const std::string& id, bool selected) {
     auto next = peers_;
     for (auto& p : next) {
-        if (p.id == id) p.isSelected = selected;
+        if (p.id == id)
+            p.isSelected = selected;
     }
     setPeers(std::move(next));
 }
 
 void TeacherViewModel::selectAll(bool selected) {
     // One assignment per entry, as the window makes them.
-    for (const auto& p : std::vector<StudentPeer>(peers_)) setSelected(p.id, selected);
+    for (const auto& p : std::vector<StudentPeer>(peers_))
+        setSelected(p.id, selected);
 }
 
 void TeacherViewModel::editPeers(const std::function<void()>& edit) {
@@ -170,7 +189,8 @@ std::vector<std::string> signature(const std::vector<StudentPeer>& peers) {
     std::vector<std::string> out;
     out.reserve(peers.size());
     for (const auto& p : peers) {
-        out.push_back(p.id + ":" + (p.isSelected ? "true" : "false") + ":" + (p.isOnline ? "true" : "false") + ":" +
+        out.push_back(p.id + ":" + (p.isSelected ? "true" : "false") + ":" +
+                      (p.isOnline ? "true" : "false") + ":" +
                       std::string(protocol::rawValue(p.role)));
     }
     return out;
@@ -178,14 +198,18 @@ std::vector<std::string> signature(const std::vector<StudentPeer>& peers) {
 }  // namespace
 
 void TeacherViewModel::rosterChanged(const std::vector<StudentPeer>& before) {
-    if (isSuppressingPeerSync_) return;
-    if (signature(before) == signature(peers_)) return;
+    if (isSuppressingPeerSync_)
+        return;
+    if (signature(before) == signature(peers_))
+        return;
     electAndAssignRelays();
-    if (broadcastActive_) syncBroadcastTargets();
+    if (broadcastActive_)
+        syncBroadcastTargets();
 }
 
 void TeacherViewModel::setBroadcastActive(bool active) {
-    if (broadcastActive_ == active) return;
+    if (broadcastActive_ == active)
+        return;
     broadcastActive_ = active;
     if (!active) {
         // Streaks, hit lists and throttles belong to one broadcast; the last degrade time and
@@ -200,7 +224,16 @@ void TeacherViewModel::setBroadcastActive(bool active) {
 }
 
 void TeacherViewModel::sendDirect(const std::string& id, const protocol::CommandMessage& message) {
-    if (auto it = connections_.find(id); it != connections_.end()) it->second->send(message);
+    auto it = connections_.find(id);
+    if (it == connections_.end())
+        return;
+    // Signed for this machine and this link when it gave us its challenge; otherwise the link
+    // signs it for nobody in particular, which only machines that check no signature act on.
+    const StudentPeer* p = peer(id);
+    if (p && p->signedFor)
+        it->second->send(protocol::TeacherSignature::signedForSending(message, *p->signedFor));
+    else
+        it->second->send(message);
 }
 
 }  // namespace kalvora::app

@@ -12,8 +12,8 @@
 
 #include "app/BroadcastControl.hpp"
 #include "app/DeviceLimit.hpp"
-#include "app/MulticastProbe.hpp"
 #include "app/LaunchOptions.hpp"
+#include "app/MulticastProbe.hpp"
 #include "app/PeerLink.hpp"
 #include "app/StudentPeer.hpp"
 #include "capture/BroadcastQuality.hpp"
@@ -54,7 +54,7 @@ namespace kalvora::app {
 // Published state changes are announced through the signals below, so a window can bind to
 // them without polling.
 class TeacherViewModel : public std::enable_shared_from_this<TeacherViewModel> {
-public:
+  public:
     struct Dependencies {
         runtime::MainLoop& loop;
         runtime::SettingsStore& settings;
@@ -127,7 +127,9 @@ public:
     const std::optional<std::string>& secondaryRelayID() const { return secondaryRelayID_; }
     const std::vector<std::string>& extraRelayIDs() const { return extraRelayIDs_; }
     const std::string& relayTopologySummary() const { return relayTopologySummary_; }
-    const std::map<std::string, protocol::RelayTelemetryPayload>& relayTelemetries() const { return relayTelemetries_; }
+    const std::map<std::string, protocol::RelayTelemetryPayload>& relayTelemetries() const {
+        return relayTelemetries_;
+    }
     const std::vector<std::string>& log() const { return log_; }
     const std::map<std::string, std::int64_t>& latencies() const { return latencies_; }
     const std::vector<double>& latencyHistory() const { return latencyHistory_; }
@@ -145,7 +147,9 @@ public:
     bool discoveryAvailable() const { return discoveryAvailable_; }
     // The microphone level of an audio broadcast; this console broadcasts video only.
     double audioInputLevel() const { return 0; }
-    const std::vector<protocol::DisplayDescriptor>& availableDisplays() const { return availableDisplays_; }
+    const std::vector<protocol::DisplayDescriptor>& availableDisplays() const {
+        return availableDisplays_;
+    }
     int selectedDisplayIndex() const { return selectedDisplayIndex_; }
     bool hasScreenRecordingPermission() const { return hasScreenRecordingPermission_; }
     capture::BroadcastQuality broadcastQuality() const { return broadcastQuality_; }
@@ -182,7 +186,8 @@ public:
     const StudentPeer* peerNamed(const std::string& name) const;
 
     // Creates or refreshes an entry and opens its connection.
-    void connect(const net::PeerEndpoint& endpoint, const std::string& name, protocol::PeerNodeRole role,
+    void connect(const net::PeerEndpoint& endpoint, const std::string& name,
+                 protocol::PeerNodeRole role,
                  std::optional<std::string> explicitHost = std::nullopt,
                  std::optional<std::uint16_t> explicitPort = std::nullopt,
                  std::optional<bool> explicitSelected = std::nullopt);
@@ -197,7 +202,8 @@ public:
 
     // --- commands -----------------------------------------------------------------------------
     // To the given IDs, or to the default targets; IDs without a live connection are skipped.
-    void send(const protocol::CommandMessage& message, const std::optional<std::vector<std::string>>& ids = std::nullopt);
+    void send(const protocol::CommandMessage& message,
+              const std::optional<std::vector<std::string>>& ids = std::nullopt);
     void sendLock();
     void sendUnlock();
     void toggleLock();
@@ -216,12 +222,18 @@ public:
 
     // --- relays -------------------------------------------------------------------------------
     std::vector<std::string> activeRelayIDs() const;
+    // A machine that announces the relay role and that the teacher lets relay (by its name, in
+    // the settings or on the command line). One that only says it is a relay is a student.
+    bool actsAsRelay(const StudentPeer& peer) const;
+    std::vector<std::string> relayMachines() const;
     bool isRelayTopologyActive() const { return !activeRelayIDs().empty(); }
     void electAndAssignRelays();
-    void evaluateRelayTelemetryCongestion(const std::string& id, const protocol::RelayTelemetryPayload& telemetry);
+    void evaluateRelayTelemetryCongestion(const std::string& id,
+                                          const protocol::RelayTelemetryPayload& telemetry);
     void evaluateRelayPongLatency(const std::string& id, std::int64_t rttMs);
     void handleRelayUplinkCongestion(const std::string& id);
-    void setRelayTier(protocol::StreamTier tier, const std::string& id, const std::string& reason = "adaptive");
+    void setRelayTier(protocol::StreamTier tier, const std::string& id,
+                      const std::string& reason = "adaptive");
     void refreshRelayTopologySummary();
 
     // Set by the broadcast session when a broadcast starts and stops; relay 2's tier rules and
@@ -273,9 +285,9 @@ public:
     bool isCheckingUpdate() const;
     const std::string& updateCheckStatusText() const;  // empty = none
     bool isDownloadingUpdate() const;
-    double updateDownloadProgress() const;  // 0...1
+    double updateDownloadProgress() const;                         // 0...1
     const std::optional<std::string>& stagedUpdateAppURL() const;  // the staged folder's path
-    runtime::Signal<> updateChanged;  // after any of the above changes
+    runtime::Signal<> updateChanged;                               // after any of the above changes
     // The package manager installed this console: it asks for, downloads and applies no release,
     // and its status text says that apt updates it.
     bool updatesFromPackageManager() const;
@@ -298,7 +310,7 @@ public:
     bool effectiveUseMulticast() const;
     std::vector<std::string> effectiveBroadcastTargetIDs() const;
 
-private:
+  private:
     struct ReconnectState {
         net::PeerEndpoint endpoint;
         int attempts = 0;
@@ -320,7 +332,8 @@ private:
     void markPeerOnline(const std::string& id, const std::optional<std::string>& name);
     void updateResolvedEndpoint(const std::string& id, const std::string& host, std::uint16_t port);
     void handleConnectionLost(const std::string& id, const net::PeerEndpoint& endpoint);
-    void scheduleReconnect(const std::string& id, const std::string& name, const net::PeerEndpoint& endpoint);
+    void scheduleReconnect(const std::string& id, const std::string& name,
+                           const net::PeerEndpoint& endpoint);
     void attemptReconnect(const std::string& id, const net::PeerEndpoint& endpoint, int retryCount);
     void autoBroadcastIfRequested();
     void handleHello(const protocol::CommandMessage& message, const std::string& id);
@@ -328,6 +341,9 @@ private:
     void handlePong(const protocol::CommandMessage& message, const std::string& id);
     // Keeps who a lab machine says is at its desk, when it says so.
     void noteDeskUser(const protocol::CommandMessage& message, const std::string& id);
+    // Keeps the challenge a machine gave for our link in its hello or helloAck, and proves the
+    // link ours with a hello signed over it.
+    void noteLinkChallenge(const protocol::CommandMessage& message, const std::string& id);
     void scheduleLatencyFlush();
     void setRole(StudentPeer& peer, protocol::PeerNodeRole role);
     void sendDirect(const std::string& id, const protocol::CommandMessage& message);

@@ -24,13 +24,16 @@ class BroadcasterControl final : public BroadcastControl {
     explicit BroadcasterControl(std::weak_ptr<capture::ScreenBroadcaster> broadcaster)
         : broadcaster_(std::move(broadcaster)) {}
     void requestCongestionKeyframe() override {
-        if (auto b = broadcaster_.lock()) b->requestCongestionKeyframe();
+        if (auto b = broadcaster_.lock())
+            b->requestCongestionKeyframe();
     }
     void requestPrimaryKeyframe() override {
-        if (auto b = broadcaster_.lock()) b->requestKeyframe();
+        if (auto b = broadcaster_.lock())
+            b->requestKeyframe();
     }
     void requestSecondaryKeyframe() override {
-        if (auto b = broadcaster_.lock()) b->requestSecondaryKeyframe();
+        if (auto b = broadcaster_.lock())
+            b->requestSecondaryKeyframe();
     }
 
   private:
@@ -40,7 +43,8 @@ class BroadcasterControl final : public BroadcastControl {
 // What a stress test asks of the controller.
 class StressBinding final : public ops::StressTestController {
   public:
-    explicit StressBinding(std::weak_ptr<TeacherViewModel> controller) : controller_(std::move(controller)) {}
+    explicit StressBinding(std::weak_ptr<TeacherViewModel> controller)
+        : controller_(std::move(controller)) {}
     bool broadcastActive() const override {
         auto c = controller_.lock();
         return c && c->broadcastActive();
@@ -54,22 +58,29 @@ class StressBinding final : public ops::StressTestController {
         return c ? c->selectedIDs().size() : 0;
     }
     void selectAllStudents() override {
-        if (auto c = controller_.lock()) c->selectAll(true);
+        if (auto c = controller_.lock())
+            c->selectAll(true);
     }
     void startBroadcast() override {
-        if (auto c = controller_.lock()) c->startBroadcast();
+        if (auto c = controller_.lock())
+            c->startBroadcast();
     }
     void restartBroadcast() override {
-        if (auto c = controller_.lock()) c->restartBroadcast();
+        if (auto c = controller_.lock())
+            c->restartBroadcast();
     }
 
   private:
     std::weak_ptr<TeacherViewModel> controller_;
 };
 
-std::set<std::string> asSet(const std::vector<std::string>& ids) { return {ids.begin(), ids.end()}; }
+std::set<std::string> asSet(const std::vector<std::string>& ids) {
+    return {ids.begin(), ids.end()};
+}
 
-std::vector<std::string> asList(const std::set<std::string>& ids) { return {ids.begin(), ids.end()}; }
+std::vector<std::string> asList(const std::set<std::string>& ids) {
+    return {ids.begin(), ids.end()};
+}
 
 }  // namespace
 
@@ -77,7 +88,8 @@ void TeacherViewModel::wireBroadcaster() {
     std::weak_ptr<TeacherViewModel> weak = weak_from_this();
     router_ = std::make_shared<distribution::BroadcastRouter>(
         [weak](int frames, std::int64_t bytes) {
-            if (auto self = weak.lock()) self->stressTest_->recordFrameBatch(frames, bytes);
+            if (auto self = weak.lock())
+                self->stressTest_->recordFrameBatch(frames, bytes);
         },
         runtime::executorOf(loop_), nullptr, &settings_);
     ops::StressTestManager::Dependencies stressDependencies{loop_, {}, {}, {}, {}, {}, {}};
@@ -89,16 +101,21 @@ void TeacherViewModel::wireBroadcaster() {
     auto binding = std::make_shared<StressBinding>(weak);
     stressTest_->bind(binding);
     stressBinding_ = binding;
-    if (!broadcaster_) return;
-    if (!broadcast_) broadcast_ = std::make_shared<BroadcasterControl>(broadcaster_);
+    if (!broadcaster_)
+        return;
+    if (!broadcast_)
+        broadcast_ = std::make_shared<BroadcasterControl>(broadcaster_);
 
     std::weak_ptr<distribution::BroadcastRouter> weakRouter = router_;
     broadcaster_->setOnFrame([weakRouter](const runtime::SharedBytes& packet) {
-        if (auto router = weakRouter.lock()) router->handlePrimaryFrame(*packet);
+        if (auto router = weakRouter.lock())
+            router->handlePrimaryFrame(*packet);
     });
-    broadcaster_->setOnSimulcastFrame([weakRouter](protocol::StreamTier tier, const runtime::SharedBytes& packet) {
-        if (auto router = weakRouter.lock()) router->handleTierFrame(tier, *packet);
-    });
+    broadcaster_->setOnSimulcastFrame(
+        [weakRouter](protocol::StreamTier tier, const runtime::SharedBytes& packet) {
+            if (auto router = weakRouter.lock())
+                router->handleTierFrame(tier, *packet);
+        });
     broadcaster_->setOnPreviewImage([weak](capture::SharedPreviewImage image) {
         if (auto self = weak.lock()) {
             self->onMain([image](TeacherViewModel& c) {
@@ -113,7 +130,8 @@ void TeacherViewModel::wireBroadcaster() {
     broadcaster_->setOnStartError([weak](const std::string& message) {
         if (auto self = weak.lock()) {
             self->onMain([message](TeacherViewModel& c) {
-                if (c.broadcastActive_) c.broadcastFailed(message);
+                if (c.broadcastActive_)
+                    c.broadcastFailed(message);
             });
         }
     });
@@ -164,10 +182,12 @@ void TeacherViewModel::startBroadcast() {
     }
     broadcaster_->setQuality(broadcastQuality_);
     broadcaster_->setWithAudio(false);
-    if (multicast) router_->multicastVideo().startSender(distribution::MulticastTransport::videoPort);
+    if (multicast)
+        router_->multicastVideo().startSender(distribution::MulticastTransport::videoPort);
 
     activeStreamingIDs_ = asSet(targets);
-    send(CommandMessage(CommandType::streamStart, "", "", multicast ? "multicast" : "unicast"), targets);
+    send(CommandMessage(CommandType::streamStart, "", "", multicast ? "multicast" : "unicast"),
+         targets);
     refreshRouterSnapshot(true);
     startParity();
 
@@ -175,10 +195,12 @@ void TeacherViewModel::startBroadcast() {
     broadcaster_->start(
         std::max<int>(1, static_cast<int>(targets.size())), multicast,
         [weak] {
-            if (auto self = weak.lock()) self->onMain([](TeacherViewModel& c) { c.broadcastStarted(); });
+            if (auto self = weak.lock())
+                self->onMain([](TeacherViewModel& c) { c.broadcastStarted(); });
         },
         [weak](const std::string& message) {
-            if (auto self = weak.lock()) self->onMain([message](TeacherViewModel& c) { c.broadcastFailed(message); });
+            if (auto self = weak.lock())
+                self->onMain([message](TeacherViewModel& c) { c.broadcastFailed(message); });
         });
     broadcastChanged.emit();
 }
@@ -198,13 +220,15 @@ void TeacherViewModel::broadcastStarted() {
         }
     });
     appendLog("開始廣播教師屏幕（畫質：" + std::string(capture::label(broadcastQuality_)) + " · " +
-              std::to_string(broadcaster_->activeWidth()) + "×" + std::to_string(broadcaster_->activeHeight()) + " @" +
+              std::to_string(broadcaster_->activeWidth()) + "×" +
+              std::to_string(broadcaster_->activeHeight()) + " @" +
               std::to_string(broadcaster_->activeFPS()) + "fps · 目標 " +
               std::to_string(effectiveBroadcastTargetIDs().size()) + " 台）");
     // Said once: the teacher cannot act on it, only know it.
     if (!captureLimitationLogged_) {
         captureLimitationLogged_ = true;
-        if (const auto limitation = broadcaster_->captureLimitation(); !limitation.empty()) appendLog("ℹ️ " + limitation);
+        if (const auto limitation = broadcaster_->captureLimitation(); !limitation.empty())
+            appendLog("ℹ️ " + limitation);
     }
     broadcastChanged.emit();
 }
@@ -213,9 +237,11 @@ void TeacherViewModel::broadcastFailed(const std::string& message) {
     releaseBroadcastKeepAlive();
     const auto streaming = asList(activeStreamingIDs_);
     activeStreamingIDs_.clear();
-    if (!streaming.empty()) send(CommandMessage(CommandType::streamStop), streaming);
+    if (!streaming.empty())
+        send(CommandMessage(CommandType::streamStop), streaming);
     // A capture that failed mid-broadcast still holds its capture and encoders.
-    if (broadcaster_ && broadcastActive_) broadcaster_->stop();
+    if (broadcaster_ && broadcastActive_)
+        broadcaster_->stop();
     router_->clear();
     broadcastTimer_.cancel();
     parityTimer_.cancel();
@@ -227,7 +253,6 @@ void TeacherViewModel::broadcastFailed(const std::string& message) {
     broadcastChanged.emit();
 }
 
-
 void TeacherViewModel::clearBroadcastStreaks() {
     lastPeerKeyframeRequestTime_.clear();
     relayUplinkCongestionHits_.clear();
@@ -236,14 +261,16 @@ void TeacherViewModel::clearBroadcastStreaks() {
 }
 
 void TeacherViewModel::endStreaming() {
-    if (broadcaster_) broadcaster_->stop();
+    if (broadcaster_)
+        broadcaster_->stop();
     router_->clear();
     const auto streaming = asList(activeStreamingIDs_);
     activeStreamingIDs_.clear();
     clearBroadcastStreaks();
     parityTimer_.cancel();
     parityPolicy_.streamEnded();
-    if (!streaming.empty()) send(CommandMessage(CommandType::streamStop), streaming);
+    if (!streaming.empty())
+        send(CommandMessage(CommandType::streamStop), streaming);
     setBroadcastActive(false);
 }
 
@@ -270,59 +297,73 @@ void TeacherViewModel::restartBroadcast() {
     startBroadcast();
 }
 
-void TeacherViewModel::syncBroadcastTargets() { syncActiveBroadcastTargets(); }
+void TeacherViewModel::syncBroadcastTargets() {
+    syncActiveBroadcastTargets();
+}
 
 void TeacherViewModel::syncActiveBroadcastTargets() {
-    if (!broadcastActive_) return;
+    if (!broadcastActive_)
+        return;
     const bool multicast = effectiveUseMulticast();
     const auto now = asSet(effectiveBroadcastTargetIDs());
     std::vector<std::string> added, removed;
-    std::set_difference(now.begin(), now.end(), activeStreamingIDs_.begin(), activeStreamingIDs_.end(),
-                        std::back_inserter(added));
-    std::set_difference(activeStreamingIDs_.begin(), activeStreamingIDs_.end(), now.begin(), now.end(),
-                        std::back_inserter(removed));
+    std::set_difference(now.begin(), now.end(), activeStreamingIDs_.begin(),
+                        activeStreamingIDs_.end(), std::back_inserter(added));
+    std::set_difference(activeStreamingIDs_.begin(), activeStreamingIDs_.end(), now.begin(),
+                        now.end(), std::back_inserter(removed));
     activeStreamingIDs_ = now;
-    if (!removed.empty()) send(CommandMessage(CommandType::streamStop), removed);
+    if (!removed.empty())
+        send(CommandMessage(CommandType::streamStop), removed);
     refreshRouterSnapshot();
-    if (broadcaster_) broadcaster_->updatePeerLoad(std::max<int>(1, static_cast<int>(now.size())), multicast);
+    if (broadcaster_)
+        broadcaster_->updatePeerLoad(std::max<int>(1, static_cast<int>(now.size())), multicast);
     if (!added.empty()) {
         if (multicast)
-            for (const auto& id : added) parityPolicy_.receiverJoined(id);
-        send(CommandMessage(CommandType::streamStart, "", "", multicast ? "multicast" : "unicast"), added);
+            for (const auto& id : added)
+                parityPolicy_.receiverJoined(id);
+        send(CommandMessage(CommandType::streamStart, "", "", multicast ? "multicast" : "unicast"),
+             added);
         if (broadcaster_) {
             broadcaster_->requestKeyframe();
             // The first keyframe may already be on its way to the others; the late joiner gets
             // its own.
             std::weak_ptr<capture::ScreenBroadcaster> weakBroadcaster = broadcaster_;
             loop_.postAfter(lateJoinerSecondKeyframeDelay, [weakBroadcaster] {
-                if (auto b = weakBroadcaster.lock()) b->requestKeyframe();
+                if (auto b = weakBroadcaster.lock())
+                    b->requestKeyframe();
             });
         }
     }
 }
 
-TeacherViewModel::RouterTargets TeacherViewModel::routerTargets(std::optional<bool> forceActive) const {
+TeacherViewModel::RouterTargets TeacherViewModel::routerTargets(
+    std::optional<bool> forceActive) const {
     RouterTargets out;
     out.isActive = forceActive.value_or(broadcastActive_);
     const auto relays = activeRelayIDs();
     out.useRelayKVT2 = !relays.empty();
-    out.useMulticast = !out.useRelayKVT2 && DeviceLimit::transportMode(settings_) == TransportMode::udp;
+    out.useMulticast =
+        !out.useRelayKVT2 && DeviceLimit::transportMode(settings_) == TransportMode::udp;
     auto connected = [this](const std::string& id) { return connections_.count(id) != 0; };
     for (const auto& id : out.useRelayKVT2 ? relays : selectedOnlineIDs())
-        if (connected(id)) out.targets.push_back(id);
+        if (connected(id))
+            out.targets.push_back(id);
     if (out.useRelayKVT2) {
         for (const auto& id : relays) {
-            if (!connected(id)) continue;
+            if (!connected(id))
+                continue;
             const StudentPeer* entry = peer(id);
             const bool primary = (primaryRelayID_ && *primaryRelayID_ == id) ||
                                  (entry && entry->activeTier == protocol::StreamTier::primary);
             (primary ? out.primaryTargets : out.secondaryTargets).push_back(id);
         }
         for (const auto& p : peers_) {
-            if (p.role != protocol::PeerNodeRole::student || !p.isSelected || !p.isOnline) continue;
-            const bool served =
-                p.assignedRelayID && std::find(relays.begin(), relays.end(), *p.assignedRelayID) != relays.end();
-            if (!served && connected(p.id)) out.directTargets.push_back(p.id);
+            if (actsAsRelay(p) || !p.isSelected || !p.isOnline)
+                continue;
+            const bool served = p.assignedRelayID && std::find(relays.begin(), relays.end(),
+                                                               *p.assignedRelayID) != relays.end();
+            if (!served && connected(p.id))
+                out.directTargets.push_back(p.id);
         }
     }
     return out;
@@ -334,8 +375,10 @@ void TeacherViewModel::refreshRouterSnapshot(std::optional<bool> forceActive) {
         std::vector<distribution::BroadcastRouter::Connection> out;
         for (const auto& id : ids) {
             auto it = connections_.find(id);
-            if (it == connections_.end()) continue;
-            if (auto connection = peerConnectionOf(it->second)) out.push_back(std::move(connection));
+            if (it == connections_.end())
+                continue;
+            if (auto connection = peerConnectionOf(it->second))
+                out.push_back(std::move(connection));
         }
         return out;
     };
@@ -349,20 +392,25 @@ void TeacherViewModel::refreshRouterSnapshot(std::optional<bool> forceActive) {
     snapshot.directTargets = connectionsOf(t.directTargets);
     router_->installSnapshot(std::move(snapshot));
     if (broadcaster_)
-        broadcaster_->setSimulcast(t.isActive && t.useRelayKVT2, t.isActive && t.useRelayKVT2 && !t.secondaryTargets.empty());
+        broadcaster_->setSimulcast(t.isActive && t.useRelayKVT2,
+                                   t.isActive && t.useRelayKVT2 && !t.secondaryTargets.empty());
 }
 
 void TeacherViewModel::selectDisplay(int index) {
-    if (index < 0 || index >= static_cast<int>(availableDisplays_.size())) return;
+    if (index < 0 || index >= static_cast<int>(availableDisplays_.size()))
+        return;
     selectedDisplayIndex_ = index;
     const auto display = availableDisplays_[static_cast<std::size_t>(index)];
-    if (broadcaster_) broadcaster_->setSelectedDisplayID(display.id);
+    if (broadcaster_)
+        broadcaster_->setSelectedDisplayID(display.id);
     broadcastChanged.emit();
     if (broadcastActive_ && broadcaster_) {
         std::weak_ptr<TeacherViewModel> weak = weak_from_this();
-        broadcaster_->switchDisplay(display.id, [weak, index, display](std::optional<platform::CaptureError> error) {
+        broadcaster_->switchDisplay(display.id, [weak, index, display](
+                                                    std::optional<platform::CaptureError> error) {
             auto self = weak.lock();
-            if (!self) return;
+            if (!self)
+                return;
             self->onMain([index, display, error](TeacherViewModel& c) {
                 if (error) {
                     c.appendLog("切換顯示器失敗：" + error->description);
@@ -379,14 +427,16 @@ void TeacherViewModel::selectDisplay(int index) {
 }
 
 void TeacherViewModel::refreshDisplays() {
-    if (!broadcaster_) return;
+    if (!broadcaster_)
+        return;
     std::weak_ptr<TeacherViewModel> weak = weak_from_this();
     broadcaster_->refreshDisplays([weak](std::vector<protocol::DisplayDescriptor> displays) {
         if (auto self = weak.lock()) {
             self->onMain([displays = std::move(displays)](TeacherViewModel& c) {
                 c.availableDisplays_ = displays;
                 // An index that no longer names a display falls back to the first.
-                if (!displays.empty() && c.selectedDisplayIndex_ >= static_cast<int>(displays.size()))
+                if (!displays.empty() &&
+                    c.selectedDisplayIndex_ >= static_cast<int>(displays.size()))
                     c.selectedDisplayIndex_ = 0;
                 c.broadcastChanged.emit();
             });
@@ -398,13 +448,15 @@ void TeacherViewModel::checkScreenRecordingPermission() {
     // X11 always allows capture; a Wayland session without a granted capture backend does not,
     // and the window then shows the permission panel instead of a preview.
     const bool permitted = !broadcaster_ || broadcaster_->capturePermitted();
-    if (permitted == hasScreenRecordingPermission_) return;
+    if (permitted == hasScreenRecordingPermission_)
+        return;
     hasScreenRecordingPermission_ = permitted;
     broadcastChanged.emit();
 }
 
 void TeacherViewModel::requestScreenRecordingPermission() {
-    if (broadcaster_) broadcaster_->requestCapturePermission();
+    if (broadcaster_)
+        broadcaster_->requestCapturePermission();
     std::weak_ptr<TeacherViewModel> weak = weak_from_this();
     loop_.postAfter(permissionRecheckDelay, [weak] {
         if (auto self = weak.lock()) {
@@ -418,7 +470,8 @@ void TeacherViewModel::startStandbyPreviewLoop() {
     standbyPreviewTimer_.cancel();
     std::weak_ptr<TeacherViewModel> weak = weak_from_this();
     standbyPreviewTimer_ = loop_.repeatEvery(standbyPreviewInterval, [weak] {
-        if (auto self = weak.lock()) self->captureStandbyPreview();
+        if (auto self = weak.lock())
+            self->captureStandbyPreview();
     });
     captureStandbyPreview();
 }
@@ -430,43 +483,51 @@ void TeacherViewModel::stopStandbyPreviewLoop() {
 
 void TeacherViewModel::captureStandbyPreview() {
     checkScreenRecordingPermission();
-    if (!hasScreenRecordingPermission_ || broadcastActive_ || !broadcaster_) return;
+    if (!hasScreenRecordingPermission_ || broadcastActive_ || !broadcaster_)
+        return;
     std::weak_ptr<TeacherViewModel> weak = weak_from_this();
-    broadcaster_->captureStandbyPreview([weak](capture::SharedPreviewImage image, bool permissionMissing) {
-        if (auto self = weak.lock()) {
-            self->onMain([image, permissionMissing](TeacherViewModel& c) {
-                if (permissionMissing) {
-                    c.hasScreenRecordingPermission_ = false;
-                    c.broadcastChanged.emit();
-                    return;
-                }
-                // A broadcast that started meanwhile shows its own previews.
-                if (!image || c.broadcastActive_) return;
-                c.previewImage_ = image;
-                c.previewChanged.emit();
-            });
-        }
-    });
+    broadcaster_->captureStandbyPreview(
+        [weak](capture::SharedPreviewImage image, bool permissionMissing) {
+            if (auto self = weak.lock()) {
+                self->onMain([image, permissionMissing](TeacherViewModel& c) {
+                    if (permissionMissing) {
+                        c.hasScreenRecordingPermission_ = false;
+                        c.broadcastChanged.emit();
+                        return;
+                    }
+                    // A broadcast that started meanwhile shows its own previews.
+                    if (!image || c.broadcastActive_)
+                        return;
+                    c.previewImage_ = image;
+                    c.previewChanged.emit();
+                });
+            }
+        });
 }
 
 void TeacherViewModel::setBroadcastQuality(capture::BroadcastQuality quality) {
-    if (quality == broadcastQuality_) return;
+    if (quality == broadcastQuality_)
+        return;
     broadcastQuality_ = quality;
-    if (broadcaster_) broadcaster_->setQuality(quality);
+    if (broadcaster_)
+        broadcaster_->setQuality(quality);
     appendLog("廣播畫質切換為「" + std::string(capture::label(quality)) + "」");
     broadcastChanged.emit();
-    if (broadcastActive_) restartBroadcast();
+    if (broadcastActive_)
+        restartBroadcast();
 }
 
 void TeacherViewModel::setBroadcastWithAudio(bool withAudio) {
     broadcastWithAudio_ = withAudio;
     // Audio capture stays off in this system; the preference is only shown.
-    if (broadcaster_) broadcaster_->setWithAudio(false);
+    if (broadcaster_)
+        broadcaster_->setWithAudio(false);
     broadcastChanged.emit();
 }
 
 void TeacherViewModel::setTransportMode(TransportMode mode) {
-    if (DeviceLimit::transportMode(settings_) == mode) return;
+    if (DeviceLimit::transportMode(settings_) == mode)
+        return;
     DeviceLimit::setTransportMode(mode, settings_);
     appendLog("傳輸方式切換為「" + std::string(label(mode)) + "」");
     if (broadcastActive_) {
@@ -477,24 +538,30 @@ void TeacherViewModel::setTransportMode(TransportMode mode) {
 }
 
 std::string TeacherViewModel::streamResolutionText() const {
-    if (!broadcastActive_ || !broadcaster_) return "Retina Adaptive";
-    return std::to_string(broadcaster_->activeWidth()) + "×" + std::to_string(broadcaster_->activeHeight()) + " (" +
+    if (!broadcastActive_ || !broadcaster_)
+        return "Retina Adaptive";
+    return std::to_string(broadcaster_->activeWidth()) + "×" +
+           std::to_string(broadcaster_->activeHeight()) + " (" +
            std::to_string(broadcaster_->activeFPS()) + "fps)";
 }
 
 std::string TeacherViewModel::streamSizeWord() const {
-    if (!broadcastActive_ || !broadcaster_) return "-";
-    return std::to_string(broadcaster_->activeWidth()) + "x" + std::to_string(broadcaster_->activeHeight()) + "@" +
+    if (!broadcastActive_ || !broadcaster_)
+        return "-";
+    return std::to_string(broadcaster_->activeWidth()) + "x" +
+           std::to_string(broadcaster_->activeHeight()) + "@" +
            std::to_string(broadcaster_->activeFPS());
 }
 
 std::string TeacherViewModel::streamFPSText() const {
-    if (!broadcastActive_ || !broadcaster_) return "30/60";
+    if (!broadcastActive_ || !broadcaster_)
+        return "30/60";
     return std::to_string(broadcaster_->activeFPS());
 }
 
 std::string TeacherViewModel::streamBitrateText() const {
-    if (!broadcastActive_ || !broadcaster_) return "Adaptive";
+    if (!broadcastActive_ || !broadcaster_)
+        return "Adaptive";
     char text[32];
     std::snprintf(text, sizeof text, "%.1f Mbps", broadcaster_->activeBitrateMbps());
     return text;

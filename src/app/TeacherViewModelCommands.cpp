@@ -14,36 +14,62 @@ using protocol::CommandMessage;
 using protocol::CommandType;
 using protocol::PeerNodeRole;
 
-void TeacherViewModel::send(const CommandMessage& message, const std::optional<std::vector<std::string>>& ids) {
+void TeacherViewModel::send(const CommandMessage& message,
+                            const std::optional<std::vector<std::string>>& ids) {
+    const auto relays = activeRelayIDs();
+    const auto servedBy = [&](const StudentPeer& p) -> std::optional<std::string> {
+        if (p.assignedRelayID &&
+            std::find(relays.begin(), relays.end(), *p.assignedRelayID) != relays.end())
+            return p.assignedRelayID;
+        return std::nullopt;
+    };
     std::vector<std::string> targets;
     if (ids) {
         targets = *ids;
     } else {
-        const auto relays = activeRelayIDs();
-        if (relays.empty()) {
-            targets = selectedIDs();
-        } else {
-            // Students behind a relay get the message from their relay, which forwards it.
-            targets = relays;
-            for (const auto& p : peers_) {
-                const bool behindRelay =
-                    p.assignedRelayID && std::find(relays.begin(), relays.end(), *p.assignedRelayID) != relays.end();
-                if (p.role == PeerNodeRole::student && p.isSelected && p.isOnline && !behindRelay) targets.push_back(p.id);
-            }
+        // Students behind a relay get the message from their relay, which forwards it.
+        targets = relays;
+        for (const auto& p : peers_) {
+            if (!actsAsRelay(p) && p.isSelected && p.isOnline && !servedBy(p))
+                targets.push_back(p.id);
         }
     }
-    // Signed once for the whole class: the signature leaves the recipient out so that relays can
-    // pass it on, and each desk refuses a nonce it has seen, so one nonce serves every target and
-    // fifty students cost one signature, not fifty.
-    const CommandMessage outgoing = protocol::TeacherSignature::signedForSending(message);
-    for (const auto& id : targets) sendDirect(id, outgoing);
+    // A relay passes on only what reads the same at every desk: a copy signed for the relay is
+    // for the relay alone, so each machine of ours behind it is sent its own, signed for it.
+    const bool signing = protocol::TeacherSignature::processSigner() != nullptr;
+    std::vector<std::pair<std::string, std::string>> behindRelays;  // student, its relay
+    if (signing) {
+        for (const auto& p : peers_) {
+            const auto relay = servedBy(p);
+            if (!relay || !p.signedFor || !p.isOnline || actsAsRelay(p))
+                continue;
+            if (std::find(targets.begin(), targets.end(), *relay) == targets.end())
+                continue;
+            if (std::find(targets.begin(), targets.end(), p.id) != targets.end())
+                continue;
+            behindRelays.emplace_back(p.id, *relay);
+        }
+    }
+    for (const auto& id : targets)
+        sendDirect(id, message);
+    for (const auto& [id, relay] : behindRelays) {
+        CommandMessage copy = message;
+        // Its picture comes from its relay: the one link, besides ours, it takes frames from.
+        if (copy.type == CommandType::streamStart) {
+            const StudentPeer* r = peer(relay);
+            if (r && r->signedFor)
+                copy.upstreamRelay = r->signedFor->id;
+        }
+        sendDirect(id, copy);
+    }
 }
 
 void TeacherViewModel::sendLock() {
     send(CommandMessage(CommandType::lock));
     isLocked_ = true;
     for (const auto& p : peers_) {
-        if (p.isSelected && p.isOnline) lockSyncedPeerIDs_.insert(p.id);
+        if (p.isSelected && p.isOnline)
+            lockSyncedPeerIDs_.insert(p.id);
     }
     lockChanged.emit();
     appendLog("已下發鎖定指令（" + std::to_string(selectedIDs().size()) + " 台學生端）");
@@ -65,9 +91,13 @@ void TeacherViewModel::toggleLock() {
     }
 }
 
-void TeacherViewModel::sendShutdown() { send(CommandMessage(CommandType::shutdown)); }
+void TeacherViewModel::sendShutdown() {
+    send(CommandMessage(CommandType::shutdown));
+}
 
-void TeacherViewModel::sendRestart() { send(CommandMessage(CommandType::restart)); }
+void TeacherViewModel::sendRestart() {
+    send(CommandMessage(CommandType::restart));
+}
 
 void TeacherViewModel::sendLaunchApp(const std::string& bundleID) {
     send(CommandMessage(CommandType::launchApp, "", "", bundleID));
@@ -101,7 +131,8 @@ std::size_t TeacherViewModel::sendSetAdminPassword(const std::string& password) 
     send(CommandMessage(CommandType::setAdminPassword, "", "", password), secure);
     appendLog("已下發管理員密碼（" + std::to_string(secure.size()) + " 台學生端）");
     if (refused > 0) {
-        appendLog("⚠️ " + std::to_string(refused) + " 台未使用 TLS 加密連線，管理員密碼未傳送（請設定教室 PIN 並啟用 TLS）");
+        appendLog("⚠️ " + std::to_string(refused) +
+                  " 台未使用 TLS 加密連線，管理員密碼未傳送（請設定教室 PIN 並啟用 TLS）");
     }
     return secure.size();
 }
@@ -110,13 +141,17 @@ void TeacherViewModel::handle(const CommandMessage& received, const std::string&
     // Names and reports are chosen by the other machine: bounded and made printable before the
     // roster, the activity log or the headless output keep them.
     CommandMessage message = received;
-    message.senderName = runtime::PeerText::printable(received.senderName, runtime::PeerText::maxNameBytes);
+    message.senderName =
+        runtime::PeerText::printable(received.senderName, runtime::PeerText::maxNameBytes);
     if (message.payload && message.type == CommandType::wipeResult)
-        message.payload = runtime::PeerText::printable(*message.payload, runtime::PeerText::maxReportBytes);
+        message.payload =
+            runtime::PeerText::printable(*message.payload, runtime::PeerText::maxReportBytes);
     if (message.payload && message.type == CommandType::multicastProbeReport) {
         // A report cut short would no longer read; one this long is not from our nodes.
-        if (message.payload->size() > runtime::PeerText::maxReportBytes) return;
-        message.payload = runtime::PeerText::printable(*message.payload, runtime::PeerText::maxReportBytes);
+        if (message.payload->size() > runtime::PeerText::maxReportBytes)
+            return;
+        message.payload =
+            runtime::PeerText::printable(*message.payload, runtime::PeerText::maxReportBytes);
     }
     switch (message.type) {
         case CommandType::hello:
@@ -129,12 +164,16 @@ void TeacherViewModel::handle(const CommandMessage& received, const std::string&
             appendLog(displayName(id, "學生") + " 回報：" + message.payload.value_or(""));
             break;
         case CommandType::requestKeyframe: {
-            if (!broadcastActive_ || activeStreamingIDs_.count(id) == 0) break;
+            if (!broadcastActive_ || activeStreamingIDs_.count(id) == 0)
+                break;
             const double now = loop_.now();
             auto last = lastPeerKeyframeRequestTime_.find(id);
-            if (last != lastPeerKeyframeRequestTime_.end() && now - last->second < keyframeRequestThrottle) break;
+            if (last != lastPeerKeyframeRequestTime_.end() &&
+                now - last->second < keyframeRequestThrottle)
+                break;
             lastPeerKeyframeRequestTime_[id] = now;
-            if (broadcast_) broadcast_->requestCongestionKeyframe();
+            if (broadcast_)
+                broadcast_->requestCongestionKeyframe();
             // Only a student receiving the multicast stream can tell of multicast loss.
             if (effectiveUseMulticast()) {
                 parityPolicy_.keyframeRequested(id);
@@ -143,16 +182,20 @@ void TeacherViewModel::handle(const CommandMessage& received, const std::string&
             break;
         }
         case CommandType::relayTelemetry: {
-            const auto telemetry = protocol::decodeJSONPayload<protocol::RelayTelemetryPayload>(message.payload);
-            if (!telemetry) break;
+            const auto telemetry =
+                protocol::decodeJSONPayload<protocol::RelayTelemetryPayload>(message.payload);
+            if (!telemetry)
+                break;
             relayTelemetries_[id] = *telemetry;
-            if (StudentPeer* p = mutablePeer(id)) editPeers([&] { p->downstreamCount = telemetry->downstreamCount; });
+            if (StudentPeer* p = mutablePeer(id))
+                editPeers([&] { p->downstreamCount = telemetry->downstreamCount; });
             evaluateRelayTelemetryCongestion(id, *telemetry);
             const std::string summaryBefore = relayTopologySummary_;
             refreshRelayTopologySummary();
             // The topology card shows the forwarded counts: a report is a change even when the
             // summary (which announces itself) stayed the same.
-            if (relayTopologySummary_ == summaryBefore) relaysChanged.emit();
+            if (relayTopologySummary_ == summaryBefore)
+                relaysChanged.emit();
             break;
         }
         case CommandType::multicastProbeReport:

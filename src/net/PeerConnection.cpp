@@ -15,6 +15,7 @@
 #include <utility>
 #include <variant>
 
+#include "net/LinkAdmission.hpp"
 #include "net/PeerConnectionIo.hpp"
 #include "net/WebSocketLink.hpp"
 #include "protocol/TeacherSignature.hpp"
@@ -26,11 +27,11 @@ namespace kalvora::net {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
+using peer_detail::share;
 using protocol::CommandMessage;
 using runtime::Bytes;
 using runtime::ByteView;
 using runtime::SharedBytes;
-using peer_detail::share;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -101,7 +102,8 @@ PeerConnection::PeerConnection(PassKey, Mode mode, PeerTransport::ConnectionPara
                         : runtime::executorOf(runtime::SerialQueue("kalvora.peer.command"))),
       callbackQueue_("kalvora.peer.callback"),
       audioCallbackQueue_("kalvora.peer.audiocallback"),
-      io_(std::make_shared<IoState>(runtime::IoPool::shared().context())) {
+      io_(std::make_shared<IoState>(runtime::IoPool::shared().context())),
+      linkNonce_(protocol::TeacherSignature::newLinkNonce().value_or("")) {
     const auto role =
         mode == Mode::client ? WebSocketLink::Role::client : WebSocketLink::Role::server;
     io_->link = WebSocketLink::create(io_->strand, role, parameters_, io_->linkError);
@@ -162,8 +164,20 @@ std::shared_ptr<PeerConnection> PeerConnection::connect(std::string host, std::u
 std::shared_ptr<PeerConnection> PeerConnection::accept(AcceptedConnection connection,
                                                        runtime::Executor commandQueue) {
     auto parameters = connection.parameters;
-    return std::make_shared<PeerConnection>(PassKey{}, Mode::server, std::move(parameters),
-                                            std::nullopt, &connection, std::move(commandQueue));
+    const auto token = connection.admissionToken;
+    auto made =
+        std::make_shared<PeerConnection>(PassKey{}, Mode::server, std::move(parameters),
+                                         std::nullopt, &connection, std::move(commandQueue));
+    // Let go (closed) when a teacher's link needs its place.
+    LinkAdmission::setEvictAction(token, [weak = std::weak_ptr<PeerConnection>(made)] {
+        if (auto self = weak.lock())
+            self->close();
+    });
+    return made;
+}
+
+void PeerConnection::provedTeacher() {
+    asio::post(io_->strand, [io = io_] { LinkAdmission::prove(io->admissionToken); });
 }
 
 // ---- Callback slots ----

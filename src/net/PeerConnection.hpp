@@ -150,6 +150,14 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
     std::optional<RemoteAddress> remoteAddress() const;
     // Whether the link runs inside TLS with the classroom key (fixed when it was made).
     bool isEncrypted() const { return parameters_.useTLS; }
+    // This end's challenge for the link (base64 of 16 random bytes, made with the link): a
+    // machine gives it in its hello or helloAck, and takes from the teacher on this link only
+    // what is signed over it. Empty if the random source failed: nothing signed then passes.
+    const std::string& linkNonce() const { return linkNonce_; }
+    // The peer proved itself the teacher (a message signed over linkNonce()): a link a listener
+    // accepted then keeps its place, and takes one from a link that proved nothing if the
+    // listener was full. Any thread.
+    void provedTeacher();
 
     // The link is usable for sending.
     bool isReady() const;
@@ -304,6 +312,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
     // The socket, the send queue and the rest of the strand-confined state. Shared with the
     // destructor's last task, which closes the socket on the strand after this object is gone.
     std::shared_ptr<IoState> io_;
+    const std::string linkNonce_;
 };
 
 // Defined here, not in PeerConnection.cpp: the send half (PeerConnectionSend.cpp) reads slots too,

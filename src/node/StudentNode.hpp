@@ -100,7 +100,10 @@ class StudentNode : public std::enable_shared_from_this<StudentNode> {
         // The peer's address when it is another machine's IPv4 address: the sender of the
         // multicast stream it starts. A peer on this machine may send from any of its addresses.
         std::optional<std::string> remoteIPv4;
-        bool greeted = false;  // it said hello: a teacher (or our relay), not a passing scanner
+        // It counts as the teacher's link: it said hello (a teacher, or our relay), or, when
+        // teacher messages must be signed, a message signed for this link arrived on it.
+        bool greeted = false;
+        std::optional<std::string> greeterID;  // the sender ID of its hello (a relay names itself)
     };
 
     StudentNode(Options options, runtime::MainLoop& loop, runtime::Executor queue, Output output);
@@ -117,10 +120,18 @@ class StudentNode : public std::enable_shared_from_this<StudentNode> {
     ClassroomActions::Report reportTo(const std::weak_ptr<net::PeerConnection>& connection) const;
     // Main loop: the count of greeted links moved; tells the actions when it reaches or leaves 0.
     void teacherLinkChanged(bool up, const std::string& who);
+    // Marks a link as the teacher's; main loop.
+    void greet(const std::shared_ptr<net::PeerConnection>& connection);
+    // Whether a message that carries the teacher's authority may be acted on, and whether it
+    // proved the link the teacher's; prints why not.
+    bool admit(const std::shared_ptr<net::PeerConnection>& connection,
+               const protocol::CommandMessage& message, bool& proven);
+    // Whether a broadcast frame from this link is the picture this machine is meant to show.
+    bool fromUpstream(const std::weak_ptr<net::PeerConnection>& sender);
     void receiveVideo(runtime::ByteView message, VideoSource source,
                       const std::weak_ptr<net::PeerConnection>& sender);
     void startStream(const std::shared_ptr<net::PeerConnection>& connection,
-                     const std::string& transport);
+                     const protocol::CommandMessage& message);
     void stopStream();
     void startProbe(const std::shared_ptr<net::PeerConnection>& connection,
                     const std::optional<std::string>& payload, std::optional<std::string> iface,
@@ -152,8 +163,11 @@ class StudentNode : public std::enable_shared_from_this<StudentNode> {
 
     // Confined to the main loop.
     std::shared_ptr<ProbeReceiver> probe_;
-    std::weak_ptr<net::PeerConnection> probeOwner_;  // the reports go there
+    std::weak_ptr<net::PeerConnection> probeOwner_;   // the reports go there
     std::weak_ptr<net::PeerConnection> streamOwner_;  // it started the broadcast
+    // The relay whose link carries the picture (its node ID), when the teacher named one.
+    std::optional<std::string> upstreamRelayID_;     // guarded by mutex_, as is mediaOwner_
+    std::weak_ptr<net::PeerConnection> mediaOwner_;  // streamOwner_, for the links' threads
     bool streaming_ = false;
     int teacherLinks_ = 0;  // greeted links (a relay: 1 while its upstream is there)
 

@@ -31,7 +31,8 @@ constexpr double windowSeconds =
 
 }  // namespace
 
-runtime::Bytes signedBytes(const CommandMessage& message, std::string_view nonce) {
+runtime::Bytes signedBytes(const CommandMessage& message, std::string_view nonce,
+                           const Recipient& recipient) {
     runtime::Bytes out;
     appendField(out, context);
     appendField(out, rawValue(message.type));
@@ -45,22 +46,45 @@ runtime::Bytes signedBytes(const CommandMessage& message, std::string_view nonce
     for (int shift = 56; shift >= 0; shift -= 8)
         out.push_back(static_cast<std::uint8_t>(bits >> shift));
     appendField(out, nonce);
+    appendField(out, recipient.id);
+    appendField(out, recipient.linkNonce);
+    const auto appendOptional = [&out](const std::optional<std::string>& text) {
+        out.push_back(text ? 1 : 0);
+        appendField(out, text ? std::string_view(*text) : std::string_view());
+    };
+    appendOptional(message.mediaKey);
+    appendOptional(message.upstreamRelay);
     return out;
 }
 
-bool sign(CommandMessage& message, const TeacherIdentity& identity) {
+std::optional<std::string> newLinkNonce() {
     std::uint8_t nonce[nonceBytes];
     if (RAND_bytes(nonce, static_cast<int>(nonceBytes)) != 1)
+        return std::nullopt;
+    return TeacherKey::base64(runtime::ByteView(nonce, nonceBytes));
+}
+
+bool sign(CommandMessage& message, const TeacherIdentity& identity,
+          const std::optional<Recipient>& recipient) {
+    auto nonce = newLinkNonce();
+    if (!nonce)
         return false;
     CommandMessage::TeacherSig sig;
     sig.key = identity.publicKeyText();
-    sig.nonce = TeacherKey::base64(runtime::ByteView(nonce, nonceBytes));
-    const auto signature = identity.sign(signedBytes(message, sig.nonce));
+    sig.nonce = std::move(*nonce);
+    if (recipient)
+        sig.to = recipient->id;
+    const auto signature =
+        identity.sign(signedBytes(message, sig.nonce, recipient.value_or(Recipient{})));
     if (signature.empty())
         return false;
     sig.sig = TeacherKey::base64(signature);
     message.teacherSig = std::move(sig);
     return true;
+}
+
+bool addressedElsewhere(const CommandMessage& message, std::string_view ownID) {
+    return message.teacherSig && message.teacherSig->to && *message.teacherSig->to != ownID;
 }
 
 void installProcessSigner(std::shared_ptr<const TeacherIdentity> identity) {
@@ -73,12 +97,13 @@ std::shared_ptr<const TeacherIdentity> processSigner() {
     return signer;
 }
 
-CommandMessage signedForSending(const CommandMessage& message) {
+CommandMessage signedForSending(const CommandMessage& message,
+                                const std::optional<Recipient>& recipient) {
     CommandMessage copy = message;
     if (copy.teacherSig)
         return copy;
     if (auto identity = processSigner())
-        sign(copy, *identity);
+        sign(copy, *identity, recipient);
     return copy;
 }
 
@@ -96,6 +121,8 @@ std::string_view label(Verdict verdict) {
             return "outside-window";
         case Verdict::replayed:
             return "replayed";
+        case Verdict::otherRecipient:
+            return "other-recipient";
     }
     return "unknown";
 }
@@ -126,13 +153,18 @@ std::vector<runtime::Bytes> TeacherMessageGuard::teacherKeys() const {
     return trust_.keys;
 }
 
-Verdict TeacherMessageGuard::check(const CommandMessage& message, double nowUnixSeconds) {
+Verdict TeacherMessageGuard::check(const CommandMessage& message, const Recipient& self,
+                                   double nowUnixSeconds) {
     std::lock_guard lock(mutex_);
     if (trust_.keys.empty() && !trust_.firstUse && !trust_.required)
         return Verdict::accepted;
     if (!message.teacherSig)
         return Verdict::unsigned_;
     const auto& sig = *message.teacherSig;
+    // Copies for nobody in particular (a console that has not heard this link's challenge) or for
+    // someone else: each desk obeys only what was signed for it, on this link.
+    if (!sig.to || *sig.to != self.id || self.linkNonce.empty())
+        return Verdict::otherRecipient;
     const auto carriedKey = TeacherKey::parse(sig.key);
     const bool trusted = carriedKey && (std::find(trust_.keys.begin(), trust_.keys.end(),
                                                   *carriedKey) != trust_.keys.end() ||
@@ -142,7 +174,7 @@ Verdict TeacherMessageGuard::check(const CommandMessage& message, double nowUnix
     const auto nonce = TeacherKey::fromBase64(sig.nonce);
     const auto signature = TeacherKey::fromBase64(sig.sig);
     if (!nonce || nonce->size() != nonceBytes || !signature ||
-        !TeacherKey::verify(*carriedKey, signedBytes(message, sig.nonce), *signature))
+        !TeacherKey::verify(*carriedKey, signedBytes(message, sig.nonce, self), *signature))
         return Verdict::badSignature;
     const double sentUnix = message.timestamp + runtime::Clocks::referenceDateUnixSeconds;
     if (!std::isfinite(sentUnix) || std::fabs(sentUnix - nowUnixSeconds) > windowSeconds)

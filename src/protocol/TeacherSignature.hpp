@@ -25,24 +25,47 @@ struct Recipient {
     std::string linkNonce;
     bool operator==(const Recipient&) const = default;
 };
-inline constexpr std::string_view context = "kalvora.teacher-sig.v1";
+inline constexpr std::string_view context = "kalvora.teacher-sig.v2";
 
-// What the signature covers: the type, sender ID, sender name, payload, timestamp and nonce,
-// each length-prefixed so no two messages share a byte string. Not the recipient: a relay passes
-// the teacher's messages to its students unchanged, and the same bytes must verify at every desk.
-runtime::Bytes signedBytes(const CommandMessage& message, std::string_view nonce);
+// What the signature covers: the type, sender ID, sender name, payload, timestamp and nonce, the
+// recipient and its link challenge, and the keys the teacher adds for one recipient (media key,
+// upstream relay), each length-prefixed so no two messages share a byte string. Bound to one
+// machine and one link: a copy a classmate received, replayed to another desk or to the same
+// desk after its program restarted (a new challenge), verifies nowhere. With no recipient (a
+// console that has not heard the link's challenge yet) the fields are empty: no machine that
+// checks signatures accepts such a copy.
+runtime::Bytes signedBytes(const CommandMessage& message, std::string_view nonce,
+                           const Recipient& recipient);
 
-// Adds a fresh nonce and the signature; false (message unchanged) if the random source fails.
-bool sign(CommandMessage& message, const TeacherIdentity& identity);
+// Adds a fresh nonce and the signature, for `recipient` (its ID goes into the signature's `to`);
+// false (message unchanged) if the random source fails.
+bool sign(CommandMessage& message, const TeacherIdentity& identity,
+          const std::optional<Recipient>& recipient = std::nullopt);
+
+// A fresh random link challenge, base64 (nothing if the random source fails).
+std::optional<std::string> newLinkNonce();
 
 // The console installs its identity once at start; every control message it sends is then
 // signed on its way out (signedForSending). Other programs install none and send as before.
 void installProcessSigner(std::shared_ptr<const TeacherIdentity> identity);
 std::shared_ptr<const TeacherIdentity> processSigner();
 // A signed copy when a signer is installed and the message carries no signature yet.
-CommandMessage signedForSending(const CommandMessage& message);
+CommandMessage signedForSending(const CommandMessage& message,
+                                const std::optional<Recipient>& recipient = std::nullopt);
 
-enum class Verdict { accepted, unsigned_, wrongKey, badSignature, outsideWindow, replayed };
+// A signed copy made for some other machine: every reader drops it, including one that checks
+// no signatures (the teacher sends that machine its own copy; this one came by a detour).
+bool addressedElsewhere(const CommandMessage& message, std::string_view ownID);
+
+enum class Verdict {
+    accepted,
+    unsigned_,
+    wrongKey,
+    badSignature,
+    outsideWindow,
+    replayed,
+    otherRecipient
+};
 std::string_view label(Verdict verdict);
 
 // Whom a reader obeys. No key, no trust on first use and not required: every message is
@@ -82,7 +105,8 @@ class TeacherMessageGuard {
     // The first trusted key (the one trust on first use took); nothing while none is.
     std::optional<runtime::Bytes> teacherKey() const;
     std::vector<runtime::Bytes> teacherKeys() const;
-    Verdict check(const CommandMessage& message, double nowUnixSeconds);
+    // `self` is this machine's ID and the challenge it gave for the link the message came on.
+    Verdict check(const CommandMessage& message, const Recipient& self, double nowUnixSeconds);
 
   private:
     mutable std::mutex mutex_;

@@ -96,8 +96,23 @@ RelayEngine::~RelayEngine() {
 
 // --- small helpers -------------------------------------------------------------------------
 
-bool RelayEngine::teacherMessageAccepted(const CommandMessage& message, std::string_view what) {
-    const auto verdict = teacherGuard_.check(message, now());
+CommandMessage RelayEngine::helloOn(const PeerPtr& link) const {
+    auto hello = CommandMessage::hello(PeerNodeRole::relay, nodeID_, nodeName_);
+    if (!link->linkNonce().empty())
+        hello.linkNonce = link->linkNonce();
+    return hello;
+}
+
+CommandMessage RelayEngine::helloAckOn(const PeerPtr& link) const {
+    auto ack = CommandMessage::helloAck(PeerNodeRole::relay, nodeID_, nodeName_);
+    if (!link->linkNonce().empty())
+        ack.linkNonce = link->linkNonce();
+    return ack;
+}
+
+bool RelayEngine::teacherMessageAccepted(const PeerPtr& link, const CommandMessage& message,
+                                         std::string_view what) {
+    const auto verdict = teacherGuard_.check(message, {nodeID_, link->linkNonce()}, now());
     if (verdict == protocol::TeacherSignature::Verdict::accepted)
         return true;
     log("⚠️ RelayEngine 拒絕未通過教師簽章驗證的" + std::string(what) + "（" +
@@ -184,6 +199,33 @@ std::vector<RelayEngine::PeerPtr> RelayEngine::downstreamPeersLocked() const {
             peers.push_back(entry.peer);
     }
     return peers;
+}
+
+std::vector<RelayEngine::PeerPtr> RelayEngine::recipientsOfLocked(
+    const CommandMessage& message) const {
+    const bool signedForUs = message.teacherSig && message.teacherSig->to;
+    std::vector<PeerPtr> peers;
+    peers.reserve(downstreamPeers_.size());
+    for (const auto& [key, entry] : downstreamPeers_) {
+        if (entry.handshakeCompleted && !(signedForUs && entry.signedDirect))
+            peers.push_back(entry.peer);
+    }
+    return peers;
+}
+
+bool RelayEngine::teacherGreetingProven(const PeerPtr& link, const CommandMessage& message,
+                                        std::string_view what) {
+    if (!teacherGuard_.enforcing())
+        return !protocol::TeacherSignature::addressedElsewhere(message, nodeID_);
+    const bool unbound = !message.teacherSig || !message.teacherSig->to;
+    if (unbound) {
+        link->send(helloAckOn(link));
+        return false;
+    }
+    if (teacherMessageAccepted(link, message, what))
+        return true;
+    detachAndClose(link);
+    return false;
 }
 
 void RelayEngine::detachAndClose(const PeerPtr& peer) {
@@ -304,7 +346,7 @@ void RelayEngine::handleCommand(const PeerPtr& peer, const CommandMessage& messa
             handleHandshake(peer, message, generation);
             return;
         case CommandType::helloAck:
-            handleHelloAck(peer, generation);
+            handleHelloAck(peer, message, generation);
             return;
         default:
             break;
@@ -341,6 +383,7 @@ const RelayEngine::CachedIDRFrame* RelayEngine::cachedIDRFor(StreamTier tier, bo
 RelayEngine::DownstreamPeerEntry RelayEngine::makeDownstreamEntry(const PeerPtr& peer,
                                                                   std::string id, std::string name,
                                                                   const PendingPeerEntry* pending,
+                                                                  bool signedDirect,
                                                                   Welcome& welcome) {
     DownstreamPeerEntry entry;
     entry.peer = peer;
@@ -353,6 +396,7 @@ RelayEngine::DownstreamPeerEntry RelayEngine::makeDownstreamEntry(const PeerPtr&
         entry.port = pending->port;
     }
     entry.handshakeCompleted = true;
+    entry.signedDirect = signedDirect;
     bool usedFallback = false;
     if (const auto* cached = cachedIDRFor(entry.tier, true, &usedFallback)) {
         // A primary keyframe lets a secondary student show a picture at once, but the deltas
@@ -371,24 +415,21 @@ RelayEngine::DownstreamPeerEntry RelayEngine::makeDownstreamEntry(const PeerPtr&
         welcome.streamMode = upstreamStreamMode_;
     welcome.locked = upstreamLocked_;
     welcome.lockPayload = upstreamLockPayload_;
-    if (teacherGuard_.enforcing()) {
-        welcome.signedLock = upstreamSignedLock_;
-        welcome.signedStreamStart = upstreamSignedStreamStart_;
-    }
+    welcome.signedDirect = entry.signedDirect;
     return entry;
 }
 
-void RelayEngine::sendWelcome(const Welcome& welcome) {
-    welcome.peer->send(CommandMessage::helloAck(PeerNodeRole::relay, nodeID_, nodeName_));
-    if (welcome.locked)
-        welcome.peer->send(welcome.signedLock ? *welcome.signedLock
-                                              : CommandMessage(CommandType::lock, nodeID_,
-                                                               nodeName_, welcome.lockPayload));
-    if (welcome.streamMode)
-        welcome.peer->send(welcome.signedStreamStart
-                               ? *welcome.signedStreamStart
-                               : CommandMessage(CommandType::streamStart, nodeID_, nodeName_,
-                                                *welcome.streamMode));
+void RelayEngine::sendWelcome(const Welcome& welcome, bool acknowledge) {
+    if (acknowledge)
+        welcome.peer->send(helloAckOn(welcome.peer));
+    // A machine of ours hears its lock and stream from the teacher, signed for it; one that
+    // reads only the formats takes the relay's word.
+    if (welcome.locked && !welcome.signedDirect)
+        welcome.peer->send(
+            CommandMessage(CommandType::lock, nodeID_, nodeName_, welcome.lockPayload));
+    if (welcome.streamMode && !welcome.signedDirect)
+        welcome.peer->send(
+            CommandMessage(CommandType::streamStart, nodeID_, nodeName_, *welcome.streamMode));
     if (welcome.cachedIDR)
         welcome.peer->sendPrepackedFrame(welcome.cachedIDR, true, true);
 }
@@ -397,10 +438,8 @@ void RelayEngine::handleHandshake(const PeerPtr& peer, const CommandMessage& mes
                                   std::uint64_t generation) {
     if (message.type == CommandType::hello && message.payload &&
         runtime::lowercasedASCII(runtime::trimmed(*message.payload)) == audioChannelHello) {
-        if (!teacherMessageAccepted(message, "教師音訊通道")) {
-            detachAndClose(peer);
+        if (!teacherGreetingProven(peer, message, "教師音訊通道"))
             return;
-        }
         PeerPtr previous;
         {
             std::lock_guard lock(stateLock_);
@@ -411,7 +450,7 @@ void RelayEngine::handleHandshake(const PeerPtr& peer, const CommandMessage& mes
         }
         if (previous && previous != peer)
             detachAndClose(previous);
-        peer->send(CommandMessage::helloAck(PeerNodeRole::relay, nodeID_, nodeName_));
+        peer->send(helloAckOn(peer));
         return;
     }
 
@@ -436,10 +475,8 @@ void RelayEngine::handleHandshake(const PeerPtr& peer, const CommandMessage& mes
     }
 
     // Checked before any state changes: a refused claim must not push the real teacher out.
-    if (role == PeerNodeRole::teacher && !teacherMessageAccepted(message, "教師握手")) {
-        detachAndClose(peer);
+    if (role == PeerNodeRole::teacher && !teacherGreetingProven(peer, message, "教師握手"))
         return;
-    }
 
     std::unique_lock lock(stateLock_);
     if (!isCurrent(generation))
@@ -460,11 +497,12 @@ void RelayEngine::handleHandshake(const PeerPtr& peer, const CommandMessage& mes
             if (!message.senderName.empty())
                 upstreamName_ = message.senderName;
             lock.unlock();
-            peer->send(CommandMessage::helloAck(PeerNodeRole::relay, nodeID_, nodeName_));
+            peer->send(helloAckOn(peer));
             return;
         }
         pendingPeers_.erase(peer.get());
         downstreamPeers_.erase(peer.get());
+        peer->provedTeacher();
         PeerPtr previous = std::exchange(upstreamPeer_, peer);
         upstreamID_ = nonEmpty(message.senderID);
         upstreamName_ =
@@ -473,7 +511,7 @@ void RelayEngine::handleHandshake(const PeerPtr& peer, const CommandMessage& mes
         lock.unlock();
         if (previous && previous != peer)
             detachAndClose(previous);
-        peer->send(CommandMessage::helloAck(PeerNodeRole::relay, nodeID_, nodeName_));
+        peer->send(helloAckOn(peer));
         log("RelayEngine 上游教師已註冊：" + name);
         notifyTopology();
         return;
@@ -489,7 +527,7 @@ void RelayEngine::handleHandshake(const PeerPtr& peer, const CommandMessage& mes
         if (!message.senderName.empty())
             downstream->name = message.senderName;
         lock.unlock();
-        peer->send(CommandMessage::helloAck(PeerNodeRole::relay, nodeID_, nodeName_));
+        peer->send(helloAckOn(peer));
         return;
     }
 
@@ -507,15 +545,17 @@ void RelayEngine::handleHandshake(const PeerPtr& peer, const CommandMessage& mes
             ? *pendingCopy->expectedName
             : std::string(defaultStudentName);
     Welcome welcome;
-    downstreamPeers_[peer.get()] = makeDownstreamEntry(
-        peer, std::move(id), std::move(name), pendingCopy ? &*pendingCopy : nullptr, welcome);
+    downstreamPeers_[peer.get()] = makeDownstreamEntry(peer, std::move(id), std::move(name),
+                                                       pendingCopy ? &*pendingCopy : nullptr,
+                                                       message.linkNonce.has_value(), welcome);
     lock.unlock();
-    sendWelcome(welcome);
+    sendWelcome(welcome, true);
     log("RelayEngine 下游節點已註冊：" + welcome.name);
     notifyTopology();
 }
 
-void RelayEngine::handleHelloAck(const PeerPtr& peer, std::uint64_t generation) {
+void RelayEngine::handleHelloAck(const PeerPtr& peer, const CommandMessage& message,
+                                 std::uint64_t generation) {
     std::unique_lock lock(stateLock_);
     if (!isCurrent(generation))
         return;
@@ -532,17 +572,11 @@ void RelayEngine::handleHelloAck(const PeerPtr& peer, std::uint64_t generation) 
                            ? *pending.expectedName
                            : std::string(defaultStudentName);
     Welcome welcome;
-    downstreamPeers_[peer.get()] =
-        makeDownstreamEntry(peer, std::move(id), std::move(name), &pending, welcome);
+    downstreamPeers_[peer.get()] = makeDownstreamEntry(
+        peer, std::move(id), std::move(name), &pending, message.linkNonce.has_value(), welcome);
     lock.unlock();
     // The student already answered our hello: it is sent no acknowledgement of its own.
-    if (welcome.locked)
-        peer->send(CommandMessage(CommandType::lock, nodeID_, nodeName_, welcome.lockPayload));
-    if (welcome.streamMode)
-        peer->send(
-            CommandMessage(CommandType::streamStart, nodeID_, nodeName_, *welcome.streamMode));
-    if (welcome.cachedIDR)
-        peer->sendPrepackedFrame(welcome.cachedIDR, true, true);
+    sendWelcome(welcome, false);
     log("RelayEngine 出站下游連線已就緒：" + welcome.name);
     notifyTopology();
 }
@@ -578,12 +612,15 @@ void RelayEngine::rejectLoop(const PeerPtr& peer, const std::string& reason,
 
 void RelayEngine::handleUpstreamControl(std::unique_lock<std::mutex> lock,
                                         const CommandMessage& message, std::uint64_t generation) {
+    if (protocol::TeacherSignature::addressedElsewhere(message, nodeID_))
+        return;
     if (teacherGuard_.enforcing()) {
+        const PeerPtr upstream = upstreamPeer_;
         lock.unlock();
-        if (!teacherMessageAccepted(message, "教師指令"))
+        if (!teacherMessageAccepted(upstream, message, "教師指令"))
             return;
         lock.lock();
-        if (!isCurrent(generation))
+        if (!isCurrent(generation) || upstreamPeer_ != upstream)
             return;
     }
     const CommandType type = message.type;
@@ -598,7 +635,7 @@ void RelayEngine::handleUpstreamControl(std::unique_lock<std::mutex> lock,
         return;
     }
     if (type == CommandType::ping) {
-        auto recipients = downstreamPeersLocked();
+        auto recipients = recipientsOfLocked(message);
         PeerPtr upstream = upstreamPeer_;
         if (recipients.empty()) {
             lock.unlock();
@@ -614,19 +651,16 @@ void RelayEngine::handleUpstreamControl(std::unique_lock<std::mutex> lock,
     if (type == CommandType::streamStart) {
         isUpstreamStreaming_ = true;
         upstreamStreamMode_ = message.payload ? *message.payload : std::string(defaultStreamMode);
-        upstreamSignedStreamStart_ = message.teacherSig ? std::optional(message) : std::nullopt;
     } else if (type == CommandType::streamStop) {
         isUpstreamStreaming_ = false;
         clearMediaStateLocked();
     } else if (type == CommandType::lock || type == CommandType::unlock) {
         upstreamLocked_ = type == CommandType::lock;
         upstreamLockPayload_ = upstreamLocked_ ? message.payload : std::nullopt;
-        upstreamSignedLock_ =
-            upstreamLocked_ && message.teacherSig ? std::optional(message) : std::nullopt;
     } else if (!isForwardedDownstream(type)) {
         return;
     }
-    auto recipients = downstreamPeersLocked();
+    auto recipients = recipientsOfLocked(message);
     controlMessagesForwarded_ += recipients.size();
     CommandCallback callback = _onUpstreamCommand;
     lock.unlock();
@@ -663,6 +697,11 @@ void RelayEngine::handleAssignCommand(const CommandMessage& message,
     auto payload = protocol::decodeJSONPayload<protocol::RelayAssignPayload>(message.payload);
     if (!payload)
         return;
+    // An assignment names the relay it is for: one dealt to another relay is not ours to act on.
+    if (!payload->relayID.empty() && payload->relayID != nodeID_) {
+        log("RelayEngine 拒絕分派：指定的中繼節點不是本機");
+        return;
+    }
     // A teacher deals out at most one class; a longer list would make this node dial on a
     // stranger's behalf.
     if (payload->targets.size() > maxAssignedTargets) {

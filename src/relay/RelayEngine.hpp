@@ -198,7 +198,12 @@ class RelayEngine : public std::enable_shared_from_this<RelayEngine> {
   private:
     using PeerPtr = std::shared_ptr<net::PeerConnection>;
     // Whether a message that claims to come from the teacher may be acted on; logs a refusal.
-    bool teacherMessageAccepted(const protocol::CommandMessage& message, std::string_view what);
+    // `link` is the link it came on: the teacher's signature must cover its challenge.
+    bool teacherMessageAccepted(const PeerPtr& link, const protocol::CommandMessage& message,
+                                std::string_view what);
+    // Our hello and helloAck on a link, with our challenge for it.
+    protocol::CommandMessage helloOn(const PeerPtr& link) const;
+    protocol::CommandMessage helloAckOn(const PeerPtr& link) const;
     using PeerKey = const net::PeerConnection*;
 
     struct PendingPeerEntry {
@@ -224,6 +229,9 @@ class RelayEngine : public std::enable_shared_from_this<RelayEngine> {
         bool isOutbound = false;
         std::optional<std::string> host;
         std::optional<std::uint16_t> port;
+        // It gave a challenge in its handshake: one of ours, which the teacher sends its own
+        // signed copies. What the teacher signed for this relay is not passed on to it.
+        bool signedDirect = false;
     };
 
     // A keyframe message exactly as students are sent it (KVT2 or KVFR), shared by every send.
@@ -241,10 +249,8 @@ class RelayEngine : public std::enable_shared_from_this<RelayEngine> {
         bool locked = false;
         std::optional<std::string> lockPayload;
         runtime::SharedBytes cachedIDR;
-        // With the teacher's key enforced: the teacher's own signed messages, which a student
-        // holding the key accepts (while they are inside the time window) and the relay's do not.
-        std::optional<protocol::CommandMessage> signedLock;
-        std::optional<protocol::CommandMessage> signedStreamStart;
+        // The teacher tells this student its lock and stream itself (see signedDirect).
+        bool signedDirect = false;
     };
 
     RelayEngine(Options options, runtime::MainLoop& timerLoop);
@@ -261,9 +267,20 @@ class RelayEngine : public std::enable_shared_from_this<RelayEngine> {
     const CachedIDRFrame* cachedIDRFor(protocol::StreamTier tier, bool allowFallback,
                                        bool* usedFallback) const;
     DownstreamPeerEntry makeDownstreamEntry(const PeerPtr& peer, std::string id, std::string name,
-                                            const PendingPeerEntry* pending, Welcome& welcome);
-    void sendWelcome(const Welcome& welcome);
+                                            const PendingPeerEntry* pending, bool signedDirect,
+                                            Welcome& welcome);
+    // `acknowledge`: the student greeted us (it gets our helloAck first).
+    void sendWelcome(const Welcome& welcome, bool acknowledge);
     std::vector<PeerPtr> downstreamPeersLocked() const;
+    // The students a message from the teacher is passed on to: a copy the teacher signed for
+    // this relay goes only to those that read the formats alone.
+    std::vector<PeerPtr> recipientsOfLocked(const protocol::CommandMessage& message) const;
+    // Whether a teacher's hello on `link` may make it our upstream. Where the teacher's messages
+    // must be signed, only one signed over this link's challenge may: an unsigned one (a console
+    // that has not heard the challenge yet) is answered with it, one that fails is refused and
+    // the link closed; a replayed hello never pushes the real teacher out.
+    bool teacherGreetingProven(const PeerPtr& link, const protocol::CommandMessage& message,
+                               std::string_view what);
     static void detachAndClose(const PeerPtr& peer);
 
     void emitTelemetry(std::uint64_t generation);
@@ -278,7 +295,8 @@ class RelayEngine : public std::enable_shared_from_this<RelayEngine> {
                        std::uint64_t generation);
     void handleHandshake(const PeerPtr& peer, const protocol::CommandMessage& message,
                          std::uint64_t generation);
-    void handleHelloAck(const PeerPtr& peer, std::uint64_t generation);
+    void handleHelloAck(const PeerPtr& peer, const protocol::CommandMessage& message,
+                        std::uint64_t generation);
     void rejectLoop(const PeerPtr& peer, const std::string& reason, std::uint64_t generation);
     void handleUpstreamControl(std::unique_lock<std::mutex> lock,
                                const protocol::CommandMessage& message, std::uint64_t generation);
@@ -321,8 +339,6 @@ class RelayEngine : public std::enable_shared_from_this<RelayEngine> {
     // since the console leaves students behind a relay to the relay.
     std::optional<std::string> upstreamLockPayload_;
     bool upstreamLocked_ = false;
-    std::optional<protocol::CommandMessage> upstreamSignedLock_;
-    std::optional<protocol::CommandMessage> upstreamSignedStreamStart_;
     double lastUpstreamKeyframeRequestAt_ = 0;  // wall clock; 0 = never
     std::map<PeerKey, PendingPeerEntry> pendingPeers_;
     std::map<PeerKey, DownstreamPeerEntry> downstreamPeers_;

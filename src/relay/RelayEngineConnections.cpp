@@ -46,7 +46,7 @@ void RelayEngine::adopt(PeerPtr connection) {
     }
     wire(connection, generation);
     connection->start();
-    connection->send(CommandMessage::hello(PeerNodeRole::relay, nodeID_, nodeName_));
+    connection->send(helloOn(connection));
 }
 
 void RelayEngine::connectDownstream(const std::string& host, std::uint16_t port,
@@ -98,7 +98,7 @@ void RelayEngine::connectDownstream(const net::PeerEndpoint& endpoint, const std
     }
     wire(connection, generation);
     connection->start();
-    connection->send(CommandMessage::hello(PeerNodeRole::relay, nodeID_, nodeName_));
+    connection->send(helloOn(connection));
 }
 
 void RelayEngine::connectUpstream(const std::string& host, std::uint16_t port) {
@@ -133,7 +133,7 @@ void RelayEngine::connectUpstream(const net::PeerEndpoint& endpoint) {
     detachAndClose(previous);
     wire(connection, generation);
     connection->start();
-    connection->send(CommandMessage::hello(PeerNodeRole::relay, nodeID_, nodeName_));
+    connection->send(helloOn(connection));
     protocol::RelayRegisterPayload registration;
     registration.role = PeerNodeRole::relay;
     registration.nodeID = nodeID_;

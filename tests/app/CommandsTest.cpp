@@ -1,6 +1,7 @@
 #include "ControllerFixture.hpp"
 #include "protocol/TeacherIdentity.hpp"
 #include "protocol/TeacherSignature.hpp"
+#include "runtime/Clocks.hpp"
 
 using namespace kalvora;
 using kalvora::testing::ControllerTest;
@@ -40,32 +41,111 @@ TEST_F(Commands, WithRelaysCommandsGoToTheRelaysWhichForwardToTheirStudents) {
     controller->sendLock();
     EXPECT_EQ(r1->count(CommandType::lock), 1U);
     EXPECT_EQ(r2->count(CommandType::lock), 1U);
-    for (const auto& s : students) EXPECT_EQ(s->count(CommandType::lock), 0U);
+    for (const auto& s : students)
+        EXPECT_EQ(s->count(CommandType::lock), 0U);
     EXPECT_TRUE(logHas("已下發鎖定指令（5 台學生端）"));
 
     // Explicit targets bypass the tree.
-    controller->send(CommandMessage(CommandType::restart), std::vector<std::string>{idOf("S-1"), "no-such-id"});
+    controller->send(CommandMessage(CommandType::restart),
+                     std::vector<std::string>{idOf("S-1"), "no-such-id"});
     EXPECT_EQ(students[1]->count(CommandType::restart), 1U);
 }
 
-TEST_F(Commands, AClassCommandAndAPingRoundAreEachSignedOnceForEveryDesk) {
-    auto a = online("PC-A");
-    auto b = online("PC-B");
+namespace {
+
+namespace sig = protocol::TeacherSignature;
+
+// The console signs with a teacher identity of its own while one of these is alive.
+struct Signer {
+    Signer()
+        : identity(std::make_shared<const protocol::TeacherIdentity>(
+              *protocol::TeacherIdentity::generate())) {
+        sig::installProcessSigner(identity);
+    }
+    ~Signer() { sig::installProcessSigner(nullptr); }
+    runtime::Bytes publicKey() const { return identity->publicKey(); }
+    std::shared_ptr<const protocol::TeacherIdentity> identity;
+};
+
+}  // namespace
+
+// A machine of ours gives a challenge in its helloAck: everything the console sends it is then
+// signed for it over that challenge, starting with a hello that proves the link the teacher's.
+// A copy made for one desk verifies at no other; a machine that gave no challenge gets the
+// message as the formats have it.
+TEST_F(Commands, EachDeskGetsItsOwnCopySignedOverItsLinkChallenge) {
+    Signer signer;
+    const auto ours = [&](const std::string& name, const std::string& nonce) {
+        auto link = discover(name);
+        auto ack = CommandMessage::helloAck(PeerNodeRole::student, "node-" + name, name);
+        ack.linkNonce = nonce;
+        link->reply(ack);
+        loop.runPending();
+        return link;
+    };
+    auto a = ours("PC-A", "YWFhYWFhYWFhYWFhYWFhYQ==");
+    auto b = ours("PC-B", "YmJiYmJiYmJiYmJiYmJiYg==");
+    auto plain = online("PC-C");
     controller->selectAll(true);
-    auto identity = protocol::TeacherIdentity::generate();
-    ASSERT_TRUE(identity);
-    protocol::TeacherSignature::installProcessSigner(std::make_shared<const protocol::TeacherIdentity>(std::move(*identity)));
+    const sig::Recipient deskA{"node-PC-A", "YWFhYWFhYWFhYWFhYWFhYQ=="};
+    const sig::Recipient deskB{"node-PC-B", "YmJiYmJiYmJiYmJiYmJiYg=="};
+    sig::TeacherMessageGuard guardA(signer.publicKey()), guardB(signer.publicKey());
+    const double now = runtime::Clocks::wallUnixSeconds();
+
+    ASSERT_EQ(a->count(CommandType::hello), 2U)
+        << "the first hello, and one signed over the challenge";
+    EXPECT_EQ(guardA.check(*a->last(CommandType::hello), deskA, now), sig::Verdict::accepted);
+    EXPECT_EQ(plain->count(CommandType::hello), 1U);
+
     controller->sendLock();
     controller->pingAll();
-    protocol::TeacherSignature::installProcessSigner(nullptr);
-
     for (const auto type : {CommandType::lock, CommandType::ping}) {
-        const auto* toA = a->last(type);
-        const auto* toB = b->last(type);
-        ASSERT_TRUE(toA && toB);
-        ASSERT_TRUE(toA->teacherSig.has_value());
-        EXPECT_EQ(toA->teacherSig, toB->teacherSig) << "one signature and nonce for the whole class";
+        const auto& toA = *a->last(type);
+        const auto& toB = *b->last(type);
+        EXPECT_EQ(guardA.check(toA, deskA, now), sig::Verdict::accepted);
+        EXPECT_EQ(guardB.check(toB, deskB, now), sig::Verdict::accepted);
+        // A's copy replayed to B, before or after B's own.
+        EXPECT_EQ(guardB.check(toA, deskB, now), sig::Verdict::otherRecipient);
+        EXPECT_FALSE(plain->last(type)->teacherSig) << "signed, unbound, by the link itself";
     }
+}
+
+// A relay passes on what the teacher signed for it to the desks that read only the formats; a
+// desk of ours behind it is sent its own copy, and its stream start names the relay whose link
+// carries its picture.
+TEST_F(Commands, DesksOfOursBehindARelayGetTheirOwnCopies) {
+    Signer signer;
+    auto relay = discover("R-1", PeerNodeRole::relay);
+    approveRelay("R-1");
+    auto relayAck = CommandMessage::helloAck(PeerNodeRole::relay, "node-R-1", "R-1");
+    relayAck.linkNonce = "cnJycnJycnJycnJycnJycg==";
+    relay->reply(relayAck);
+    loop.runPending();
+    auto oursLink = discover("S-0");
+    auto ack = CommandMessage::helloAck(PeerNodeRole::student, "node-S-0", "S-0");
+    ack.linkNonce = "c3Nzc3Nzc3Nzc3Nzc3Nzcw==";
+    oursLink->reply(ack);
+    auto plain = online("S-1");
+    controller->selectAll(true);
+    loop.runPending();
+    ASSERT_EQ(controller->activeRelayIDs(), std::vector<std::string>{idOf("R-1")});
+
+    controller->sendLock();
+    EXPECT_EQ(relay->count(CommandType::lock), 1U);
+    EXPECT_EQ(oursLink->count(CommandType::lock), 1U);
+    EXPECT_EQ(oursLink->last(CommandType::lock)->teacherSig->to, "node-S-0");
+    EXPECT_EQ(plain->count(CommandType::lock), 0U) << "its relay passes the class's lock on";
+
+    controller->send(CommandMessage(CommandType::streamStart, "", "", std::string("unicast")),
+                     std::vector<std::string>{idOf("R-1")});
+    const auto* start = oursLink->last(CommandType::streamStart);
+    ASSERT_TRUE(start);
+    EXPECT_EQ(start->upstreamRelay, "node-R-1");
+    sig::TeacherMessageGuard guard(signer.publicKey());
+    EXPECT_EQ(guard.check(*start, {"node-S-0", "c3Nzc3Nzc3Nzc3Nzc3Nzcw=="},
+                          runtime::Clocks::wallUnixSeconds()),
+              sig::Verdict::accepted);
+    EXPECT_EQ(plain->count(CommandType::streamStart), 0U);
 }
 
 TEST_F(Commands, BrightnessLaunchAndWipePayloadsAndLogs) {
@@ -105,7 +185,8 @@ TEST_F(Commands, AdminPasswordReachesEveryEncryptedConnectionSelectedOrNot) {
 
 TEST_F(Commands, RepliesFromMachinesAreDispatched) {
     auto a = online("PC-A");
-    a->reply(CommandMessage(CommandType::wipeResult, "", "", std::string("測試節點，未刪除任何檔案")));
+    a->reply(
+        CommandMessage(CommandType::wipeResult, "", "", std::string("測試節點，未刪除任何檔案")));
     a->reply(CommandMessage(CommandType::multicastProbeReport, "", "", std::string("first")));
     a->reply(CommandMessage(CommandType::multicastProbeReport, "", "", std::string("second")));
     a->reply(CommandMessage(CommandType::relayTelemetry, "", "", std::string("{not json")));

@@ -45,10 +45,11 @@ TEST_F(ConsoleIdentityLines, IdentityLineShowsTheFingerprintAndAKeyStudentsAccep
     // The next start reads the same identity, and what the console sends is signed with it.
     const auto second = app::ConsoleIdentity::start(file);
     EXPECT_EQ(second.fingerprint, first.fingerprint);
+    const protocol::TeacherSignature::Recipient desk{"desk-1", "c2FtZSBsaW5rIG5vbmNlIQ=="};
     const auto sent = protocol::TeacherSignature::signedForSending(
-        protocol::CommandMessage(protocol::CommandType::lock));
+        protocol::CommandMessage(protocol::CommandType::lock), desk);
     protocol::TeacherSignature::TeacherMessageGuard guard(*key);
-    EXPECT_EQ(guard.check(sent, runtime::Clocks::wallUnixSeconds()),
+    EXPECT_EQ(guard.check(sent, desk, runtime::Clocks::wallUnixSeconds()),
               protocol::TeacherSignature::Verdict::accepted);
     EXPECT_EQ(run("identity extra").size(), 1u) << "one error line";
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/SettingsKeys.hpp"
 #include "app/TeacherViewModel.hpp"
 #include "protocol/ClassroomAuth.hpp"
 #include "runtime/SettingsStore.hpp"
@@ -18,18 +19,20 @@ namespace kalvora::testing {
 // A connection the test drives: it records what the controller sends and makes the remote side
 // answer, fail or vanish when the test says so.
 class FakeLink : public app::PeerLink {
-public:
+  public:
     explicit FakeLink(net::PeerEndpoint e) : endpoint(std::move(e)) {}
 
     void setEvents(app::PeerLinkEvents e) override { events = std::move(e); }
     void clearConnectionLost() override { events.onConnectionLost = nullptr; }
     void start() override { started = true; }
     void send(const protocol::CommandMessage& message) override {
-        if (!closed) sent.push_back(message);
+        if (!closed)
+            sent.push_back(message);
     }
     void close() override {
         closed = true;
-        if (events.onConnectionLost) events.onConnectionLost();
+        if (events.onConnectionLost)
+            events.onConnectionLost();
     }
     bool isClosedState() const override { return closed; }
     bool isEncrypted() const override { return encrypted; }
@@ -39,11 +42,13 @@ public:
     void ready(const std::string& host, std::uint16_t port) { events.onReady(host, port); }
     void lose() {
         closed = true;
-        if (events.onConnectionLost) events.onConnectionLost();
+        if (events.onConnectionLost)
+            events.onConnectionLost();
     }
     std::vector<protocol::CommandType> sentTypes() const {
         std::vector<protocol::CommandType> types;
-        for (const auto& m : sent) types.push_back(m.type);
+        for (const auto& m : sent)
+            types.push_back(m.type);
         return types;
     }
     std::size_t count(protocol::CommandType type) const {
@@ -52,7 +57,8 @@ public:
     }
     const protocol::CommandMessage* last(protocol::CommandType type) const {
         for (auto it = sent.rbegin(); it != sent.rend(); ++it) {
-            if (it->type == type) return &*it;
+            if (it->type == type)
+                return &*it;
         }
         return nullptr;
     }
@@ -66,7 +72,7 @@ public:
 };
 
 class FakeLinkFactory : public app::PeerLinkFactory {
-public:
+  public:
     std::shared_ptr<app::PeerLink> connect(const net::PeerEndpoint& endpoint) override {
         auto link = std::make_shared<FakeLink>(endpoint);
         links.push_back(link);
@@ -76,20 +82,23 @@ public:
 };
 
 class FakeDiscovery : public app::PeerDiscovery {
-public:
-    void start(std::function<void(Found)> discovered, std::function<void(net::PeerEndpoint)> lost) override {
+  public:
+    void start(std::function<void(Found)> discovered,
+               std::function<void(net::PeerEndpoint)> lost) override {
         onDiscovered = std::move(discovered);
         onLost = std::move(lost);
     }
     void stop() override {}
-    void setOnAvailability(std::function<void(bool)> handler) override { onAvailability = std::move(handler); }
+    void setOnAvailability(std::function<void(bool)> handler) override {
+        onAvailability = std::move(handler);
+    }
     std::function<void(Found)> onDiscovered;
     std::function<void(net::PeerEndpoint)> onLost;
     std::function<void(bool)> onAvailability;
 };
 
 class FakeBroadcast : public app::BroadcastControl {
-public:
+  public:
     void requestCongestionKeyframe() override { ++congestionKeyframes; }
     void requestPrimaryKeyframe() override { ++primaryKeyframes; }
     void requestSecondaryKeyframe() override { ++secondaryKeyframes; }
@@ -97,7 +106,7 @@ public:
 };
 
 class ControllerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { create({"kalvora-teacher"}); }
 
     void create(runtime::Arguments arguments) {
@@ -105,26 +114,43 @@ protected:
         links = std::make_shared<FakeLinkFactory>();
         discovery = std::make_shared<FakeDiscovery>();
         broadcast = std::make_shared<FakeBroadcast>();
-        controller = app::TeacherViewModel::create({loop, settings, links, discovery, std::move(arguments),
-                                                    [this] { return loop.now(); }, broadcast, nullptr, nullptr,
-                                                    nullptr, nullptr});
+        controller = app::TeacherViewModel::create(
+            {loop, settings, links, discovery, std::move(arguments), [this] { return loop.now(); },
+             broadcast, nullptr, nullptr, nullptr, nullptr});
     }
 
-    static net::PeerEndpoint serviceEndpoint(const std::string& name, const std::string& iface = "veth0") {
+    static net::PeerEndpoint serviceEndpoint(const std::string& name,
+                                             const std::string& iface = "veth0") {
         return net::ServiceEndpoint{name, "_classroom-ctrl._tcp", "local", 2, iface};
     }
 
     // A machine is advertised; returns the link the controller opened to it.
-    std::shared_ptr<FakeLink> discover(const std::string& name, protocol::PeerNodeRole role = protocol::PeerNodeRole::student,
-                                       const std::string& iface = "veth0") {
+    std::shared_ptr<FakeLink> discover(
+        const std::string& name, protocol::PeerNodeRole role = protocol::PeerNodeRole::student,
+        const std::string& iface = "veth0") {
         const std::size_t before = links->links.size();
         discovery->onDiscovered({serviceEndpoint(name, iface), name, role});
         loop.runPending();
         return links->links.size() > before ? links->links.back() : nullptr;
     }
 
-    // Discovered and answering the teacher's hello with a helloAck naming its role.
-    std::shared_ptr<FakeLink> online(const std::string& name, protocol::PeerNodeRole role = protocol::PeerNodeRole::student) {
+    // The teacher lets the machine relay (a relay machine is only one when the teacher says so).
+    void approveRelay(const std::string& name) {
+        settings.setString(
+            app::SettingsKeys::relayMachines,
+            settings.string(app::SettingsKeys::relayMachines).value_or("") + name + "\n");
+    }
+
+    // Discovered and answering the teacher's hello with a helloAck naming its role; a relay is
+    // one the teacher let relay.
+    std::shared_ptr<FakeLink> online(
+        const std::string& name, protocol::PeerNodeRole role = protocol::PeerNodeRole::student) {
+        if (role == protocol::PeerNodeRole::relay)
+            approveRelay(name);
+        return selfDeclared(name, role);
+    }
+    // The same, without the teacher's word on a relay.
+    std::shared_ptr<FakeLink> selfDeclared(const std::string& name, protocol::PeerNodeRole role) {
         auto link = discover(name, role);
         link->reply(protocol::CommandMessage::helloAck(role, "node-" + name, name));
         loop.runPending();
@@ -139,7 +165,8 @@ protected:
         const auto* p = controller->peerNamed(name);
         std::shared_ptr<FakeLink> found;
         for (const auto& l : links->links) {
-            if (p != nullptr && l->endpoint == p->endpoint) found = l;
+            if (p != nullptr && l->endpoint == p->endpoint)
+                found = l;
         }
         return found;
     }

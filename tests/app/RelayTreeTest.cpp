@@ -12,20 +12,22 @@ namespace {
 
 protocol::RelayAssignPayload lastAssignment(const FakeLink& link) {
     const auto* m = link.last(CommandType::relayAssign);
-    if (m == nullptr) return {};
+    if (m == nullptr)
+        return {};
     return *protocol::decodeJSONPayload<protocol::RelayAssignPayload>(m->payload);
 }
 
 std::vector<std::string> targetNames(const protocol::RelayAssignPayload& p) {
     std::vector<std::string> names;
-    for (const auto& t : p.targets) names.push_back(t.peerName);
+    for (const auto& t : p.targets)
+        names.push_back(t.peerName);
     return names;
 }
 
 }  // namespace
 
 class RelayTree : public ControllerTest {
-protected:
+  protected:
     void SetUp() override {
         ControllerTest::SetUp();
         a = online("A", PeerNodeRole::relay);
@@ -56,7 +58,8 @@ TEST_F(RelayTree, ElectsInRosterOrderAndDealsStudentsRoundRobin) {
 }
 
 TEST_F(RelayTree, UnchangedElectionSendsNothingAndRenamesDoNotReElect) {
-    const std::size_t before = a->count(CommandType::relayAssign) + b->count(CommandType::relayAssign);
+    const std::size_t before =
+        a->count(CommandType::relayAssign) + b->count(CommandType::relayAssign);
     controller->electAndAssignRelays();
     auto renamed = controller->peers();
     renamed[5].name = "renamed";
@@ -91,7 +94,9 @@ TEST_F(RelayTree, RelayOneIsNeverDegraded) {
     const std::size_t before = a->count(CommandType::relayDegrade);
     controller->setRelayTier(StreamTier::secondary, idOf("A"), "relay-congestion+5");
     EXPECT_EQ(a->count(CommandType::relayDegrade), before);
-    EXPECT_TRUE(logHas("🛡️ Primary Relay 1 受保護，維持 ≥1080p（忽略降規：relay-congestion+5）"));
+    EXPECT_TRUE(
+        logHas("🛡️ Primary Relay 1 受保護，維持 "
+               "≥1080p（忽略降規：relay-congestion+5）"));
 }
 
 namespace {
@@ -108,14 +113,16 @@ TEST_F(RelayTree, TelemetryCongestionDegradesRelayTwoAndRecoveryWaitsEightSecond
     controller->setBroadcastActive(true);
     const std::string relay2 = idOf("B");
     // A known round trip above 100 ms makes one new event count.
-    b->reply(CommandMessage(CommandType::pong, "", "", std::string("-0.12")));  // sent at t=-0.12: rtt 120 ms
+    b->reply(CommandMessage(CommandType::pong, "", "",
+                            std::string("-0.12")));  // sent at t=-0.12: rtt 120 ms
     loop.advance(0.1);
     b->reply(telemetry(10));
     b->reply(telemetry(11));
     loop.runPending();
     EXPECT_EQ(controller->peer(relay2)->activeTier, StreamTier::secondary);
-    EXPECT_EQ(protocol::RelayDegradePayload::decode(b->last(CommandType::relayDegrade)->payload)->reason,
-              "relay-congestion+1");
+    EXPECT_EQ(
+        protocol::RelayDegradePayload::decode(b->last(CommandType::relayDegrade)->payload)->reason,
+        "relay-congestion+1");
     EXPECT_EQ(broadcast->secondaryKeyframes, 1);
     loop.advance(0.12);
     EXPECT_EQ(broadcast->secondaryKeyframes, 2);
@@ -169,15 +176,18 @@ TEST_F(RelayTree, OneEventAtModerateLatencyDoesNotDegradeButResetsTheStreak) {
 TEST_F(RelayTree, ThreeSlowPongsInARowDegradeRelayTwo) {
     controller->setBroadcastActive(true);
     const auto pong = [&](double ms) {
-        b->reply(CommandMessage(CommandType::pong, "", "", std::string(std::to_string(loop.now() - ms / 1000.0))));
+        b->reply(CommandMessage(CommandType::pong, "", "",
+                                std::string(std::to_string(loop.now() - ms / 1000.0))));
         loop.runPending();
     };
-    for (double ms : {160.0, 140.0, 170.0, 180.0}) pong(ms);
+    for (double ms : {160.0, 140.0, 170.0, 180.0})
+        pong(ms);
     EXPECT_EQ(controller->peerNamed("B")->activeTier, StreamTier::primary);
     pong(200.0);
     EXPECT_EQ(controller->peerNamed("B")->activeTier, StreamTier::secondary);
-    EXPECT_EQ(protocol::RelayDegradePayload::decode(b->last(CommandType::relayDegrade)->payload)->reason,
-              "high-rtt-200ms");
+    EXPECT_EQ(
+        protocol::RelayDegradePayload::decode(b->last(CommandType::relayDegrade)->payload)->reason,
+        "high-rtt-200ms");
 }
 
 TEST_F(RelayTree, TwoBackPressureSignalsWithinSixSecondsDegradeRelayTwo) {
@@ -192,4 +202,29 @@ TEST_F(RelayTree, TwoBackPressureSignalsWithinSixSecondsDegradeRelayTwo) {
     loop.runPending();
     EXPECT_EQ(controller->peerNamed("B")->activeTier, StreamTier::secondary);
     EXPECT_EQ(broadcast->congestionKeyframes, 3);
+}
+
+// Any student could answer as a relay; one the teacher did not name is a student like the rest:
+// it is not elected, is dealt no classmates, and the class's lock reaches every desk directly.
+using RelayRoles = ControllerTest;
+
+TEST_F(RelayRoles, AMachineThatOnlySaysItIsARelayIsAStudent) {
+    auto rogue = selfDeclared("Mallory", PeerNodeRole::relay);
+    auto pcA = online("PC-A");
+    auto pcB = online("PC-B");
+    controller->selectAll(true);
+    loop.runPending();
+    EXPECT_TRUE(controller->activeRelayIDs().empty());
+    EXPECT_EQ(rogue->count(CommandType::relayAssign), 0U);
+    controller->sendLock();
+    for (const auto& link : {rogue, pcA, pcB})
+        EXPECT_EQ(link->count(CommandType::lock), 1U);
+
+    // Named by the teacher, the same machine is elected at the next change.
+    approveRelay("Mallory");
+    online("PC-C");
+    controller->selectAll(true);
+    loop.runPending();
+    EXPECT_EQ(controller->activeRelayIDs(), std::vector<std::string>{idOf("Mallory")});
+    EXPECT_GE(rogue->count(CommandType::relayAssign), 1U);
 }

@@ -51,14 +51,17 @@ TEST_F(Roster, AnUnreachableResponderIsPublishedUntilItAnswersAgain) {
 }
 
 TEST_F(Roster, HelloFromTheMachineIsAnsweredAndLogged) {
+    approveRelay("R-1");
     auto link = discover("R-1", PeerNodeRole::student);
-    link->reply(CommandMessage(CommandType::hello, "node", "Relay One",
-                               std::string(R"({"role":"relay","nodeID":"node","nodeName":"Relay One","listenPort":4600})")));
+    link->reply(CommandMessage(
+        CommandType::hello, "node", "Relay One",
+        std::string(
+            R"({"role":"relay","nodeID":"node","nodeName":"Relay One","listenPort":4600})")));
     loop.runPending();
     const auto* p = controller->peerNamed("Relay One");
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->role, PeerNodeRole::relay);
-    EXPECT_TRUE(p->isSelected);  // relays are always part of the class
+    EXPECT_TRUE(p->isSelected);  // the teacher's relays are always part of the class
     EXPECT_EQ(p->listenPort, 4600);
     EXPECT_EQ(link->count(CommandType::helloAck), 1U);
     const auto* reg = link->last(CommandType::relayRegister);
@@ -150,7 +153,8 @@ TEST_F(Roster, MachineBackWhileLockedIsSentLockExactlyOnceUnlessBehindARelay) {
     ASSERT_NE(again, link);
     again->reply(CommandMessage::helloAck(PeerNodeRole::student, "n", "PC-04"));
     loop.runPending();
-    again->reply(CommandMessage::helloAck(PeerNodeRole::student, "n", "PC-04"));  // a second hello changes nothing
+    again->reply(CommandMessage::helloAck(PeerNodeRole::student, "n",
+                                          "PC-04"));  // a second hello changes nothing
     loop.runPending();
     EXPECT_EQ(again->count(CommandType::lock), 1U);
 
@@ -175,8 +179,8 @@ TEST_F(Roster, LatencyIsPublishedAfterTheFlushDelayAndFutureTimesReadZero) {
     EXPECT_EQ(ping->payload->find('.') != std::string::npos, true);
     loop.advance(0.04);
     a->reply(CommandMessage(CommandType::pong, "", "", ping->payload));
-    b->reply(CommandMessage(CommandType::pong, "", "", std::string("1e12")));   // future: 0
-    b->reply(CommandMessage(CommandType::pong, "", "", std::string("soon")));   // ignored
+    b->reply(CommandMessage(CommandType::pong, "", "", std::string("1e12")));  // future: 0
+    b->reply(CommandMessage(CommandType::pong, "", "", std::string("soon")));  // ignored
     loop.runPending();
     EXPECT_TRUE(controller->latencies().empty());
     loop.advance(0.079);
@@ -195,7 +199,8 @@ TEST_F(Roster, LatencyIsPublishedAfterTheFlushDelayAndFutureTimesReadZero) {
 }
 
 TEST_F(Roster, FiftyFirstMachineIsRefused) {
-    for (int i = 0; i < 50; ++i) discover("PC-" + std::to_string(100 + i));
+    for (int i = 0; i < 50; ++i)
+        discover("PC-" + std::to_string(100 + i));
     EXPECT_EQ(controller->peers().size(), 50U);
     EXPECT_EQ(discover("PC-150"), nullptr);
     EXPECT_EQ(controller->peers().size(), 50U);

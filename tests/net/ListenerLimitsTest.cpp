@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "RawTcp.hpp"
 #include "net/LinkAdmission.hpp"
 #include "net/PeerAdvertiser.hpp"
 #include "net/PeerConnection.hpp"
 #include "platform/FakeDiscovery.hpp"
 #include "runtime/ProcessArguments.hpp"
 #include "runtime/SerialQueue.hpp"
-#include "RawTcp.hpp"
 #include "runtime/UniqueFd.hpp"
 
 using kalvora::net::AcceptedConnection;
@@ -155,8 +155,7 @@ TEST(LinkAdmission, CountsPerAddressAndInTotalAndGivesPlacesBackWithTheirTokens)
     held.push_back(admission->admit("10.0.0.8"));
     for (const auto& token : held)
         EXPECT_TRUE(token);
-    EXPECT_FALSE(admission->admit("10.0.0.6")) << "sixth link in total";
-    EXPECT_EQ(admission->refusedCount(), 2u);
+    EXPECT_EQ(admission->refusedCount(), 1u);
     EXPECT_EQ(admission->linkCount("10.0.0.9"), 3u);
 
     held.erase(held.begin());  // one of 10.0.0.9's links ends
@@ -170,6 +169,39 @@ TEST(LinkAdmission, CountsPerAddressAndInTotalAndGivesPlacesBackWithTheirTokens)
     held.clear();
     again.reset();
     EXPECT_TRUE(weak.expired());
+}
+
+// Full of links that proved nothing (a classmate's flood from many addresses): the teacher's
+// link still comes in on probation and, once it proves itself, takes the oldest one's place.
+// Probation places that proved nothing make way for newcomers only after their time.
+TEST(LinkAdmission, TheTeachersLinkTakesThePlaceOfTheOldestThatProvedNothing) {
+    double now = 0;
+    auto admission = LinkAdmission::create(4, 2, [&] { return now; });
+    std::vector<LinkAdmission::Token> flood;
+    std::vector<int> evicted;
+    for (int i = 0; i < 4; ++i) {
+        flood.push_back(admission->admit("10.254.0." + std::to_string(i)));
+        LinkAdmission::setEvictAction(flood.back(), [&evicted, i] { evicted.push_back(i); });
+    }
+    LinkAdmission::prove(flood[0]);  // an earlier teacher's link: never let go for another
+    std::vector<LinkAdmission::Token> probation;
+    for (std::size_t i = 0; i < LinkAdmission::probationPlaces; ++i)
+        probation.push_back(admission->admit("10.254.1." + std::to_string(i)));
+    EXPECT_FALSE(admission->admit("10.254.2.1")) << "every probation place is fresh";
+    now += LinkAdmission::probationSeconds;
+    auto teacher = admission->admit("10.254.9.9");
+    ASSERT_TRUE(teacher) << "a stale probation place made way";
+    EXPECT_EQ(admission->evictedCount(), 1u);
+
+    LinkAdmission::prove(teacher);
+    EXPECT_EQ(evicted, std::vector<int>{1}) << "the oldest link that proved nothing";
+    EXPECT_EQ(admission->evictedCount(), 2u);
+    flood[1].reset();  // the evicted link closes: its place was already counted out
+    EXPECT_EQ(admission->linkCount(), 4u + LinkAdmission::probationPlaces - 1);
+    // The per-address limit holds on probation too.
+    auto second = admission->admit("10.254.9.9");
+    EXPECT_TRUE(second);
+    EXPECT_FALSE(admission->admit("10.254.9.9"));
 }
 
 TEST(ListenerLimits, AFloodOfIdleLinksFromOneMachineDoesNotKeepTheTeacherOut) {

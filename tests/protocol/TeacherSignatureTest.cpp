@@ -22,6 +22,8 @@ namespace {
 constexpr double reference = kalvora::runtime::Clocks::referenceDateUnixSeconds;
 constexpr double nowUnix = 1'740'000'015.0;
 const std::string pin = "K7QM-3XRD-9PWA-TT4E";
+// The desk the copies are for, and the challenge it gave for the link they come on.
+const Recipient desk{"desk-1", "c2FtZSBsaW5rIG5vbmNlIQ=="};
 
 CommandMessage lockCommand(double sentUnix = nowUnix) {
     return CommandMessage::withPIN(pin, CommandType::lock, "teacher-1", "TeacherApp",
@@ -95,7 +97,7 @@ TEST(TeacherSignatureTest, SignatureKeepsEveryExistingKeyAndTheClassroomTag) {
     const auto identity = freshIdentity();
     const CommandMessage plain = lockCommand();
     CommandMessage signedMessage = plain;
-    ASSERT_TRUE(sign(signedMessage, identity));
+    ASSERT_TRUE(sign(signedMessage, identity, desk));
 
     const auto plainJSON = nlohmann::json::parse(kalvora::runtime::asText(*plain.encoded()));
     auto signedJSON = nlohmann::json::parse(kalvora::runtime::asText(*signedMessage.encoded()));
@@ -115,17 +117,17 @@ TEST(TeacherSignatureTest, SignedCommandIsAcceptedOnceAndItsReplayRefused) {
     const auto identity = freshIdentity();
     TeacherMessageGuard guard(identity.publicKey());
     CommandMessage message = lockCommand();
-    ASSERT_TRUE(sign(message, identity));
+    ASSERT_TRUE(sign(message, identity, desk));
     const auto received = roundTrip(message);
-    EXPECT_EQ(guard.check(received, nowUnix), Verdict::accepted);
-    EXPECT_EQ(guard.check(received, nowUnix + 1), Verdict::replayed);
+    EXPECT_EQ(guard.check(received, desk, nowUnix), Verdict::accepted);
+    EXPECT_EQ(guard.check(received, desk, nowUnix + 1), Verdict::replayed);
     // Once the message is outside the window it cannot pass anyway, and the nonce is forgotten.
-    EXPECT_EQ(guard.check(received, nowUnix + 600), Verdict::outsideWindow);
+    EXPECT_EQ(guard.check(received, desk, nowUnix + 600), Verdict::outsideWindow);
 
     CommandMessage again = lockCommand();
-    ASSERT_TRUE(sign(again, identity));
+    ASSERT_TRUE(sign(again, identity, desk));
     EXPECT_NE(again.teacherSig->nonce, message.teacherSig->nonce);
-    EXPECT_EQ(guard.check(roundTrip(again), nowUnix), Verdict::accepted);
+    EXPECT_EQ(guard.check(roundTrip(again), desk, nowUnix), Verdict::accepted);
 }
 
 TEST(TeacherSignatureTest, ReaderWithTheKeyRefusesWhatAReaderWithoutTakes) {
@@ -141,14 +143,14 @@ TEST(TeacherSignatureTest, ReaderWithTheKeyRefusesWhatAReaderWithoutTakes) {
         {"signed by a student's own key",
          [&] {
              auto m = lockCommand();
-             sign(m, student);
+             sign(m, student, desk);
              return m;
          },
          Verdict::wrongKey},
         {"student key swapped for the teacher's",
          [&] {
              auto m = lockCommand();
-             sign(m, student);
+             sign(m, student, desk);
              m.teacherSig->key = teacher.publicKeyText();
              return m;
          },
@@ -156,7 +158,7 @@ TEST(TeacherSignatureTest, ReaderWithTheKeyRefusesWhatAReaderWithoutTakes) {
         {"payload changed after signing",
          [&] {
              auto m = lockCommand();
-             sign(m, teacher);
+             sign(m, teacher, desk);
              m.payload = "解除";
              return m;
          },
@@ -164,7 +166,7 @@ TEST(TeacherSignatureTest, ReaderWithTheKeyRefusesWhatAReaderWithoutTakes) {
         {"sender name changed after signing",
          [&] {
              auto m = lockCommand();
-             sign(m, teacher);
+             sign(m, teacher, desk);
              m.senderName = "Mallory";
              return m;
          },
@@ -172,7 +174,7 @@ TEST(TeacherSignatureTest, ReaderWithTheKeyRefusesWhatAReaderWithoutTakes) {
         {"timestamp moved after signing",
          [&] {
              auto m = lockCommand();
-             sign(m, teacher);
+             sign(m, teacher, desk);
              m.timestamp += 1;
              return m;
          },
@@ -180,15 +182,62 @@ TEST(TeacherSignatureTest, ReaderWithTheKeyRefusesWhatAReaderWithoutTakes) {
         {"nonce changed after signing",
          [&] {
              auto m = lockCommand();
-             sign(m, teacher);
+             sign(m, teacher, desk);
              m.teacherSig->nonce = TeacherKey::base64(kalvora::runtime::Bytes(16, 7));
+             return m;
+         },
+         Verdict::badSignature},
+        {"signed for nobody in particular",
+         [&] {
+             auto m = lockCommand();
+             sign(m, teacher);
+             return m;
+         },
+         Verdict::otherRecipient},
+        {"signed for a classmate and replayed here",
+         [&] {
+             auto m = lockCommand();
+             sign(m, teacher, Recipient{"desk-2", desk.linkNonce});
+             return m;
+         },
+         Verdict::otherRecipient},
+        {"classmate's copy readdressed to this desk",
+         [&] {
+             auto m = lockCommand();
+             sign(m, teacher, Recipient{"desk-2", desk.linkNonce});
+             m.teacherSig->to = desk.id;
+             return m;
+         },
+         Verdict::badSignature},
+        {"signed for this desk's earlier link (before a restart)",
+         [&] {
+             auto m = lockCommand();
+             sign(m, teacher, Recipient{desk.id, "b2xkZXIgbGluayBub25jZQ=="});
+             return m;
+         },
+         Verdict::badSignature},
+        {"media key changed after signing",
+         [&] {
+             auto m = CommandMessage::withPIN(pin, CommandType::streamStart, "", "",
+                                              std::string("unicast"), nowUnix - reference);
+             m.mediaKey = "a2V5LW9uZQ==";
+             sign(m, teacher, desk);
+             m.mediaKey = "a2V5LXR3bw==";
+             return m;
+         },
+         Verdict::badSignature},
+        {"upstream relay added after signing",
+         [&] {
+             auto m = lockCommand();
+             sign(m, teacher, desk);
+             m.upstreamRelay = "relay-of-mallory";
              return m;
          },
          Verdict::badSignature},
         {"old but validly signed",
          [&] {
              auto m = lockCommand(nowUnix - 300);
-             sign(m, teacher);
+             sign(m, teacher, desk);
              return m;
          },
          Verdict::outsideWindow},
@@ -197,8 +246,8 @@ TEST(TeacherSignatureTest, ReaderWithTheKeyRefusesWhatAReaderWithoutTakes) {
         const auto received = roundTrip(c.make());
         TeacherMessageGuard withKey(teacher.publicKey());
         TeacherMessageGuard withoutKey;
-        EXPECT_EQ(withKey.check(received, nowUnix), c.withKey) << c.name;
-        EXPECT_EQ(withoutKey.check(received, nowUnix), Verdict::accepted) << c.name;
+        EXPECT_EQ(withKey.check(received, desk, nowUnix), c.withKey) << c.name;
+        EXPECT_EQ(withoutKey.check(received, desk, nowUnix), Verdict::accepted) << c.name;
     }
 }
 
@@ -207,27 +256,27 @@ TEST(TeacherSignatureTest, TrustOnFirstUseKeepsTheFirstTeacherKey) {
     const auto other = freshIdentity();
     TeacherMessageGuard guard(std::nullopt, true);
     EXPECT_TRUE(guard.enforcing());
-    EXPECT_EQ(guard.check(lockCommand(), nowUnix), Verdict::unsigned_);
+    EXPECT_EQ(guard.check(lockCommand(), desk, nowUnix), Verdict::unsigned_);
     auto first = lockCommand();
-    sign(first, teacher);
-    EXPECT_EQ(guard.check(roundTrip(first), nowUnix), Verdict::accepted);
+    sign(first, teacher, desk);
+    EXPECT_EQ(guard.check(roundTrip(first), desk, nowUnix), Verdict::accepted);
     EXPECT_EQ(guard.teacherKey(), teacher.publicKey());
     auto later = lockCommand();
-    sign(later, other);
-    EXPECT_EQ(guard.check(roundTrip(later), nowUnix), Verdict::wrongKey);
+    sign(later, other, desk);
+    EXPECT_EQ(guard.check(roundTrip(later), desk, nowUnix), Verdict::wrongKey);
 }
 
 TEST(TeacherSignatureTest, ProcessSignerSignsOutgoingMessagesOnlyWhenInstalled) {
     const CommandMessage message = lockCommand();
     installProcessSigner(nullptr);
-    EXPECT_FALSE(signedForSending(message).teacherSig);
+    EXPECT_FALSE(signedForSending(message, desk).teacherSig);
     auto identity = std::make_shared<TeacherIdentity>(freshIdentity());
     installProcessSigner(identity);
-    const auto out = signedForSending(message);
+    const auto out = signedForSending(message, desk);
     installProcessSigner(nullptr);
     ASSERT_TRUE(out.teacherSig);
     TeacherMessageGuard guard(identity->publicKey());
-    EXPECT_EQ(guard.check(roundTrip(out), nowUnix), Verdict::accepted);
+    EXPECT_EQ(guard.check(roundTrip(out), desk, nowUnix), Verdict::accepted);
     // An already signed message (a relay passing the teacher's on) keeps its signature.
     EXPECT_EQ(signedForSending(out).teacherSig, out.teacherSig);
 }
@@ -242,7 +291,7 @@ TEST(TeacherSignatureTest, MalformedSignatureFieldReadsAsUnsigned) {
         ASSERT_TRUE(parsed) << bad.dump();
         EXPECT_FALSE(parsed->teacherSig);
         TeacherMessageGuard guard(teacher.publicKey());
-        EXPECT_EQ(guard.check(*parsed, nowUnix), Verdict::unsigned_);
+        EXPECT_EQ(guard.check(*parsed, desk, nowUnix), Verdict::unsigned_);
     }
 }
 
@@ -254,19 +303,19 @@ TEST(TeacherSignatureTest, SeveralTeachersAreObeyedAndARequiredTrustWithNoKeyObe
     const auto stranger = freshIdentity();
     const auto signedBy = [](const TeacherIdentity& teacher) {
         auto message = lockCommand();
-        sign(message, teacher);
+        sign(message, teacher, desk);
         return roundTrip(message);
     };
 
     TeacherMessageGuard lab(TeacherTrust::of(first.publicKey(), {second.publicKey()}, false, true));
-    EXPECT_EQ(lab.check(signedBy(first), nowUnix), Verdict::accepted);
-    EXPECT_EQ(lab.check(signedBy(second), nowUnix), Verdict::accepted);
-    EXPECT_EQ(lab.check(signedBy(stranger), nowUnix), Verdict::wrongKey);
-    EXPECT_EQ(lab.check(lockCommand(), nowUnix), Verdict::unsigned_);
+    EXPECT_EQ(lab.check(signedBy(first), desk, nowUnix), Verdict::accepted);
+    EXPECT_EQ(lab.check(signedBy(second), desk, nowUnix), Verdict::accepted);
+    EXPECT_EQ(lab.check(signedBy(stranger), desk, nowUnix), Verdict::wrongKey);
+    EXPECT_EQ(lab.check(lockCommand(), desk, nowUnix), Verdict::unsigned_);
 
     TeacherMessageGuard nobody(TeacherTrust::of(std::nullopt, {}, false, true));
     EXPECT_TRUE(nobody.enforcing());
-    EXPECT_EQ(nobody.check(signedBy(first), nowUnix), Verdict::wrongKey);
-    EXPECT_EQ(nobody.check(lockCommand(), nowUnix), Verdict::unsigned_);
+    EXPECT_EQ(nobody.check(signedBy(first), desk, nowUnix), Verdict::wrongKey);
+    EXPECT_EQ(nobody.check(lockCommand(), desk, nowUnix), Verdict::unsigned_);
     EXPECT_FALSE(nobody.teacherKey());
 }

@@ -32,13 +32,20 @@ class RelayTeacherKey : public RelayFixture {
             std::nullopt, type, std::move(id), std::move(name), std::move(payload),
             loop.now() - kalvora::runtime::Clocks::referenceDateUnixSeconds);
     }
-    CommandMessage signedBy(const TeacherIdentity& identity, CommandMessage message) {
-        EXPECT_TRUE(TeacherSignature::sign(message, identity));
+    // Signed for the relay, over the challenge it gave `link` (in the hello it greets with).
+    CommandMessage signedFor(const TestPeer& link, const TeacherIdentity& identity,
+                             CommandMessage message) {
+        const auto greeting = link.events->lastOf(CommandType::hello);
+        EXPECT_TRUE(greeting && greeting->linkNonce);
+        const TeacherSignature::Recipient relay{relayID,
+                                                greeting ? greeting->linkNonce.value_or("") : ""};
+        EXPECT_TRUE(TeacherSignature::sign(message, identity, relay));
         return message;
     }
-    CommandMessage teacherHello(const TeacherIdentity& identity, const std::string& name) {
-        auto hello = dated(CommandType::hello, std::string("teacher"), "teacher-1", name);
-        return signedBy(identity, hello);
+    CommandMessage teacherHello(const TestPeer& link, const TeacherIdentity& identity,
+                                const std::string& name) {
+        return signedFor(link, identity,
+                         dated(CommandType::hello, std::string("teacher"), "teacher-1", name));
     }
 
     TeacherIdentity teacherIdentity = *TeacherIdentity::generate();
@@ -47,64 +54,92 @@ class RelayTeacherKey : public RelayFixture {
 
 }  // namespace
 
-TEST_F(RelayTeacherKey, ForgedTeacherHellosAreRefusedAndTheTeacherKeepsItsClass) {
+TEST_F(RelayTeacherKey, OnlyAHelloSignedOverTheLinksChallengeTakesTheUpstream) {
     auto teacher = dialEngine();
-    teacher.send(teacherHello(teacherIdentity, "Ms Lin"));
+    // A console that has not heard the challenge yet is answered with it and changes nothing.
+    teacher.send(dated(CommandType::hello, std::string("teacher"), "teacher-1", "Ms Lin"));
     ASSERT_TRUE(teacher.events->waitForCommand(CommandType::helloAck));
+    settleEngine();
+    EXPECT_FALSE(engine->currentUpstreamName());
+    EXPECT_EQ(teacher.events->lastOf(CommandType::helloAck)->linkNonce,
+              teacher.events->lastOf(CommandType::hello)->linkNonce);
+    const auto proof = teacherHello(teacher, teacherIdentity, "Ms Lin");
+    teacher.send(proof);
+    ASSERT_TRUE(teacher.events->waitForCommand(CommandType::helloAck, 2));
     settleEngine();
     EXPECT_EQ(engine->currentUpstreamName(), "Ms Lin");
     auto amy = connectStudent("s-amy", "Amy");
 
-    // A classmate holding the PIN claims to be the teacher: unsigned, then signed with its own key.
-    for (const auto& forged :
-         {dated(CommandType::hello, std::string("teacher"), "rogue", "Teacher"),
-          teacherHello(studentIdentity, "Teacher")}) {
+    // A classmate: unsigned (answered, nothing taken), signed with its own key over its own
+    // link's challenge, and the teacher's own proof replayed on its link. The last two close.
+    auto unsignedRogue = dialEngine();
+    unsignedRogue.send(dated(CommandType::hello, std::string("teacher"), "rogue", "Teacher"));
+    ASSERT_TRUE(unsignedRogue.events->waitForCommand(CommandType::helloAck));
+    for (const bool replay : {false, true}) {
         auto rogue = dialEngine();
-        rogue.send(forged);
+        rogue.send(replay ? proof : teacherHello(rogue, studentIdentity, "Teacher"));
         ASSERT_TRUE(rogue.events->waitForLoss());
-        settleEngine();
         EXPECT_EQ(rogue.events->countOf(CommandType::helloAck), 0u);
-        EXPECT_EQ(engine->currentUpstreamName(), "Ms Lin");
-        EXPECT_EQ(teacher.events->lostCount(), 0);
     }
+    settleEngine();
+    EXPECT_EQ(engine->currentUpstreamName(), "Ms Lin");
+    EXPECT_EQ(teacher.events->lostCount(), 0);
+    EXPECT_TRUE(
+        logged("⚠️ RelayEngine "
+               "拒絕未通過教師簽章驗證的教師握手（wrong-key）：hello "
+               "from=Teacher"));
+    EXPECT_TRUE(
+        logged("⚠️ RelayEngine "
+               "拒絕未通過教師簽章驗證的教師握手（bad-signature）：hello "
+               "from=Ms Lin"));
 
-    // The teacher's signed lock reaches the student with its signature, which verifies there.
+    // The teacher's lock signed for the relay reaches a student that reads only the formats.
     const auto lock =
-        signedBy(teacherIdentity, dated(CommandType::lock, std::string("until-break")));
+        signedFor(teacher, teacherIdentity, dated(CommandType::lock, std::string("until-break")));
     teacher.send(lock);
     ASSERT_TRUE(amy.events->waitForCommand(CommandType::lock));
-    const auto received = *amy.events->lastOf(CommandType::lock);
-    EXPECT_EQ(received.teacherSig, lock.teacherSig);
-    TeacherSignature::TeacherMessageGuard desk(teacherIdentity.publicKey());
-    EXPECT_EQ(desk.check(received, loop.now()), TeacherSignature::Verdict::accepted);
+    EXPECT_EQ(amy.events->lastOf(CommandType::lock)->teacherSig, lock.teacherSig);
 
-    // Replayed, unsigned or signed by someone else on the teacher's own link: not passed on.
+    // Replayed, unsigned, signed by someone else, or signed for another machine: not passed on.
     teacher.send(lock);
     teacher.send(dated(CommandType::unlock));
-    teacher.send(signedBy(studentIdentity, dated(CommandType::unlock)));
-    teacher.send(signedBy(teacherIdentity, dated(CommandType::streamStop)));
+    teacher.send(signedFor(teacher, studentIdentity, dated(CommandType::unlock)));
+    auto elsewhere = dated(CommandType::unlock);
+    TeacherSignature::sign(elsewhere, teacherIdentity, TeacherSignature::Recipient{"s-amy", "x"});
+    teacher.send(elsewhere);
+    teacher.send(signedFor(teacher, teacherIdentity, dated(CommandType::streamStop)));
     ASSERT_TRUE(amy.events->waitForCommand(CommandType::streamStop));
     EXPECT_EQ(amy.events->countOf(CommandType::lock), 1u);
     EXPECT_EQ(amy.events->countOf(CommandType::unlock), 0u);
     EXPECT_TRUE(logged(
         "⚠️ RelayEngine 拒絕未通過教師簽章驗證的教師指令（replayed）：lock "
-        "from=Ms "
-        "Lin"));
+        "from=Ms Lin"));
     EXPECT_TRUE(
         logged("⚠️ RelayEngine "
                "拒絕未通過教師簽章驗證的教師指令（unsigned）：unlock "
-               "from=Ms "
-               "Lin"));
-    EXPECT_TRUE(
-        logged("⚠️ RelayEngine "
-               "拒絕未通過教師簽章驗證的教師握手（wrong-key）：hello "
-               "from=Teacher"));
+               "from=Ms Lin"));
+}
 
-    // A student joining the locked class is given the teacher's own signed lock, which its key
-    // accepts, rather than one in the relay's name.
+// A student of ours behind the relay gave the relay a challenge of its own: the teacher sends it
+// its own copies, so the relay passes it nothing the teacher signed for the relay, not even
+// when it joins a locked class; a student that reads only the formats gets the relay's word.
+TEST_F(RelayTeacherKey, StudentsOfOursBehindTheRelayGetNothingSignedForTheRelay) {
+    auto teacher = dialEngine();
+    teacher.send(teacherHello(teacher, teacherIdentity, "Ms Lin"));
+    ASSERT_TRUE(teacher.events->waitForCommand(CommandType::helloAck));
+    auto ours = dialEngine();
+    auto greeting = CommandMessage::hello(PeerNodeRole::student, "s-ours", "Ours");
+    greeting.linkNonce = "b3VyIG93biBjaGFsbGVuZ2U=";
+    ours.send(greeting);
+    ASSERT_TRUE(ours.events->waitForCommand(CommandType::helloAck));
+    auto amy = connectStudent("s-amy", "Amy");
+    teacher.send(signedFor(teacher, teacherIdentity, dated(CommandType::lock)));
+    ASSERT_TRUE(amy.events->waitForCommand(CommandType::lock));
     auto ben = connectStudent("s-ben", "Ben");
     ASSERT_TRUE(ben.events->waitForCommand(CommandType::lock));
-    EXPECT_EQ(ben.events->lastOf(CommandType::lock)->teacherSig, lock.teacherSig);
+    EXPECT_FALSE(ben.events->lastOf(CommandType::lock)->teacherSig) << "the relay's own lock";
+    settleEngine();
+    EXPECT_EQ(ours.events->countOf(CommandType::lock), 0u);
 }
 
 TEST_F(RelayTeacherKey, WithoutAKeyTheRelayTakesAnyTeacherAndPassesSignaturesOnUnchanged) {
@@ -112,7 +147,7 @@ TEST_F(RelayTeacherKey, WithoutAKeyTheRelayTakesAnyTeacherAndPassesSignaturesOnU
     engine->start();
     auto teacher = connectTeacher("Ms Lin");  // unsigned, as before
     auto amy = connectStudent("s-amy", "Amy");
-    const auto lock = signedBy(teacherIdentity, dated(CommandType::lock));
+    const auto lock = signedFor(teacher, teacherIdentity, dated(CommandType::lock));
     teacher.send(lock);
     teacher.send(dated(CommandType::unlock));
     ASSERT_TRUE(amy.events->waitForCommand(CommandType::unlock));

@@ -11,11 +11,12 @@
 #include <cstdio>
 #include <variant>
 
+#include "app/SettingsKeys.hpp"
 #include "app/TeacherViewModel.hpp"
 #include "support/VirtualTimeBroadcaster.hpp"
 #include "support/XvfbServer.hpp"
-#include "ui/DesktopTestDisplay.hpp"
 #include "ui/ControllerBridge.hpp"
+#include "ui/DesktopTestDisplay.hpp"
 
 namespace kalvora::testing {
 
@@ -87,7 +88,8 @@ void UiTest::SetUp() {
     auto& environment = UiEnvironment::instance();
     if (!environment.ready())
         GTEST_SKIP() << "no private X server: " << environment.problem;
-    broadcaster = capture::ScreenBroadcaster::create(virtualTimeBroadcasterOptions(loop, capture, primary, secondary));
+    broadcaster = capture::ScreenBroadcaster::create(
+        virtualTimeBroadcasterOptions(loop, capture, primary, secondary));
     // Dependencies not named here keep their defaults (no desktop services in these tests).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -273,6 +275,10 @@ std::shared_ptr<FakeLink> UiTest::discover(const std::string& name, protocol::Pe
 }
 
 std::shared_ptr<FakeLink> UiTest::online(const std::string& name, protocol::PeerNodeRole role) {
+    if (role == protocol::PeerNodeRole::relay)
+        settings.setString(
+            app::SettingsKeys::relayMachines,
+            settings.string(app::SettingsKeys::relayMachines).value_or("") + name + "\n");
     auto link = discover(name, role);
     if (!link)
         return nullptr;
