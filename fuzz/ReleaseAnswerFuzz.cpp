@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                    std::optional(UC::Channel::preview)}) {
             const auto info =
                 UC::selectRelease(UC::query(channel, build), answer, build, "https://x/o/r");
-            if (info && (!info->isRelease || info->url.empty()))
+            if (info && (!info->isRelease || info->url.empty() || info->size == 0u))
                 std::abort();
         }
     }
@@ -30,6 +30,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (UC::isOlder(a, b) && UC::isOlder(b, a))
         std::abort();
     if (UC::isOlder(a, a))
+        std::abort();
+    // A stable version is one the stable channel takes, and it is only numbers and dots.
+    const UC::ReleaseQuery latest{"releases/latest", false, false};
+    if (UC::isStableVersion(text) != UC::fitsQuery(text, latest))
+        std::abort();
+    if (UC::isStableVersion(text) &&
+        UC::normalize(text).find_first_not_of("0123456789.") != std::string::npos)
         std::abort();
     (void)UC::normalize(text);
     (void)UC::isArchiveURL(text);

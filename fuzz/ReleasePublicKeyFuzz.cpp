@@ -1,5 +1,6 @@
-// The release key read from an archive that has not been verified yet (to tell another signer
-// from a damaged archive): any text is a key or nothing.
+// The release key as a PEM text: the installation's own file, and the one inside a release whose
+// signature has been verified (nothing is read from an unverified archive any more). Any text is
+// a key or nothing.
 #include <cstdint>
 #include <string_view>
 

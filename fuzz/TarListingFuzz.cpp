@@ -1,5 +1,6 @@
-// tar's listing of a downloaded release archive: names and link targets come from the archive.
-// A layout that passes the checks never names anything outside its one folder.
+// tar's listing of a downloaded (and verified) release archive: names and link targets come from
+// the archive. A layout that passes the checks never names anything outside its one folder and
+// holds nothing but plain files and folders: no link of any kind.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -20,10 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (folder.empty() || folder == "." || folder == ".." || folder.find('/') != std::string::npos)
         std::abort();
     for (const auto& e : layout.value().entries) {
-        if (e.name.starts_with('/') || e.type == 'h' ||
-            (e.type != '-' && e.type != 'd' && e.type != 'l'))
-            std::abort();
-        if (e.type == 'l' && e.linkTarget.starts_with('/'))
+        if (e.name.starts_with('/') || (e.type != '-' && e.type != 'd'))
             std::abort();
     }
     return 0;

@@ -114,7 +114,7 @@ void TeacherViewModel::startInPlaceUpdate() {
         return;
     std::weak_ptr<TeacherViewModel> weak = weak_from_this();
     const bool started = updates_->downloadAndPrepareInPlaceUpdate(
-        updateAvailable_->url,
+        *updateAvailable_,
         [weak](const std::string& text, double fraction) {
             auto self = weak.lock();
             if (!self || !self->isDownloadingUpdate_)

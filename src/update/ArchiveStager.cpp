@@ -1,7 +1,6 @@
 #include "update/ArchiveStager.hpp"
 
 #include <cerrno>
-#include <set>
 #include <system_error>
 
 #include "runtime/DiagLog.hpp"
@@ -92,16 +91,6 @@ std::optional<std::vector<std::string>> components(std::string_view path) {
     return out;
 }
 
-std::string joined(const std::vector<std::string>& parts, std::size_t count) {
-    std::string out;
-    for (std::size_t i = 0; i < count && i < parts.size(); ++i) {
-        if (i > 0)
-            out += '/';
-        out += parts[i];
-    }
-    return out;
-}
-
 UpdateError unsafe(const std::string& what, const std::string& name) {
     runtime::DiagLog::log("更新封存檔含不安全的項目（" + what + "）：" + name);
     return UpdateError::of(Kind::unpackFailed, what + "：" + name);
@@ -174,7 +163,6 @@ std::optional<std::vector<ArchiveStager::Entry>> ArchiveStager::parseListing(
 }
 
 Outcome<ArchiveStager::Layout> ArchiveStager::checkEntries(std::vector<Entry> entries) {
-    std::set<std::string> symlinks;
     std::optional<std::string> top;
     for (const auto& e : entries) {
         const auto parts = components(e.name);
@@ -186,7 +174,21 @@ Outcome<ArchiveStager::Layout> ArchiveStager::checkEntries(std::vector<Entry> en
         }
         if (e.type == 'h')
             return unsafe("硬連結", e.name);
-        if (e.type != '-' && e.type != 'd' && e.type != 'l')
+        if (e.type == 'l') {
+            // Every link is refused (see the class comment); one that points out even by its
+            // text says so.
+            const auto target = components(e.linkTarget);
+            std::size_t depth = parts->empty() ? 0 : parts->size() - 1;
+            bool outward = !target || e.linkTarget.empty();
+            for (std::size_t i = 0; !outward && i < target->size(); ++i) {
+                if ((*target)[i] != "..")
+                    ++depth;
+                else if (depth-- <= 1)
+                    outward = true;
+            }
+            return unsafe(outward ? "符號連結指向外部" : "符號連結", e.name);
+        }
+        if (e.type != '-' && e.type != 'd')
             return unsafe("特殊檔案", e.name);
         if (parts->empty())
             continue;  // "./"
@@ -197,33 +199,6 @@ Outcome<ArchiveStager::Layout> ArchiveStager::checkEntries(std::vector<Entry> en
             if (e.type != 'd')
                 return UpdateError::of(Kind::noAppBundleFound);
         }
-        if (e.type == 'l') {
-            if (parts->size() == 1)
-                return unsafe("符號連結", e.name);
-            if (e.linkTarget.empty() || e.linkTarget.starts_with('/'))
-                return unsafe("符號連結指向外部", e.name);
-            // Resolved from the link's folder, the target must stay inside the console folder.
-            std::vector<std::string> resolved(parts->begin(), parts->end() - 1);
-            const auto target = components(e.linkTarget);
-            for (const auto& p : *target) {
-                if (p != "..") {
-                    resolved.push_back(p);
-                } else if (resolved.size() <= 1) {
-                    return unsafe("符號連結指向外部", e.name);
-                } else {
-                    resolved.pop_back();
-                }
-            }
-            symlinks.insert(joined(*parts, parts->size()));
-        }
-    }
-    // Nothing may be written through a symbolic link the archive itself made.
-    for (const auto& e : entries) {
-        const auto parts = components(e.name);
-        for (std::size_t n = 1; n < parts->size(); ++n) {
-            if (symlinks.count(joined(*parts, n)) != 0)
-                return unsafe("經由符號連結的路徑", e.name);
-        }
     }
     if (!top)
         return UpdateError::of(Kind::noAppBundleFound);
@@ -231,10 +206,11 @@ Outcome<ArchiveStager::Layout> ArchiveStager::checkEntries(std::vector<Entry> en
 }
 
 Outcome<ArchiveStager::Layout> ArchiveStager::inspect(const fs::path& archive,
-                                                      const std::atomic<bool>* cancel) {
+                                                      const std::atomic<bool>* cancel,
+                                                      const fs::path& tar) {
     Subprocess::Options options;
     options.cancel = cancel;
-    const auto listed = Subprocess::run({tarProgram, "--quoting-style=c", "--numeric-owner", "-t",
+    const auto listed = Subprocess::run({tar.string(), "--quoting-style=c", "--numeric-owner", "-t",
                                          "-v", "-z", "-f", archive.string()},
                                         options);
     if (listed.cancelled)
@@ -253,11 +229,11 @@ Outcome<ArchiveStager::Layout> ArchiveStager::inspect(const fs::path& archive,
 
 std::optional<std::string> ArchiveStager::readMember(const fs::path& archive,
                                                      const std::string& member,
-                                                     std::size_t maxBytes) {
+                                                     std::size_t maxBytes, const fs::path& tar) {
     Subprocess::Options options;
     options.maxOutput = maxBytes;
     const auto read = Subprocess::run(
-        {tarProgram, "-x", "-z", "-O", "--no-wildcards", "-f", archive.string(), "--", member},
+        {tar.string(), "-x", "-z", "-O", "--no-wildcards", "-f", archive.string(), "--", member},
         options);
     if (!read.succeeded())
         return std::nullopt;
@@ -266,7 +242,8 @@ std::optional<std::string> ArchiveStager::readMember(const fs::path& archive,
 
 Outcome<fs::path> ArchiveStager::stage(const fs::path& archive, const Layout& layout,
                                        const fs::path& workDir, const fs::path& stagingDir,
-                                       const std::atomic<bool>* cancel) {
+                                       const std::atomic<bool>* cancel, const Check& check,
+                                       const fs::path& tar) {
     std::error_code ec;
     const fs::path unpacked = workDir / "unpacked";
     fs::create_directories(unpacked, ec);
@@ -276,7 +253,7 @@ Outcome<fs::path> ArchiveStager::stage(const fs::path& archive, const Layout& la
     Subprocess::Options options;
     options.cancel = cancel;
     const auto extracted =
-        Subprocess::run({tarProgram, "-x", "-z", "-f", archive.string(), "-C", unpacked.string(),
+        Subprocess::run({tar.string(), "-x", "-z", "-f", archive.string(), "-C", unpacked.string(),
                          "--no-same-owner", "--no-overwrite-dir"},
                         options);
     if (extracted.cancelled)
@@ -286,13 +263,33 @@ Outcome<fs::path> ArchiveStager::stage(const fs::path& archive, const Layout& la
         return UpdateError::of(Kind::unpackFailed, lastLine(extracted.errors));
     }
 
+    // What tar made is what gets staged: look at it again, following nothing, whatever the
+    // listing said.
+    for (auto it = fs::recursive_directory_iterator(unpacked, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        const auto type = it->symlink_status(ec).type();
+        if (ec)
+            break;
+        const std::string name = it->path().lexically_relative(unpacked).string();
+        if (type == fs::file_type::symlink)
+            return unsafe("符號連結", name);
+        if (type != fs::file_type::regular && type != fs::file_type::directory)
+            return unsafe("特殊檔案", name);
+    }
+    if (ec)
+        return UpdateError::of(Kind::fileError, "無法檢查解開的更新：" + ec.message());
+
     const fs::path bundle = unpacked / layout.bundleName;
     const fs::path program = bundle / executableInBundle;
-    const auto programStatus = fs::status(program, ec);
+    const auto programStatus = fs::symlink_status(program, ec);
     if (fs::symlink_status(bundle, ec).type() != fs::file_type::directory ||
         !fs::is_regular_file(programStatus) ||
         (programStatus.permissions() & fs::perms::owner_exec) == fs::perms::none) {
         return UpdateError::of(Kind::noAppBundleFound);
+    }
+    if (check) {
+        if (auto refused = check(bundle))
+            return *refused;
     }
 
     fs::create_directories(stagingDir, ec);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,9 +12,17 @@
 
 namespace kalvora::update {
 
-// Unpacks a release archive (.tar.gz holding one console folder) into the staging folder. The
-// archive is listed first and refused when any entry could write outside that folder or make
-// anything but plain files, folders and symbolic links inside it; tar is run without a shell.
+// Unpacks a release archive (.tar.gz holding one console folder) into the staging folder. Only
+// an archive whose signature has been verified comes here: tar never reads anything else. The
+// archive is listed first and refused when any entry is not a plain file or folder inside that
+// one folder, and the unpacked tree is walked again (without following anything) before it is
+// staged; tar is run without a shell.
+//
+// Symbolic links are refused outright rather than resolved: an installed console folder has none
+// (cmake --install puts the bin/ links in the prefix, outside the folder), and a link that is
+// harmless where it points when it is checked is still one more path that every later reader of
+// the installation (the key check, the restart script's copy, the next update) would have to
+// resolve the same way, a link through another link included.
 class ArchiveStager {
   public:
     static constexpr const char* tarProgram = "/bin/tar";
@@ -42,18 +51,25 @@ class ArchiveStager {
     static Outcome<Layout> checkEntries(std::vector<Entry> entries);
     // Lists and checks an archive.
     static Outcome<Layout> inspect(const std::filesystem::path& archive,
-                                   const std::atomic<bool>* cancel = nullptr);
+                                   const std::atomic<bool>* cancel = nullptr,
+                                   const std::filesystem::path& tar = tarProgram);
     // One member's content, at most maxBytes.
     static std::optional<std::string> readMember(const std::filesystem::path& archive,
-                                                 const std::string& member, std::size_t maxBytes);
-    // Unpacks an inspected archive below workDir, checks that it holds the console program, then
-    // moves the console folder to stagingDir/<bundleName>, replacing an earlier staged copy.
-    // Returns the staged folder. Nothing is left in stagingDir on failure.
+                                                 const std::string& member, std::size_t maxBytes,
+                                                 const std::filesystem::path& tar = tarProgram);
+    // Looked at the unpacked console folder before it is staged; an error keeps it out.
+    using Check = std::function<std::optional<UpdateError>(const std::filesystem::path& bundle)>;
+    // Unpacks an inspected archive below workDir, checks that it holds only plain files and
+    // folders and the console program, runs `check`, then moves the console folder to
+    // stagingDir/<bundleName>, replacing an earlier staged copy. Returns the staged folder.
+    // Nothing is left in stagingDir on failure.
     static Outcome<std::filesystem::path> stage(const std::filesystem::path& archive,
                                                 const Layout& layout,
                                                 const std::filesystem::path& workDir,
                                                 const std::filesystem::path& stagingDir,
-                                                const std::atomic<bool>* cancel = nullptr);
+                                                const std::atomic<bool>* cancel = nullptr,
+                                                const Check& check = nullptr,
+                                                const std::filesystem::path& tar = tarProgram);
 };
 
 }  // namespace kalvora::update

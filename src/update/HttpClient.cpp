@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "runtime/UniqueFd.hpp"
 
@@ -45,7 +48,10 @@ struct HttpClient::Transfer {
     // Where the body goes: memory or a file.
     std::string* body = nullptr;
     int fd = -1;
-    bool tooLarge = false;
+    std::uint64_t maxBytes = maxBodyBytes;
+    // download() only: the stall and rate rules. A get() has its whole-request time-out instead.
+    std::optional<TransferWatchdog> watchdog;
+    HttpResult::Limit limit = HttpResult::Limit::none;
     int writeErrno = 0;
     std::uint64_t bytes = 0;
     bool cancelled = false;
@@ -53,6 +59,14 @@ struct HttpClient::Transfer {
     static std::size_t onData(char* data, std::size_t size, std::size_t count, void* self) {
         auto& t = *static_cast<Transfer*>(self);
         const std::size_t n = size * count;
+        if (t.watchdog)
+            t.watchdog->received(n, std::chrono::steady_clock::now());
+        // Checked before the bytes go anywhere: a body without a Content-Length (or with a false
+        // one) never puts more than maxBytes on the disk or in memory.
+        if (n > t.maxBytes - t.bytes) {
+            t.limit = HttpResult::Limit::size;
+            return 0;
+        }
         if (t.fd >= 0) {
             std::size_t done = 0;
             while (done < n) {
@@ -66,24 +80,43 @@ struct HttpClient::Transfer {
                 done += static_cast<std::size_t>(w);
             }
         } else if (t.body != nullptr) {
-            if (t.body->size() + n > maxBodyBytes) {
-                t.tooLarge = true;
-                return 0;
-            }
             t.body->append(data, n);
         }
         t.bytes += n;
         return n;
     }
 
+    // Header bytes count as bytes for the stall rule: a server that is sending is not stalled.
+    static std::size_t onHeader(char*, std::size_t size, std::size_t count, void* self) {
+        auto& t = *static_cast<Transfer*>(self);
+        const std::size_t n = size * count;
+        if (t.watchdog)
+            t.watchdog->received(n, std::chrono::steady_clock::now());
+        return n;
+    }
+
+    // libcurl calls this often while bytes flow and about once a second while none do, which is
+    // when the stall rule has to be asked.
     static int onProgress(void* self, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
         auto& t = *static_cast<Transfer*>(self);
         if (t.cancel != nullptr && t.cancel->load()) {
             t.cancelled = true;
             return 1;
         }
+        const auto clock = std::chrono::steady_clock::now();
+        if (t.watchdog) {
+            switch (t.watchdog->check(clock)) {
+                case TransferWatchdog::Verdict::ok:
+                    break;
+                case TransferWatchdog::Verdict::stalled:
+                    t.limit = HttpResult::Limit::stall;
+                    return 1;
+                case TransferWatchdog::Verdict::tooSlow:
+                    t.limit = HttpResult::Limit::rate;
+                    return 1;
+            }
+        }
         if (t.progress != nullptr && *t.progress) {
-            const auto clock = std::chrono::steady_clock::now();
             if (clock - t.lastReport >= std::chrono::duration<double>(progressInterval)) {
                 t.lastReport = clock;
                 (*t.progress)(static_cast<std::uint64_t>(now < 0 ? 0 : now),
@@ -105,19 +138,21 @@ HttpClient::~HttpClient() {
 }
 
 HttpResult HttpClient::get(const std::string& url, const std::vector<std::string>& headers,
-                           const std::atomic<bool>* cancel) {
+                           const std::atomic<bool>* cancel, std::size_t maxBytes) {
     std::string body;
     Transfer transfer;
     transfer.cancel = cancel;
     transfer.body = &body;
-    HttpResult result = perform(url, headers, transfer, true);
+    transfer.maxBytes = std::min<std::uint64_t>(maxBytes, maxBodyBytes);
+    HttpResult result = perform(url, headers, transfer);
     if (result.response)
         result.response->body = std::move(body);
     return result;
 }
 
 HttpResult HttpClient::download(const std::string& url, const std::filesystem::path& file,
-                                const Progress& progress, const std::atomic<bool>* cancel) {
+                                const Progress& progress, const std::atomic<bool>* cancel,
+                                const DownloadLimits& limits) {
     runtime::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!fd.valid()) {
         HttpResult result;
@@ -129,7 +164,9 @@ HttpResult HttpClient::download(const std::string& url, const std::filesystem::p
     transfer.cancel = cancel;
     transfer.progress = &progress;
     transfer.fd = fd.get();
-    HttpResult result = perform(url, {}, transfer, false);
+    transfer.maxBytes = limits.maxBytes;
+    transfer.watchdog.emplace(limits, std::chrono::steady_clock::now());
+    HttpResult result = perform(url, {}, transfer);
     if (result.response && ::fsync(fd.get()) != 0 && errno != EINVAL) {
         result.response.reset();
         result.fileFailed = true;
@@ -144,7 +181,7 @@ HttpResult HttpClient::download(const std::string& url, const std::filesystem::p
 }
 
 HttpResult HttpClient::perform(const std::string& url, const std::vector<std::string>& headers,
-                               Transfer& transfer, bool wholeRequestTimeout) {
+                               Transfer& transfer) {
     std::lock_guard lock(mutex_);
     HttpResult result;
     auto* curl = static_cast<CURL*>(handle_);
@@ -176,12 +213,20 @@ HttpResult HttpClient::perform(const std::string& url, const std::vector<std::st
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, maxRedirects);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, options_.userAgent.c_str());
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, stallSeconds);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stallSeconds);
-    if (wholeRequestTimeout)
+    if (!transfer.watchdog) {
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stallSeconds);
         curl_easy_setopt(curl, CURLOPT_TIMEOUT, stallSeconds);
+    }
+    // A Content-Length above the limit ends the transfer before its body (onData enforces the
+    // same limit on bodies that announce no length).
+    curl_easy_setopt(
+        curl, CURLOPT_MAXFILESIZE_LARGE,
+        static_cast<curl_off_t>(std::min<std::uint64_t>(transfer.maxBytes, INT64_MAX)));
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Transfer::onData);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
@@ -193,14 +238,21 @@ HttpResult HttpClient::perform(const std::string& url, const std::vector<std::st
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
 
     if (code != CURLE_OK) {
-        if (transfer.cancelled || code == CURLE_ABORTED_BY_CALLBACK) {
+        if (code == CURLE_FILESIZE_EXCEEDED)
+            transfer.limit = HttpResult::Limit::size;
+        result.limit = transfer.limit;
+        if (transfer.limit == HttpResult::Limit::size) {
+            result.error = "response larger than " + std::to_string(transfer.maxBytes) + " bytes";
+        } else if (transfer.limit == HttpResult::Limit::stall) {
+            result.error = "no byte received in time";
+        } else if (transfer.limit == HttpResult::Limit::rate) {
+            result.error = "transfer too slow";
+        } else if (transfer.cancelled || code == CURLE_ABORTED_BY_CALLBACK) {
             result.cancelled = true;
             result.error = "cancelled";
         } else if (transfer.writeErrno != 0) {
             result.fileFailed = true;
             result.error = "無法寫入下載檔案：" + std::string(std::strerror(transfer.writeErrno));
-        } else if (transfer.tooLarge) {
-            result.error = "response larger than " + std::to_string(maxBodyBytes) + " bytes";
         } else {
             result.error = errorBuffer[0] != '\0' ? std::string(errorBuffer)
                                                   : std::string(curl_easy_strerror(code));

@@ -6,15 +6,16 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 #include "runtime/UniqueFd.hpp"
+#include "update/BundleFile.hpp"
 
 namespace kalvora::update::ReleaseSignature {
 
 namespace {
+
+constexpr std::size_t maxKeyFileBytes = 64 * 1024;
 
 struct KeyFree {
     void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -68,7 +69,7 @@ class MappedFile {
 }  // namespace
 
 std::optional<PublicKey> parsePublicKey(std::string_view pem) {
-    if (pem.size() > 64 * 1024)
+    if (pem.size() > maxKeyFileBytes)
         return std::nullopt;
     std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     if (!bio)
@@ -85,12 +86,19 @@ std::optional<PublicKey> parsePublicKey(std::string_view pem) {
 }
 
 std::optional<PublicKey> readPublicKey(const std::filesystem::path& pemFile) {
-    std::ifstream in(pemFile, std::ios::binary);
-    if (!in)
+    const auto folder = pemFile.has_parent_path() ? pemFile.parent_path() : ".";
+    const auto pem = BundleFile::read(folder, pemFile.filename().string(), maxKeyFileBytes);
+    return pem ? parsePublicKey(*pem) : std::nullopt;
+}
+
+std::optional<PublicKey> readBundleKey(const std::filesystem::path& bundle, std::string* why) {
+    const auto pem = BundleFile::read(bundle, keyFileInBundle, maxKeyFileBytes, why);
+    if (!pem)
         return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return parsePublicKey(text.str());
+    auto key = parsePublicKey(*pem);
+    if (!key && why != nullptr)
+        *why = "不是 Ed25519 公鑰";
+    return key;
 }
 
 Verdict verifyFile(const std::filesystem::path& file, std::span<const unsigned char> signature,

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace kalvora::update {
@@ -21,8 +22,13 @@ inline constexpr std::string_view keyFileInBundle = "share/kalvora/release-signi
 // The Ed25519 public key in a PEM text ("-----BEGIN PUBLIC KEY-----"); nothing for any other
 // text or key type.
 std::optional<PublicKey> parsePublicKey(std::string_view pem);
-// The same from a file; nothing when it is missing or unreadable.
+// The same from a file; nothing when it is missing or unreadable, or is not a regular file
+// (a symbolic link, a FIFO, a device: its last component is not followed).
 std::optional<PublicKey> readPublicKey(const std::filesystem::path& pemFile);
+// The key an installation (or an unpacked release) trusts: bundle/keyFileInBundle, read without
+// following a link anywhere below `bundle` (BundleFile::read). `why` says why there is none.
+std::optional<PublicKey> readBundleKey(const std::filesystem::path& bundle,
+                                       std::string* why = nullptr);
 
 enum class Verdict { valid, invalid, unreadable };
 // Checks `signature` over the whole content of `file`.

@@ -96,6 +96,12 @@ std::string normalize(std::string_view version) {
     return out;
 }
 
+bool isStableVersion(std::string_view version) {
+    const std::string v = normalize(version);
+    return !v.empty() && v.front() != '.' && v.back() != '.' &&
+           v.find_first_not_of("0123456789.") == std::string::npos;
+}
+
 std::string assetName(const BuildIdentity& build) {
     return std::string(build.isAlpha() ? "Kalvora-Alpha-" : "Kalvora-") +
            (build.isTeacher() ? "Teacher" : "Student") + std::string(archiveSuffix);
@@ -121,7 +127,11 @@ UpdateInfo makeInfo(const json& release, const std::string& tag, const BuildIden
     const auto assetsIt = release.is_object() ? release.find("assets") : release.end();
     if (!release.is_object() || assetsIt == release.end() || !assetsIt->is_array())
         return info;
-    const auto pick = [&](bool matchAlpha) -> std::optional<std::string> {
+    struct Asset {
+        std::string url;
+        std::optional<std::uint64_t> size;
+    };
+    const auto pick = [&](bool matchAlpha) -> std::optional<Asset> {
         for (const auto& asset : *assetsIt) {
             if (!asset.is_object())
                 continue;
@@ -137,14 +147,22 @@ UpdateInfo makeInfo(const json& release, const std::string& tag, const BuildIden
                 continue;
             if (matchAlpha && (lower.find("alpha") != std::string::npos) != build.isAlpha())
                 continue;
-            return url->get<std::string>();
+            Asset chosen{url->get<std::string>(), std::nullopt};
+            // Only a positive whole number is an announced size; anything else announces none
+            // and leaves the download under the general ceiling.
+            const auto size = asset.find("size");
+            if (size != asset.end() && size->is_number_integer() && size->get<std::int64_t>() > 0)
+                chosen.size = size->get<std::uint64_t>();
+            return chosen;
         }
         return std::nullopt;
     };
-    if (auto url = pick(true)) {
-        info.url = *url;
-    } else if (auto fallback = pick(false)) {
-        info.url = *fallback;
+    std::optional<Asset> chosen = pick(true);
+    if (!chosen)
+        chosen = pick(false);
+    if (chosen) {
+        info.url = chosen->url;
+        info.size = chosen->size;
     }
     return info;
 }
@@ -154,6 +172,14 @@ ReleaseQuery query(std::optional<Channel> channel, const BuildIdentity& build) {
     if (!list)
         return {"releases/latest", false, false};
     return {"releases?per_page=10", true, build.isAlpha()};
+}
+
+bool fitsQuery(std::string_view version, const ReleaseQuery& q) {
+    if (!q.isList)
+        return isStableVersion(version);
+    if (q.alphaOnly)
+        return runtime::lowercasedASCII(version).find("alpha") != std::string::npos;
+    return true;
 }
 
 namespace {
@@ -236,7 +262,7 @@ std::optional<UpdateInfo> latestFromWebPage(HttpClient& http, const Endpoints& e
     const std::string tag = parts.back();
     return UpdateInfo{
         tag, endpoints.repositoryPage + "/releases/download/" + tag + "/" + assetName(build),
-        endpoints.repositoryPage + "/releases/tag/" + tag, true};
+        endpoints.repositoryPage + "/releases/tag/" + tag, true, std::nullopt};
 }
 
 }  // namespace

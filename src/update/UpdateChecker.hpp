@@ -67,8 +67,13 @@ std::vector<std::int64_t> nums(std::string_view version);
 // Compares nums() position by position, a missing position counting as 0: "1.9.3" is older than
 // "v1.10"; "1.2" is not older than "1.2.0".
 bool isOlder(std::string_view a, std::string_view than);
-// Trimmed, lower-cased, one leading "v" dropped; for log lines only.
+// Trimmed, lower-cased, one leading "v" dropped; for log lines, and to tell whether two texts
+// name the same version.
 std::string normalize(std::string_view version);
+// A stable release's version is numbers and dots only ("1.2.3", "v1.10"); anything after them
+// ("1.2.3-beta.1", "2.0-alpha", "1.4rc1") makes it a preview release. The version is signed
+// inside the release (its VERSION file), so this is the release's signed channel.
+bool isStableVersion(std::string_view version);
 
 // "Kalvora-" or "Kalvora-Alpha-", then "Teacher" or "Student", then ".tar.gz".
 std::string assetName(const BuildIdentity& build);
@@ -87,6 +92,9 @@ struct ReleaseQuery {
     bool alphaOnly = false;  // from a list: the first whose tag contains "alpha"
 };
 ReleaseQuery query(std::optional<Channel> channel, const BuildIdentity& build);
+// Whether a release of `version` is one the query may give: "releases/latest" only stable
+// releases, the alpha list only versions that contain "alpha", the preview list any.
+bool fitsQuery(std::string_view version, const ReleaseQuery& query);
 // The release the answer names, or nothing.
 std::optional<UpdateInfo> selectRelease(const ReleaseQuery& query, const nlohmann::json& answer,
                                         const BuildIdentity& build,

@@ -26,6 +26,16 @@ std::string UpdateError::description() const {
             return detail;
         case Kind::packageManaged:
             return InstalledBundle::packageManagedNotice;
+        case Kind::notNewer:
+            return "更新檔版本（" + detail + "）不比目前版本（" + against + "）新，已中止安裝";
+        case Kind::versionMismatch:
+            return "更新檔版本（" + detail + "）與發布版本（" + against + "）不符，已中止安裝";
+        case Kind::channelMismatch:
+            return "更新檔版本（" + detail + "）不屬於目前的更新頻道，已中止安裝";
+        case Kind::tooLarge:
+            return "更新檔大小超過上限（" + detail + " 位元組），已中止下載";
+        case Kind::downloadStalled:
+            return "下載更新檔失敗（" + detail + "）";
     }
     return detail;
 }

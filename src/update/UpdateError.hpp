@@ -21,16 +21,34 @@ struct UpdateError {
         cancelled,          // the user cancelled the download
         fileError,          // a local file operation failed (detail: the whole text)
         packageManaged,     // the package manager installed this console; apt updates it
+        // The version the release's signed archive names (detail) is not newer than the running
+        // one (against): a rollback, or the same release again.
+        notNewer,
+        // The signed version (detail) is not the one the release service announced (against).
+        versionMismatch,
+        // The signed version (detail) is not a release of the chosen channel (a preview release
+        // on the stable channel, a non-alpha release where an alpha build follows alphas).
+        channelMismatch,
+        // The download is larger than announced, or than UpdateService::maxArchiveBytes (detail:
+        // the limit in bytes); refused as soon as that shows, before anything is unpacked.
+        tooLarge,
+        // No byte for the stall time-out, or too few for too long (detail: which, shown in
+        // brackets like a transport failure).
+        downloadStalled,
     };
 
     Kind kind = Kind::fileError;
     int httpStatus = 0;
     std::string detail;
+    std::string against;  // notNewer, versionMismatch: the version the signed one was held against
 
     static UpdateError of(Kind kind, std::string detail = {}) {
-        return {kind, 0, std::move(detail)};
+        return {kind, 0, std::move(detail), {}};
     }
-    static UpdateError downloadFailed(int status) { return {Kind::downloadFailed, status, {}}; }
+    static UpdateError downloadFailed(int status) { return {Kind::downloadFailed, status, {}, {}}; }
+    static UpdateError versions(Kind kind, std::string signedVersion, std::string against) {
+        return {kind, 0, std::move(signedVersion), std::move(against)};
+    }
 
     std::string description() const;
 };

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace kalvora::update {
@@ -11,6 +13,9 @@ struct UpdateInfo {
     std::string url;
     std::string pageURL;
     bool isRelease = true;
+    // The archive's size as the release service lists it (the asset's "size"), when it does: the
+    // download may not be larger.
+    std::optional<std::uint64_t> size;
 
     bool operator==(const UpdateInfo&) const = default;
 };

@@ -15,6 +15,7 @@
 #include "runtime/SettingsStore.hpp"
 #include "runtime/Uuid.hpp"
 #include "update/ArchiveStager.hpp"
+#include "update/BundleFile.hpp"
 #include "update/InstalledBundle.hpp"
 #include "update/ReleaseSignature.hpp"
 #include "update/RestartScript.hpp"
@@ -45,6 +46,8 @@ class WorkFolder {
 };
 
 constexpr const char* xdgOpen = "/usr/bin/xdg-open";
+// VERSION holds one short line.
+constexpr std::size_t maxVersionBytes = 256;
 
 }  // namespace
 
@@ -117,14 +120,14 @@ void UpdateService::checkForUpdate(CheckCompletion completion) {
     });
 }
 
-bool UpdateService::downloadAndPrepareInPlaceUpdate(const std::string& url, Progress progress,
+bool UpdateService::downloadAndPrepareInPlaceUpdate(const UpdateInfo& release, Progress progress,
                                                     Completion completion) {
     if (preparing_.exchange(true))
         return false;
     cancelRequested_ = false;
     downloads_.post(
-        [this, url, progress = std::move(progress), completion = std::move(completion)] {
-            auto outcome = prepare(url, progress);
+        [this, release, progress = std::move(progress), completion = std::move(completion)] {
+            auto outcome = prepare(release, progress);
             preparing_ = false;
             if (stopping_)
                 return;
@@ -157,13 +160,33 @@ void UpdateService::openPage(const std::string& url) {
         runtime::DiagLog::log("無法開啟發布頁面：" + opened.failureText());
 }
 
-Outcome<fs::path> UpdateService::prepare(const std::string& url, const Progress& progress) {
+std::optional<UpdateError> UpdateService::refuseVersion(const std::string& version) {
+    const std::string& local = options_.build.displayVersion;
+    // Equal is refused too: the same release again is no update, and a rollback to an older
+    // signed release is exactly what this check is for.
+    if (!UpdateChecker::isOlder(local, version))
+        return UpdateError::versions(Kind::notNewer, version, local);
+    const auto query =
+        UpdateChecker::query(UpdateChecker::preferredChannel(options_.settings), options_.build);
+    if (!UpdateChecker::fitsQuery(version, query))
+        return UpdateError::versions(Kind::channelMismatch, version, {});
+    return std::nullopt;
+}
+
+Outcome<fs::path> UpdateService::prepare(const UpdateInfo& release, const Progress& progress) {
     // Before anything is downloaded or the staging folder emptied.
     if (packageManaged_)
         return UpdateError::of(Kind::packageManaged);
+    const std::string& url = release.url;
     if (!UpdateChecker::isArchiveURL(url)) {
         openPage(url);
         return UpdateError::of(Kind::invalidAssetType);
+    }
+    // What the service announces is not trusted (the signed VERSION decides, below), but a
+    // release that could not pass even as announced is not worth downloading.
+    if (auto refused = refuseVersion(release.version)) {
+        runtime::DiagLog::log("更新檔版本不符合安裝條件：" + refused->description());
+        return *refused;
     }
     std::error_code ec;
     // A preparation supersedes whatever was staged before.
@@ -175,6 +198,10 @@ Outcome<fs::path> UpdateService::prepare(const std::string& url, const Progress&
     if (ec)
         return UpdateError::of(Kind::fileError, "無法建立更新工作資料夾：" + ec.message());
 
+    DownloadLimits limits = options_.downloadLimits;
+    limits.maxBytes = std::min(limits.maxBytes, maxArchiveBytes);
+    if (release.size)
+        limits.maxBytes = std::min(limits.maxBytes, *release.size);
     const fs::path archive = work.path() / "update.tar.gz";
     const auto downloaded = downloadClient_.download(
         url, archive,
@@ -182,7 +209,19 @@ Outcome<fs::path> UpdateService::prepare(const std::string& url, const Progress&
             const double fraction = downloadFraction(received, total);
             report(progress, downloadText(fraction), fraction);
         },
-        &cancelRequested_);
+        &cancelRequested_, limits);
+    switch (downloaded.limit) {
+        case HttpResult::Limit::none:
+            break;
+        case HttpResult::Limit::size:
+            runtime::DiagLog::log("更新檔超過大小上限 " + std::to_string(limits.maxBytes) +
+                                  " 位元組，已中止下載：" + url);
+            return UpdateError::of(Kind::tooLarge, std::to_string(limits.maxBytes));
+        case HttpResult::Limit::stall:
+            return UpdateError::of(Kind::downloadStalled, limits.stallText());
+        case HttpResult::Limit::rate:
+            return UpdateError::of(Kind::downloadStalled, limits.slowText());
+    }
     if (downloaded.cancelled)
         return UpdateError::of(Kind::cancelled);
     if (downloaded.fileFailed)
@@ -198,9 +237,12 @@ Outcome<fs::path> UpdateService::prepare(const std::string& url, const Progress&
         return UpdateError::of(Kind::unpackFailed);
 
     const auto signed_ = downloadClient_.get(url + std::string(UpdateChecker::signatureSuffix), {},
-                                             &cancelRequested_);
+                                             &cancelRequested_, maxSignatureBytes);
     if (signed_.cancelled)
         return UpdateError::of(Kind::cancelled);
+    // Something that large is no signature of ours.
+    if (signed_.limit == HttpResult::Limit::size)
+        return UpdateError::of(Kind::signatureInvalid);
     if (!signed_.response)
         return UpdateError::of(Kind::transportFailed, signed_.error);
     // A release without its signature cannot be verified, which is what that error says.
@@ -212,7 +254,7 @@ Outcome<fs::path> UpdateService::prepare(const std::string& url, const Progress&
     const std::vector<unsigned char> signature(sigText.begin(), sigText.end());
 
     report(progress, "正在解壓並準備更新...", unpackingFraction);
-    auto staged = verifyAndStage(archive, signature);
+    auto staged = verifyAndStage(archive, signature, release);
     if (!staged.ok())
         return staged;
     report(progress, "更新已就緒，點擊重啟即可完成", 1.0);
@@ -220,48 +262,69 @@ Outcome<fs::path> UpdateService::prepare(const std::string& url, const Progress&
 }
 
 Outcome<fs::path> UpdateService::verifyAndStage(const fs::path& archive,
-                                                const std::vector<unsigned char>& signature) {
+                                                const std::vector<unsigned char>& signature,
+                                                const UpdateInfo& release) {
     using namespace ReleaseSignature;
     std::optional<PublicKey> runningKey;
+    std::string why = "目前的程式不是安裝版本";
     if (options_.currentBundle)
-        runningKey = readPublicKey(*options_.currentBundle / keyFileInBundle);
+        runningKey = readBundleKey(*options_.currentBundle, &why);
     if (!runningKey) {
-        // An unsigned build has no signer an update could match.
-        runtime::DiagLog::log("目前的安裝沒有發布簽章公鑰，無法驗證更新檔");
+        // An unsigned build has no signer an update could match; a key file that is a link, a
+        // FIFO or a device is not taken for one.
+        runtime::DiagLog::log("目前的安裝沒有可用的發布簽章公鑰（" + std::string(keyFileInBundle) +
+                              " " + why + "），無法驗證更新檔");
         return UpdateError::of(Kind::signatureMismatch);
     }
-    const Verdict verdict = verifyFile(archive, signature, *runningKey);
-    if (verdict == Verdict::unreadable)
-        return UpdateError::of(Kind::fileError, "無法讀取下載的更新檔");
-    auto layout = ArchiveStager::inspect(archive, &cancelRequested_);
-    if (verdict == Verdict::invalid) {
-        // Tell a release validly signed by someone else from a damaged or forged one: only the
-        // key file is read from the unverified archive, into memory.
-        if (layout.ok()) {
-            if (const auto member = layout.value().memberName(keyFileInBundle)) {
-                const auto pem = ArchiveStager::readMember(archive, *member, 64 * 1024);
-                const auto otherKey = pem ? parsePublicKey(*pem) : std::nullopt;
-                if (otherKey && *otherKey != *runningKey &&
-                    verifyFile(archive, signature, *otherKey) == Verdict::valid)
-                    return UpdateError::of(Kind::signatureMismatch);
-            }
-        }
-        return UpdateError::of(Kind::signatureInvalid);
+    // The signature is checked before anything else reads the archive: a forged or damaged
+    // archive, a decompression bomb included, never reaches tar. That also means a release
+    // signed by another key cannot be told from a forged one (only the archive would say whose
+    // key it carries): both are signatureInvalid.
+    switch (verifyFile(archive, signature, *runningKey)) {
+        case Verdict::valid:
+            break;
+        case Verdict::invalid:
+            return UpdateError::of(Kind::signatureInvalid);
+        case Verdict::unreadable:
+            return UpdateError::of(Kind::fileError, "無法讀取下載的更新檔");
     }
+
+    // From here on the archive holds the signer's own bytes.
+    auto layout = ArchiveStager::inspect(archive, &cancelRequested_, options_.tarProgram);
     if (!layout.ok())
         return layout.error();
-
+    const auto check = [&](const fs::path& bundle) -> std::optional<UpdateError> {
+        // The version inside the signed archive is the release's version: the announced tag is
+        // only what the service says it is.
+        const auto versionText = BundleFile::read(bundle, "VERSION", maxVersionBytes);
+        if (!versionText)
+            return UpdateError::of(Kind::noAppBundleFound);
+        const std::string version(runtime::trimmed(*versionText));
+        if (version.empty())
+            return UpdateError::of(Kind::noAppBundleFound);
+        if (auto refused = refuseVersion(version))
+            return refused;
+        if (UpdateChecker::normalize(version) != UpdateChecker::normalize(release.version))
+            return UpdateError::versions(Kind::versionMismatch, version, release.version);
+        // The new installation must keep trusting the same signer, or the next update could not
+        // be checked against anything we know.
+        std::string keyWhy;
+        if (readBundleKey(bundle, &keyWhy) != runningKey) {
+            runtime::DiagLog::log("更新檔內的發布簽章公鑰與目前的不同" +
+                                  (keyWhy.empty() ? std::string() : "（" + keyWhy + "）"));
+            return UpdateError::of(Kind::signatureMismatch);
+        }
+        return std::nullopt;
+    };
     WorkFolder unpackRoot(archive.parent_path() / "unpack");
-    auto staged = ArchiveStager::stage(archive, layout.value(), unpackRoot.path(),
-                                       options_.stagingDir, &cancelRequested_);
-    if (!staged.ok())
-        return staged;
-    // The new installation must keep trusting the same signer, or the next update could not be
-    // checked against anything we know.
-    if (readPublicKey(staged.value() / keyFileInBundle) != runningKey) {
-        std::error_code ignored;
-        fs::remove_all(staged.value(), ignored);
-        return UpdateError::of(Kind::signatureMismatch);
+    auto staged =
+        ArchiveStager::stage(archive, layout.value(), unpackRoot.path(), options_.stagingDir,
+                             &cancelRequested_, check, options_.tarProgram);
+    if (!staged.ok()) {
+        const auto& error = staged.error();
+        if (error.kind == Kind::notNewer || error.kind == Kind::versionMismatch ||
+            error.kind == Kind::channelMismatch)
+            runtime::DiagLog::log("更新檔版本不符合安裝條件：" + error.description());
     }
     return staged;
 }

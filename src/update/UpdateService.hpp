@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "runtime/WorkerThread.hpp"
+#include "update/ArchiveStager.hpp"
 #include "update/BuildIdentity.hpp"
 #include "update/HttpClient.hpp"
 #include "update/UpdateError.hpp"
@@ -42,6 +43,12 @@ class UpdateService {
         // itself.
         std::optional<std::filesystem::path> currentBundle = runningBundle();
         HttpOptions http = HttpOptions::fromEnvironment();
+        // The archive download's size cap, stall time-out and minimum rate. The size cap is
+        // lowered further to the size the release service announces, and is never above
+        // maxArchiveBytes. Tests shorten the times.
+        DownloadLimits downloadLimits = {};
+        // The tar program (tests: one that records that it ran).
+        std::filesystem::path tarProgram = ArchiveStager::tarProgram;
         // Shows a release page to the user (on the main loop); null: xdg-open.
         std::function<void(const std::string& url)> openURL = nullptr;
     };
@@ -53,6 +60,8 @@ class UpdateService {
     static constexpr double downloadShare = 0.85;
     static constexpr double unpackingFraction = 0.9;
     static constexpr std::size_t maxSignatureBytes = 4096;
+    // No release is larger, whatever is announced.
+    static constexpr std::uint64_t maxArchiveBytes = DownloadLimits::releaseCeiling;
 
     explicit UpdateService(Options options);
     ~UpdateService();
@@ -73,10 +82,14 @@ class UpdateService {
     // when packageManaged(), without asking).
     void checkForUpdate(CheckCompletion completion);
 
-    // Downloads the archive at `url` and its signature (url + ".sig"), verifies both against the
-    // running installation's key, unpacks and stages the console folder. Progress comes at most
-    // every 0.2 s. Returns false, and does nothing, while a preparation is running.
-    bool downloadAndPrepareInPlaceUpdate(const std::string& url, Progress progress,
+    // Downloads the release's archive (release.url, at most release.size and maxArchiveBytes)
+    // and its signature (url + ".sig"), verifies the archive against the running installation's
+    // key before anything else reads it, unpacks it and stages the console folder when the
+    // version it carries (its signed VERSION) is the announced release.version, is newer than
+    // this build and belongs to the chosen channel. An announced version that could not pass is
+    // refused before anything is downloaded. Progress comes at most every 0.2 s. Returns false,
+    // and does nothing, while a preparation is running.
+    bool downloadAndPrepareInPlaceUpdate(const UpdateInfo& release, Progress progress,
                                          Completion completion);
     void cancelDownload();
     bool isPreparing() const { return preparing_; }
@@ -99,9 +112,12 @@ class UpdateService {
     static std::string downloadText(double fraction);
 
   private:
-    Outcome<std::filesystem::path> prepare(const std::string& url, const Progress& progress);
+    Outcome<std::filesystem::path> prepare(const UpdateInfo& release, const Progress& progress);
     Outcome<std::filesystem::path> verifyAndStage(const std::filesystem::path& archive,
-                                                  const std::vector<unsigned char>& signature);
+                                                  const std::vector<unsigned char>& signature,
+                                                  const UpdateInfo& release);
+    // notNewer or channelMismatch when this console must not install `version`.
+    std::optional<UpdateError> refuseVersion(const std::string& version);
     void openPage(const std::string& url);
     void report(const Progress& progress, const std::string& text, double fraction);
 

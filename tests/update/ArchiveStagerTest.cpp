@@ -43,7 +43,11 @@ TEST(ArchiveStager, EntriesThatCouldLeaveTheFolderAreRefused) {
     };
     const std::vector<Case> cases = {
         {"plain", {}, std::nullopt},
-        {"symlink inside", {{'l', "app/lib", "bin/../bin"}}, std::nullopt},
+        // A release has no links at all, not even harmless ones (see ArchiveStager).
+        {"symlink inside", {{'l', "app/lib", "bin/../bin"}}, Kind::unpackFailed},
+        {"link through a link",
+         {{'l', "app/bin/up", ".."}, {'l', "app/escape", "bin/up/.."}},
+         Kind::unpackFailed},
         {"dot prefix", {{'-', "./app/VERSION", ""}}, std::nullopt},
         {"parent", {{'-', "app/../x", ""}}, Kind::unpackFailed},
         {"absolute", {{'-', "/etc/x", ""}}, Kind::unpackFailed},
@@ -77,7 +81,7 @@ TEST(ArchiveStager, EntriesThatCouldLeaveTheFolderAreRefused) {
 TEST(ArchiveStager, RealHostileArchivesAreRefusedBeforeAnythingIsWritten) {
     testing::TempDir dir;
     for (const char* kind : {"dotdot", "absolute", "symlink_out", "symlink_absolute", "hardlink",
-                             "device", "through_symlink", "two_folders"}) {
+                             "device", "through_symlink", "link_through_link", "two_folders"}) {
         const fs::path archive = dir / (std::string(kind) + ".tar.gz");
         testing::runTool({"/usr/bin/python3",
                           std::string(KALVORA_UPDATE_TEST_DIR) + "/hostile_archive.py",
@@ -94,7 +98,6 @@ TEST(ArchiveStager, RealHostileArchivesAreRefusedBeforeAnythingIsWritten) {
 TEST(ArchiveStager, StagesTheConsoleFolderAndReplacesAnEarlierCopy) {
     testing::TempDir dir;
     testing::makeBundle(dir / "build", "2.0.0", std::nullopt);
-    fs::create_symlink("bin/kalvora-teacher", dir / "build" / "kalvora-teacher" / "run");
     const fs::path archive = dir / "release.tar.gz";
     testing::runTool(
         {"/bin/tar", "-C", (dir / "build").string(), "-czf", archive.string(), "kalvora-teacher"});
@@ -112,6 +115,54 @@ TEST(ArchiveStager, StagesTheConsoleFolderAndReplacesAnEarlierCopy) {
     EXPECT_EQ(staged.value(), staging / "kalvora-teacher");
     EXPECT_EQ(testing::treeDigest(staged.value()),
               testing::treeDigest(dir / "build" / "kalvora-teacher"));
+}
+
+TEST(ArchiveStager, WhatTarMadeIsCheckedAgainBeforeItIsStaged) {
+    testing::TempDir dir;
+    const fs::path build = dir / "build";
+    testing::makeBundle(build, "2.0.0", std::nullopt);
+    const fs::path plain = dir / "plain.tar.gz";
+    testing::runTool({"/bin/tar", "-C", build.string(), "-czf", plain.string(), "kalvora-teacher"});
+    fs::create_symlink("bin/kalvora-teacher", build / "kalvora-teacher" / "run");
+    const fs::path linked = dir / "linked.tar.gz";
+    testing::runTool(
+        {"/bin/tar", "-C", build.string(), "-czf", linked.string(), "kalvora-teacher"});
+    // A layout that did not come from the listing (as if the listing had missed the link).
+    const ArchiveStager::Layout unchecked{"kalvora-teacher", {}};
+    struct Case {
+        const char* what;
+        fs::path archive;
+        ArchiveStager::Check check;
+        std::string refused;  // the description; empty: staged
+    };
+    const std::vector<Case> cases = {
+        {"a link the listing did not refuse", linked, nullptr,
+         "無法解開更新封存檔（符號連結：kalvora-teacher/run）"},
+        {"refused by the caller's check", plain,
+         [](const fs::path& bundle) -> std::optional<UpdateError> {
+             if (testing::readFile(bundle / "VERSION") == "2.0.0\n")
+                 return UpdateError::versions(Kind::notNewer, "2.0.0", "2.0.0");
+             return std::nullopt;
+         },
+         "更新檔版本（2.0.0）不比目前版本（2.0.0）新，已中止安裝"},
+        {"plain files and folders, no objection", plain,
+         [](const fs::path&) -> std::optional<UpdateError> { return std::nullopt; }, ""},
+    };
+    for (const auto& c : cases) {
+        const fs::path staging = dir / "staging";
+        fs::remove_all(staging);
+        fs::remove_all(dir / "work");
+        const auto staged =
+            ArchiveStager::stage(c.archive, unchecked, dir / "work", staging, nullptr, c.check);
+        if (c.refused.empty()) {
+            ASSERT_TRUE(staged.ok()) << c.what << ": " << staged.error().description();
+            EXPECT_EQ(testing::readFile(staged.value() / "VERSION"), "2.0.0\n");
+            continue;
+        }
+        ASSERT_FALSE(staged.ok()) << c.what;
+        EXPECT_EQ(staged.error().description(), c.refused) << c.what;
+        EXPECT_FALSE(fs::exists(staging / "kalvora-teacher")) << c.what;
+    }
 }
 
 TEST(ArchiveStager, AnArchiveWithoutTheConsoleProgramIsNotStaged) {

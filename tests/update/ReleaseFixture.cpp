@@ -195,6 +195,50 @@ void ReleaseFixture::sign(const fs::path& archive, const fs::path& privateKey) {
              archive.string(), "-out", archive.string() + ".sig"});
 }
 
+std::vector<nlohmann::json> ReleaseFixture::requests() const {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(serverRoot / "requests.log");
+    for (std::string line; std::getline(in, line);) {
+        auto entry = nlohmann::json::parse(line, nullptr, false);
+        if (!entry.is_discarded())
+            out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+std::optional<std::uint64_t> ReleaseFixture::sentFor(const std::string& path) const {
+    std::optional<std::uint64_t> sent;
+    for (const auto& r : requests()) {
+        if (r.value("path", "") == path)
+            sent = sent.value_or(0) + r.value("sent", std::uint64_t{0});
+    }
+    return sent;
+}
+
+fs::path ReleaseFixture::recordingTar() {
+    const fs::path tar = dir / "recording-tar";
+    writeFile(tar, "#!/bin/sh\necho \"$*\" >> \"" + (dir / "tar-runs.log").string() +
+                       "\"\nexec /bin/tar \"$@\"\n");
+    fs::permissions(tar, fs::perms::owner_all);
+    return tar;
+}
+
+std::vector<std::string> ReleaseFixture::tarRuns() const {
+    std::vector<std::string> out;
+    std::ifstream in(dir / "tar-runs.log");
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+fs::path ReleaseFixture::makeHostileArchive(const std::string& name, const std::string& kind,
+                                            const std::string& version) {
+    const fs::path archive = serverRoot / name;
+    runTool({"/usr/bin/python3", std::string(KALVORA_UPDATE_TEST_DIR) + "/hostile_archive.py",
+             archive.string(), kind, version});
+    return archive;
+}
+
 update::UpdateService::Options ReleaseFixture::serviceOptions() {
     update::UpdateService::Options options{loop, *settings};
     options.build = {"1.0.0", "org.kalvora.teacher"};

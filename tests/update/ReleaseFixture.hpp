@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -76,6 +77,19 @@ class ReleaseFixture : public ::testing::Test {
     std::unique_ptr<update::UpdateService> makeService() {
         return std::make_unique<update::UpdateService>(serviceOptions());
     }
+    // What the server answered so far: one {"path", "sent"} per request (release_server.py).
+    std::vector<nlohmann::json> requests() const;
+    // The body bytes the server sent for `path`, over all its requests; nothing when it was
+    // never asked for it.
+    std::optional<std::uint64_t> sentFor(const std::string& path) const;
+    // A tar that appends its arguments to tarRuns() and then runs /bin/tar, for
+    // Options::tarProgram: shows whether the service ran tar at all.
+    fs::path recordingTar();
+    std::vector<std::string> tarRuns() const;
+    // A hostile archive of tests/update/hostile_archive.py in the server's folder.
+    fs::path makeHostileArchive(const std::string& name, const std::string& kind,
+                                const std::string& version = "6.6.6");
+
     // Runs the loop's tasks until `done` holds or `seconds` of real time pass (the work runs on
     // the service's threads and on the server, not on timers).
     bool waitUntil(const std::function<bool()>& done, double seconds = 30);

@@ -129,6 +129,55 @@ TEST(UpdateChecker, MakeInfoPicksTheArchiveOfThisKindOfBuild) {
     EXPECT_EQ(info.pageURL, info.url);
 }
 
+TEST(UpdateChecker, TheAssetsAnnouncedSizeBoundsItsDownload) {
+    const auto release = [](const json& size) {
+        json asset = {{"name", "Kalvora-Teacher.tar.gz"},
+                      {"browser_download_url", "https://dl.test/Kalvora-Teacher.tar.gz"}};
+        if (!size.is_null())
+            asset["size"] = size;
+        return json{{"assets", json::array({asset})}};
+    };
+    struct Case {
+        json size;
+        std::optional<std::uint64_t> announced;
+    };
+    const Case cases[] = {
+        {52'428'800, 52'428'800}, {json(), std::nullopt}, {0, std::nullopt},
+        {-5, std::nullopt},       {"1234", std::nullopt}, {12.5, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(UC::makeInfo(release(c.size), "v2", teacher, page).size, c.announced) << c.size;
+}
+
+TEST(UpdateChecker, AVersionsChannelIsPartOfItsText) {
+    struct Case {
+        const char* version;
+        bool stable;
+        bool alpha;  // fits the alpha list
+    };
+    const Case cases[] = {
+        {"2.0.0", true, false},
+        {"v1.10", true, false},
+        {" V3 \n", true, false},
+        {"2.0.0-beta.1", false, false},
+        {"2.0.0-Alpha.2", false, true},
+        {"1.4rc1", false, false},
+        {"2.0.0+build5", false, false},
+        {"", false, false},
+        {"v", false, false},
+        {"2.0.", false, false},
+    };
+    const UC::ReleaseQuery latest{"releases/latest", false, false};
+    const UC::ReleaseQuery alphaList{"releases?per_page=10", true, true};
+    const UC::ReleaseQuery previewList{"releases?per_page=10", true, false};
+    for (const auto& c : cases) {
+        EXPECT_EQ(UC::isStableVersion(c.version), c.stable) << c.version;
+        EXPECT_EQ(UC::fitsQuery(c.version, latest), c.stable) << c.version;
+        EXPECT_EQ(UC::fitsQuery(c.version, alphaList), c.alpha) << c.version;
+        EXPECT_TRUE(UC::fitsQuery(c.version, previewList)) << c.version;
+    }
+}
+
 TEST(UpdateChecker, AssetNamesAndArchiveURLs) {
     EXPECT_EQ(UC::assetName(teacher), "Kalvora-Teacher.tar.gz");
     EXPECT_EQ(UC::assetName(alphaTeacher), "Kalvora-Alpha-Teacher.tar.gz");

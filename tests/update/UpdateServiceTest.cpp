@@ -15,6 +15,10 @@ using Kind = UpdateError::Kind;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
+UpdateInfo announced(const std::string& url, const std::string& version = "v2.0.0") {
+    return {version, url, {}, true, std::nullopt};
+}
+
 class UpdateService_ : public testing::ReleaseFixture {
   protected:
     struct Check {
@@ -35,10 +39,12 @@ class UpdateService_ : public testing::ReleaseFixture {
         std::vector<std::pair<std::string, double>> progress;
         std::optional<Outcome<fs::path>> outcome;
     };
-    Prepared prepare(UpdateService& service, const std::string& url) {
+    // The release as the check found it: announced as `version`, its archive at `url`.
+    Prepared prepare(UpdateService& service, const std::string& url,
+                     const std::string& version = "v2.0.0") {
         Prepared p;
         EXPECT_TRUE(service.downloadAndPrepareInPlaceUpdate(
-            url,
+            announced(url, version),
             [&](const std::string& text, double fraction) {
                 p.progress.emplace_back(text, fraction);
             },
@@ -246,7 +252,9 @@ TEST_F(UpdateService_, BadReleasesAreRefusedAndLeaveTheInstallationAsItWas) {
     };
     const std::vector<Case> cases = {
         {"/missing.tar.gz", Kind::downloadFailed, "下載更新檔失敗（HTTP 404）"},
-        {"/other.tar.gz", Kind::signatureMismatch, "更新檔簽章身分與目前版本不符，已中止安裝"},
+        // Signed by a key this console does not trust: without reading the unverified archive
+        // (which alone would name the other key) it is no different from a forgery.
+        {"/other.tar.gz", Kind::signatureInvalid, "更新檔簽章驗證失敗，已中止安裝（可能遭竄改）"},
         {"/rekeyed.tar.gz", Kind::signatureMismatch, "更新檔簽章身分與目前版本不符，已中止安裝"},
         {"/tampered.tar.gz", Kind::signatureInvalid,
          "更新檔簽章驗證失敗，已中止安裝（可能遭竄改）"},
@@ -297,10 +305,11 @@ TEST_F(UpdateService_, ADownloadCanBeCancelledAndOnlyOneRunsAtATime) {
     std::vector<double> fractions;
     std::optional<Outcome<fs::path>> outcome;
     ASSERT_TRUE(service->downloadAndPrepareInPlaceUpdate(
-        server->url("/big.tar.gz"), [&](const std::string&, double f) { fractions.push_back(f); },
+        announced(server->url("/big.tar.gz")),
+        [&](const std::string&, double f) { fractions.push_back(f); },
         [&](const Outcome<fs::path>& o) { outcome = o; }));
-    EXPECT_FALSE(
-        service->downloadAndPrepareInPlaceUpdate(server->url("/big.tar.gz"), nullptr, nullptr));
+    EXPECT_FALSE(service->downloadAndPrepareInPlaceUpdate(announced(server->url("/big.tar.gz")),
+                                                          nullptr, nullptr));
     ASSERT_TRUE(waitUntil([&] { return !fractions.empty() && fractions.back() > 0; }));
     service->cancelDownload();
     ASSERT_TRUE(waitUntil([&] { return outcome.has_value(); }, 10));
@@ -319,7 +328,7 @@ TEST_F(UpdateService_, DroppingTheServiceEndsARunningDownloadAndCleansUp) {
     double progress = 0;
     bool completed = false;
     ASSERT_TRUE(service->downloadAndPrepareInPlaceUpdate(
-        server->url("/big.tar.gz"), [&](const std::string&, double f) { progress = f; },
+        announced(server->url("/big.tar.gz")), [&](const std::string&, double f) { progress = f; },
         [&](const Outcome<fs::path>&) { completed = true; }));
     ASSERT_TRUE(waitUntil([&] { return progress > 0; }));
     // The console is quitting: the transfer is abandoned, its files removed, nothing reported.
