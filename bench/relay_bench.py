@@ -74,7 +74,7 @@ def measure(options):
     try:
         desktop = run.desktop(busy=True)  # a full bit rate, as a lesson with moving content has
         relays = [run.nodes(f"bench-relay{i}", role="relay", decode=False, extra=["--frame-log"]) for i in (1, 2)]
-        teacher = run.teacher(env=desktop.env)
+        teacher = run.teacher(*classroom.relay_machines(*relays), env=desktop.env)
         for relay in relays:
             relay.wait_all(r"command hello teacher$", timeout=classroom.DISCOVERY)
         teacher.wait_status("2 online", classroom.everyone_online(2), timeout=classroom.DISCOVERY)

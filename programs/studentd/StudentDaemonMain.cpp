@@ -235,8 +235,12 @@ class StudentService {
         }
         for (const auto& key : node.moreTeacherKeys)
             logLine("信任的老師金鑰指紋 " + protocol::TeacherKey::fingerprint(key));
+        // Trust on first use: the tray shows whose key was taken, to compare with the console.
+        if (config_.teacherTrust == student::TeacherTrust::firstUse && node.teacherKey)
+            agent_->setFirstUseTeacher(protocol::TeacherKey::fingerprint(*node.teacherKey));
         node.onTeacherKeyTrusted = [this](const runtime::Bytes& key) {
             settings_.keepTrustedTeacherKey(key, &logLine);
+            agent_->setFirstUseTeacher(protocol::TeacherKey::fingerprint(key));
         };
         node.actions = agent_;
         node.deskUser = [this] {

@@ -1,6 +1,9 @@
 // The relay role of a stand-in machine: the relay engine forwards the broadcast and the class's
 // commands to the students behind it; the node prints what the teacher sends, plays the primary
 // tier through the same receive path as a student, and prints the engine's telemetry.
+#include <atomic>
+#include <memory>
+
 #include "node/LocalAddress.hpp"
 #include "node/StudentNode.hpp"
 #include "relay/RelayEngine.hpp"
@@ -73,27 +76,31 @@ void StudentNode::acceptForRelay(net::AcceptedConnection accepted) {
     std::weak_ptr<StudentNode> weak = weak_from_this();
     std::weak_ptr<relay::RelayEngine> weakEngine = engine_;
     std::weak_ptr<net::PeerConnection> weakConnection = connection;
-    connection->setOnCommand(
-        [weak, weakEngine, weakConnection, engineHandler, local](const CommandMessage& message) {
-            if (engineHandler)
-                engineHandler(message);
-            auto self = weak.lock();
-            auto engine = weakEngine.lock();
-            auto c = weakConnection.lock();
-            if (!self || !engine || !c || !engine->isUpstreamPeer(c))
-                return;
-            {
-                std::lock_guard lock(self->mutex_);
-                self->upstream_ = c;
-                self->upstreamLocalIPv4_ = local;
-            }
-            // Forwarded commands and the stream's start and stop reach the engine's command
-            // callback, which prints them.
-            if (relay::RelayEngine::isForwardedDownstream(message.type) ||
-                message.type == CommandType::streamStart || message.type == CommandType::streamStop)
-                return;
-            self->printCommand(message);
-        });
+    // A console repeats its hello signed over the link's challenge: one line per link.
+    auto helloPrinted = std::make_shared<std::atomic<bool>>(false);
+    connection->setOnCommand([weak, weakEngine, weakConnection, engineHandler, local,
+                              helloPrinted](const CommandMessage& message) {
+        if (engineHandler)
+            engineHandler(message);
+        auto self = weak.lock();
+        auto engine = weakEngine.lock();
+        auto c = weakConnection.lock();
+        if (!self || !engine || !c || !engine->isUpstreamPeer(c))
+            return;
+        {
+            std::lock_guard lock(self->mutex_);
+            self->upstream_ = c;
+            self->upstreamLocalIPv4_ = local;
+        }
+        // Forwarded commands and the stream's start and stop reach the engine's command
+        // callback, which prints them.
+        if (relay::RelayEngine::isForwardedDownstream(message.type) ||
+            message.type == CommandType::streamStart || message.type == CommandType::streamStop)
+            return;
+        if (message.type == CommandType::hello && helloPrinted->exchange(true))
+            return;
+        self->printCommand(message);
+    });
     print("connected " + from);
 }
 

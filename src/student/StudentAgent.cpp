@@ -141,10 +141,15 @@ void StudentAgent::updateAutoUnlock() {
 
 // --- teacher link ---
 
+void StudentAgent::setFirstUseTeacher(const std::string& fingerprint) {
+    firstUseTeacher_ = fingerprint;
+}
+
 void StudentAgent::teacherConnected(const std::string& who) {
     teacherLinked_ = true;
     const std::string name = runtime::PeerText::printable(who, runtime::PeerText::maxNameBytes);
-    screen_.setTeacherConnected(true, name);
+    screen_.setTeacherConnected(
+        true, firstUseTeacher_.empty() ? name : name + "（教師指紋 " + firstUseTeacher_ + "）");
     log("老師已連線：" + name);
     updateAutoUnlock();
 }

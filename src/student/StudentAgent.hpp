@@ -103,6 +103,10 @@ class StudentAgent final : public node::ClassroomActions,
     void teacherConnected(const std::string& who) override;
     void teacherGone(const std::string& who) override;
 
+    // The fingerprint of the teacher this machine trusts on first use, shown beside the teacher
+    // in the tray so that the student can compare it with the console's. Main loop.
+    void setFirstUseTeacher(const std::string& fingerprint);
+
   private:
     explicit StudentAgent(Dependencies dependencies);
 
@@ -132,6 +136,7 @@ class StudentAgent final : public node::ClassroomActions,
     // Confined to the main loop.
     bool locked_ = false;
     bool teacherLinked_ = false;
+    std::string firstUseTeacher_;
     bool streaming_ = false;
     bool stalled_ = false;
     double lastPictureAt_ = 0;

@@ -269,6 +269,11 @@ class Teacher(Process):
         check(code == 0, f"{self.label} exited with {code} after quit")
 
 
+def relay_machines(*groups):
+    """The console's word that these relay nodes may relay (it elects no other)."""
+    return [arg for nodes in groups for name in nodes.names for arg in ("--relay-machine", name)]
+
+
 class Nodes(Process):
     """One kalvora-node process playing one or more machines."""
 
@@ -674,7 +679,7 @@ def relays(run):
     pin_text = "246810"
     relay_nodes = run.nodes("relay", role="relay", count=2, pin=pin_text)
     students = run.nodes("desk", count=4, pin=pin_text, namespace_b=True)
-    teacher = run.teacher("--classroom-pin", pin_text)
+    teacher = run.teacher("--classroom-pin", pin_text, *relay_machines(relay_nodes))
     for nodes in (relay_nodes, students):
         nodes.wait_all(r"command hello teacher$", timeout=DISCOVERY)
     teacher.wait_status("6 of 6 online", everyone_online(6), timeout=DISCOVERY)
@@ -976,7 +981,7 @@ def relay_tree(run):
     desktop = run.desktop()
     relays = [run.nodes(f"tree-relay{i}", role="relay", decode=True) for i in (1, 2)]
     desks = run.nodes("tree", count=6, decode=True)
-    teacher = run.teacher(env=desktop.env)
+    teacher = run.teacher(*relay_machines(*relays), env=desktop.env)
     # A relay's "command hello teacher" line can be lost to a race in the stand-in's output (the
     # engine may take the hello before the node's printing wrapper is in place): the relay's own
     # telemetry says when the console became its upstream.
@@ -1054,7 +1059,7 @@ def relay_congestion(run):
     sooner than 8 s after the move."""
     desktop = run.desktop(busy=True)  # heavy video, so a slow link falls behind quickly
     relays = run.nodes("cong-relay", role="relay", count=2, decode=False)
-    teacher = run.teacher(env=desktop.env)
+    teacher = run.teacher(*relay_machines(relays), env=desktop.env)
     relays.wait_all(r"command hello teacher$", timeout=DISCOVERY)
     teacher.wait_status("2 online", everyone_online(2), timeout=DISCOVERY)
     teacher.send("select all")
