@@ -34,9 +34,8 @@ std::optional<std::array<std::uint8_t, MediaTag::macSize>> gmac(
     const MediaKey& key, const std::array<std::uint8_t, MediaTag::nonceSize>& nonce,
     std::initializer_list<ByteView> parts) {
     std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-    if (!ctx ||
-        EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes().data(),
-                           nonce.data()) != 1)
+    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes().data(),
+                                   nonce.data()) != 1)
         return std::nullopt;
     for (ByteView part : parts) {
         // The length argument is an int: large parts go in slices.
@@ -143,7 +142,8 @@ std::optional<FrameTag> tagFrame(const MediaKey& key, ByteView accessUnit) {
     if (!freshNonce(out.tag.nonce))
         return std::nullopt;
     const std::uint8_t domain = frameDomain;
-    auto mac = gmac(key, out.tag.nonce, {runtime::asBytes(tagMagic), ByteView(&domain, 1), accessUnit});
+    auto mac =
+        gmac(key, out.tag.nonce, {runtime::asBytes(tagMagic), ByteView(&domain, 1), accessUnit});
     if (!mac)
         return std::nullopt;
     out.tag.mac = *mac;
@@ -200,8 +200,8 @@ bool verifyMessage(const MediaKey& key, std::uint32_t messageID, const MediaTag&
                    ByteView message) {
     const std::uint8_t domain = messageDomain;
     const auto id = bigEndian(messageID);
-    const auto mac = gmac(key, tag.nonce,
-                          {runtime::asBytes(tagMagic), ByteView(&domain, 1), ByteView(id), message});
+    const auto mac = gmac(
+        key, tag.nonce, {runtime::asBytes(tagMagic), ByteView(&domain, 1), ByteView(id), message});
     return mac && sameMac(*mac, tag.mac);
 }
 

@@ -69,7 +69,8 @@ namespace MediaAuth {
 
 inline constexpr std::string_view tagMagic = "KVMA";
 inline constexpr std::size_t frameTagMessageSize = 4 + MediaTag::nonceSize + 4 + MediaTag::macSize;
-inline constexpr std::size_t messageTagDatagramSize = 16 + 4 + MediaTag::nonceSize + MediaTag::macSize;
+inline constexpr std::size_t messageTagDatagramSize =
+    16 + 4 + MediaTag::nonceSize + MediaTag::macSize;
 
 struct FrameTag {
     MediaTag tag;

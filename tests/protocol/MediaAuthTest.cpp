@@ -1,7 +1,6 @@
-#include "protocol/MediaAuth.hpp"
-
 #include <gtest/gtest.h>
 
+#include "protocol/MediaAuth.hpp"
 #include "protocol/RelayFramePacket.hpp"
 
 namespace kalvora::protocol {
@@ -68,8 +67,14 @@ TEST(MediaAuth, FrameTagFailsForEveryAlteration) {
         {"a byte in the middle", key, *tag, flipped(frame.size() / 2)},
         {"last byte", key, *tag, flipped(frame.size() - 1)},
         {"truncated by one", key, *tag, Bytes(frame.begin(), frame.end() - 1)},
-        {"one byte longer", key, *tag, [&] { Bytes f = frame; f.push_back(0); return f; }()},
-        {"truncated, length field to match", key, lengthLies, Bytes(frame.begin(), frame.end() - 1)},
+        {"one byte longer", key, *tag,
+         [&] {
+             Bytes f = frame;
+             f.push_back(0);
+             return f;
+         }()},
+        {"truncated, length field to match", key, lengthLies,
+         Bytes(frame.begin(), frame.end() - 1)},
         {"wrong key", keyOf(0x12), *tag, frame},
         {"mac altered", key, macFlipped, frame},
         {"nonce altered", key, nonceFlipped, frame},
@@ -94,7 +99,8 @@ TEST(MediaAuth, TagsDrawFreshNoncesAndKindsDoNotMix) {
     ASSERT_TRUE(m);
     EXPECT_TRUE(MediaAuth::verifyMessage(key, 77, *m, frame));
     EXPECT_FALSE(MediaAuth::verifyMessage(key, 78, *m, frame)) << "bound to its message ID";
-    EXPECT_FALSE(MediaAuth::verifyFrame(key, {*m, static_cast<std::uint32_t>(frame.size())}, frame));
+    EXPECT_FALSE(
+        MediaAuth::verifyFrame(key, {*m, static_cast<std::uint32_t>(frame.size())}, frame));
 }
 
 TEST(MediaAuth, FrameTagMessageRoundTripsAndRefusesOtherShapes) {
@@ -116,7 +122,8 @@ TEST(MediaAuth, FrameTagMessageRoundTripsAndRefusesOtherShapes) {
 }
 
 TEST(MediaAuth, MessageTagDatagramRoundTripsAndIsAParityCoveringNothing) {
-    MediaAuth::MessageTag tag{0xA1B2C3D4, 74, *MediaAuth::tagMessage(keyOf(4), 0xA1B2C3D4, accessUnit(100))};
+    MediaAuth::MessageTag tag{0xA1B2C3D4, 74,
+                              *MediaAuth::tagMessage(keyOf(4), 0xA1B2C3D4, accessUnit(100))};
     const Bytes datagram = MediaAuth::packMessageTag(tag);
     ASSERT_EQ(datagram.size(), MediaAuth::messageTagDatagramSize);
     EXPECT_EQ(runtime::asText(ByteView(datagram).first(4)), "KVFE");
