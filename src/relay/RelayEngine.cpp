@@ -174,6 +174,8 @@ void RelayEngine::clearMediaStateLocked() {
     lastKnownSPS_.clear();
     lastKnownPPS_.clear();
     loggedKVT2Tiers_.clear();
+    mediaKey_.reset();
+    heldMediaTags_.clear();
 }
 
 std::vector<RelayEngine::PeerPtr> RelayEngine::downstreamPeersLocked() const {
@@ -360,6 +362,7 @@ RelayEngine::DownstreamPeerEntry RelayEngine::makeDownstreamEntry(const PeerPtr&
         entry.needsIDR = usedFallback;
         entry.lastCachedIDRServedAt = now();
         welcome.cachedIDR = cached->wireData;
+        welcome.cachedIDRTag = entry.readsMediaTags ? cached->tag : nullptr;
         ++cachedIDRsServed_;
     } else {
         entry.needsIDR = true;
@@ -390,7 +393,7 @@ void RelayEngine::sendWelcome(const Welcome& welcome) {
                                : CommandMessage(CommandType::streamStart, nodeID_, nodeName_,
                                                 *welcome.streamMode));
     if (welcome.cachedIDR)
-        welcome.peer->sendPrepackedFrame(welcome.cachedIDR, true, true);
+        sendFrameTo(welcome.peer, true, welcome.cachedIDRTag, welcome.cachedIDR, true, true);
 }
 
 void RelayEngine::handleHandshake(const PeerPtr& peer, const CommandMessage& message,
@@ -542,7 +545,7 @@ void RelayEngine::handleHelloAck(const PeerPtr& peer, std::uint64_t generation) 
         peer->send(
             CommandMessage(CommandType::streamStart, nodeID_, nodeName_, *welcome.streamMode));
     if (welcome.cachedIDR)
-        peer->sendPrepackedFrame(welcome.cachedIDR, true, true);
+        sendFrameTo(peer, true, welcome.cachedIDRTag, welcome.cachedIDR, true, true);
     log("RelayEngine 出站下游連線已就緒：" + welcome.name);
     notifyTopology();
 }
@@ -615,6 +618,9 @@ void RelayEngine::handleUpstreamControl(std::unique_lock<std::mutex> lock,
         isUpstreamStreaming_ = true;
         upstreamStreamMode_ = message.payload ? *message.payload : std::string(defaultStreamMode);
         upstreamSignedStreamStart_ = message.teacherSig ? std::optional(message) : std::nullopt;
+        mediaKey_ =
+            message.mediaKey ? protocol::MediaKey::fromBase64(*message.mediaKey) : std::nullopt;
+        heldMediaTags_.clear();
     } else if (type == CommandType::streamStop) {
         isUpstreamStreaming_ = false;
         clearMediaStateLocked();

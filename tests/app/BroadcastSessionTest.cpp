@@ -115,6 +115,8 @@ TEST_F(BroadcastSession, UnicastStartTellsEveryTargetAndRunsTheDurationCounter) 
     for (const auto& link : s) {
         ASSERT_NE(link->last(CommandType::streamStart), nullptr);
         EXPECT_EQ(link->last(CommandType::streamStart)->payload, "unicast");
+        // Machines that did not announce tag support are never given the media key.
+        EXPECT_FALSE(link->last(CommandType::streamStart)->mediaKey);
     }
     EXPECT_FALSE(controller->broadcastActive()) << "active before the capture ran";
     loop.runPending();
