@@ -15,7 +15,8 @@ using kalvora::runtime::ByteView;
 
 namespace {
 
-constexpr std::string_view magics[] = {"KVS2", "APAU", "KVAU", "APVD", "KVT2", "KVFR", "", "KVHV"};
+constexpr std::string_view magics[] = {"KVS2", "APAU", "KVAU", "APVD", "KVT2",
+                                       "KVFR", "",     "KVHV", "KVMA"};
 
 struct Row {
     std::string_view magic;
@@ -38,6 +39,10 @@ int matchingRow(ByteView message) {
             return i;
         }
     }
+    // A frame's tag has one size only: a message of another size is a control message.
+    if (message.size() == PeerReceiveRouting::mediaTagSize &&
+        kalvora::runtime::startsWith(message, PeerReceiveRouting::mediaTagMagic))
+        return 6;
     return -1;
 }
 
@@ -66,7 +71,8 @@ void check(ByteView message, const ReceiveListeners& listeners) {
 
     const int row = matchingRow(message);
     const bool anyListener = listeners.soundCast || listeners.airPlayAudio || listeners.audio ||
-                             listeners.multiDisplayFrame || listeners.kvt2 || listeners.frame;
+                             listeners.multiDisplayFrame || listeners.kvt2 || listeners.frame ||
+                             listeners.mediaTag;
     // A control message is exactly what no media row claims, whatever the listeners.
     if ((routed.route == ReceiveRoute::command) != (row < 0))
         __builtin_trap();
@@ -102,6 +108,10 @@ void check(ByteView message, const ReceiveListeners& listeners) {
             break;
         case ReceiveRoute::kvt2:
             if (row != 4 || !listeners.kvt2 || routed.payload.size() != message.size())
+                __builtin_trap();
+            break;
+        case ReceiveRoute::mediaTag:
+            if (row != 6 || !listeners.mediaTag || routed.payload.size() != message.size())
                 __builtin_trap();
             break;
         case ReceiveRoute::frame: {
@@ -154,6 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     listeners.multiDisplayFrame = (selector & 8) != 0;
     listeners.kvt2 = (selector & 16) != 0;
     listeners.frame = (selector & 32) != 0;
+    listeners.mediaTag = (selector & 64) != 0;
     const ByteView rest = input.subspan(2);
 
     check(rest, listeners);

@@ -20,6 +20,7 @@
 #include "capture/PixelConversion.hpp"
 #include "distribution/ParityPolicy.hpp"
 #include "protocol/CommandMessage.hpp"
+#include "protocol/MediaAuth.hpp"
 #include "protocol/RelayPayloads.hpp"
 #include "runtime/MainLoop.hpp"
 #include "runtime/ProcessArguments.hpp"
@@ -247,6 +248,14 @@ class TeacherViewModel : public std::enable_shared_from_this<TeacherViewModel> {
     void restartBroadcast();
     void syncActiveBroadcastTargets();
     void refreshRouterSnapshot(std::optional<bool> forceActive = std::nullopt);
+    // Whether a machine reads media tags and is sent the broadcast's key: one of ours (its
+    // roster entry is signed for), and, behind a relay, a relay that forwards tags too: a
+    // machine holding the key drops every frame that comes without a tag.
+    bool readsMediaTags(const std::string& id) const;
+    // streamStart to `ids`, with the media key for those that read tags.
+    void sendStreamStart(const std::vector<std::string>& ids, bool multicast);
+    // Draws the broadcast's key (fresh) or forgets it, and tells the router.
+    void setBroadcastMediaKey(bool fresh);
     void selectDisplay(int index);
     void refreshDisplays();
     void checkScreenRecordingPermission();
@@ -410,6 +419,8 @@ class TeacherViewModel : public std::enable_shared_from_this<TeacherViewModel> {
     // Broadcast session.
     std::shared_ptr<capture::ScreenBroadcaster> broadcaster_;
     std::shared_ptr<distribution::BroadcastRouter> router_;
+    // The running broadcast's media key; none between broadcasts.
+    std::optional<protocol::MediaKey> broadcastMediaKey_;
     std::shared_ptr<ops::StressTestManager> stressTest_;
     std::shared_ptr<void> stressBinding_;
     std::optional<std::string> broadcastError_;

@@ -184,10 +184,10 @@ void TeacherViewModel::startBroadcast() {
     broadcaster_->setWithAudio(false);
     if (multicast)
         router_->multicastVideo().startSender(distribution::MulticastTransport::videoPort);
+    setBroadcastMediaKey(true);
 
     activeStreamingIDs_ = asSet(targets);
-    send(CommandMessage(CommandType::streamStart, "", "", multicast ? "multicast" : "unicast"),
-         targets);
+    sendStreamStart(targets, multicast);
     refreshRouterSnapshot(true);
     startParity();
 
@@ -243,6 +243,7 @@ void TeacherViewModel::broadcastFailed(const std::string& message) {
     if (broadcaster_ && broadcastActive_)
         broadcaster_->stop();
     router_->clear();
+    setBroadcastMediaKey(false);
     broadcastTimer_.cancel();
     parityTimer_.cancel();
     parityPolicy_.streamEnded();
@@ -264,6 +265,7 @@ void TeacherViewModel::endStreaming() {
     if (broadcaster_)
         broadcaster_->stop();
     router_->clear();
+    setBroadcastMediaKey(false);
     const auto streaming = asList(activeStreamingIDs_);
     activeStreamingIDs_.clear();
     clearBroadcastStreaks();
@@ -321,8 +323,7 @@ void TeacherViewModel::syncActiveBroadcastTargets() {
         if (multicast)
             for (const auto& id : added)
                 parityPolicy_.receiverJoined(id);
-        send(CommandMessage(CommandType::streamStart, "", "", multicast ? "multicast" : "unicast"),
-             added);
+        sendStreamStart(added, multicast);
         if (broadcaster_) {
             broadcaster_->requestKeyframe();
             // The first keyframe may already be on its way to the others; the late joiner gets
@@ -390,6 +391,11 @@ void TeacherViewModel::refreshRouterSnapshot(std::optional<bool> forceActive) {
     snapshot.primaryTargets = connectionsOf(t.primaryTargets);
     snapshot.secondaryTargets = connectionsOf(t.secondaryTargets);
     snapshot.directTargets = connectionsOf(t.directTargets);
+    for (const auto* ids : {&t.targets, &t.primaryTargets, &t.secondaryTargets, &t.directTargets})
+        for (const auto& id : *ids)
+            if (readsMediaTags(id))
+                for (auto& connection : connectionsOf({id}))
+                    snapshot.tagReaders.insert(std::move(connection));
     router_->installSnapshot(std::move(snapshot));
     if (broadcaster_)
         broadcaster_->setSimulcast(t.isActive && t.useRelayKVT2,
@@ -565,6 +571,50 @@ std::string TeacherViewModel::streamBitrateText() const {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f Mbps", broadcaster_->activeBitrateMbps());
     return text;
+}
+
+bool TeacherViewModel::readsMediaTags(const std::string& id) const {
+    const auto peer = std::find_if(peers_.begin(), peers_.end(),
+                                   [&](const StudentPeer& p) { return p.id == id; });
+    if (peer == peers_.end() || !peer->signedFor)
+        return false;
+    if (!peer->assignedRelayID)
+        return true;
+    const auto relays = activeRelayIDs();
+    if (std::find(relays.begin(), relays.end(), *peer->assignedRelayID) == relays.end())
+        return true;
+    const auto relay = std::find_if(peers_.begin(), peers_.end(), [&](const StudentPeer& p) {
+        return p.id == *peer->assignedRelayID;
+    });
+    return relay != peers_.end() && relay->signedFor.has_value();
+}
+
+void TeacherViewModel::sendStreamStart(const std::vector<std::string>& ids, bool multicast) {
+    const CommandMessage plain(CommandType::streamStart, "", "",
+                               multicast ? "multicast" : "unicast");
+    std::vector<std::string> keyed, unkeyed;
+    for (const auto& id : ids)
+        (broadcastMediaKey_ && readsMediaTags(id) ? keyed : unkeyed).push_back(id);
+    if (!unkeyed.empty())
+        send(plain, unkeyed);
+    if (!keyed.empty()) {
+        // Only in the signed streamStart of a machine that reads tags; never logged.
+        CommandMessage withKey = plain;
+        withKey.mediaKey = broadcastMediaKey_->toBase64();
+        send(withKey, keyed);
+    }
+}
+
+void TeacherViewModel::setBroadcastMediaKey(bool fresh) {
+    broadcastMediaKey_.reset();
+    if (fresh) {
+        broadcastMediaKey_ = protocol::MediaKey::generate();
+        // Without the generator the broadcast still runs, untagged, as for machines that read
+        // only the formats; said in the log so that it is known.
+        if (!broadcastMediaKey_)
+            appendLog("⚠️ 無法產生廣播金鑰：本次廣播畫面不加驗證標記");
+    }
+    router_->setMediaKey(broadcastMediaKey_);
 }
 
 }  // namespace kalvora::app

@@ -1,5 +1,7 @@
 #include "distribution/BroadcastRouter.hpp"
 
+#include <algorithm>
+
 #include "protocol/RelayFramePacket.hpp"
 #include "runtime/Clocks.hpp"
 
@@ -54,6 +56,12 @@ void BroadcastRouter::clear() {
     multicastVideo_->stop();
 }
 
+void BroadcastRouter::setMediaKey(std::optional<protocol::MediaKey> key) {
+    multicastVideo_->setMediaKey(key);
+    std::lock_guard lock(lock_);
+    mediaKey_ = std::move(key);
+}
+
 bool BroadcastRouter::isActive() const {
     std::lock_guard lock(lock_);
     return snapshot_.isActive;
@@ -65,17 +73,43 @@ BroadcastRouter::Kind BroadcastRouter::classify(ByteView frame) {
     return {true, false};
 }
 
+SharedBytes BroadcastRouter::tagFor(const std::optional<protocol::MediaKey>& key,
+                                    ByteView accessUnit,
+                                    const std::vector<const std::vector<Connection>*>& lists,
+                                    const std::set<Connection>& tagReaders) {
+    if (!key || tagReaders.empty())
+        return nullptr;
+    const bool anyReader = std::any_of(lists.begin(), lists.end(), [&](const auto* list) {
+        return std::any_of(list->begin(), list->end(),
+                           [&](const Connection& c) { return tagReaders.contains(c); });
+    });
+    if (!anyReader)
+        return nullptr;
+    // Tagged once, like the frame: the same message is queued on every reader's link.
+    const auto tag = protocol::MediaAuth::tagFrame(*key, accessUnit);
+    return tag ? shared(protocol::MediaAuth::packFrameTag(*tag)) : nullptr;
+}
+
 void BroadcastRouter::sendTo(const std::vector<Connection>& connections, const SharedBytes& wire,
-                             Kind kind) {
+                             Kind kind, const SharedBytes& tag,
+                             const std::set<Connection>& tagReaders) {
     for (const auto& connection : connections) {
-        if (connection)
-            connection->sendPrepackedFrame(wire, kind.isKeyframe, kind.isH264);
+        if (!connection)
+            continue;
+        // The tag goes on the link's audio queue, which is drained ahead of video and never
+        // holds a message back for a keyframe: it reaches the machine before its frame, and
+        // a frame the link's flow control drops only leaves a tag that ages out unused.
+        if (tag && tagReaders.contains(connection))
+            connection->sendPrepackedAudio(tag);
+        connection->sendPrepackedFrame(wire, kind.isKeyframe, kind.isH264);
     }
 }
 
 void BroadcastRouter::handlePrimaryFrame(ByteView frame) {
     bool useMulticast = false;
     std::vector<Connection> targets;
+    std::set<Connection> tagReaders;
+    std::optional<protocol::MediaKey> key;
     std::uint32_t seq = 0;
     {
         std::lock_guard lock(lock_);
@@ -84,6 +118,8 @@ void BroadcastRouter::handlePrimaryFrame(ByteView frame) {
             return;
         useMulticast = snapshot_.useMulticast;
         targets = snapshot_.targets;
+        tagReaders = snapshot_.tagReaders;
+        key = mediaKey_;
         seq = primarySeq_++;
     }
     recordStressSample(frame.size());
@@ -92,9 +128,10 @@ void BroadcastRouter::handlePrimaryFrame(ByteView frame) {
     const SharedBytes wire = shared(
         RelayFramePacket::pack(StreamTier::primary, seq, RelayFramePacket::nowMicros(), frame));
     if (useMulticast) {
+        // The multicast sender tags each message itself: its tag covers the message ID too.
         multicastVideo_->send(wire);
     } else {
-        sendTo(targets, wire, kind);
+        sendTo(targets, wire, kind, tagFor(key, frame, {&targets}, tagReaders), tagReaders);
     }
 }
 
@@ -102,6 +139,8 @@ void BroadcastRouter::handleTierFrame(StreamTier tier, ByteView frame) {
     std::vector<Connection> primaryTargets;
     std::vector<Connection> secondaryTargets;
     std::vector<Connection> directTargets;
+    std::set<Connection> tagReaders;
+    std::optional<protocol::MediaKey> key;
     std::uint32_t seq = 0;
     {
         std::lock_guard lock(lock_);
@@ -110,21 +149,28 @@ void BroadcastRouter::handleTierFrame(StreamTier tier, ByteView frame) {
         primaryTargets = snapshot_.primaryTargets;
         secondaryTargets = snapshot_.secondaryTargets;
         directTargets = snapshot_.directTargets;
+        tagReaders = snapshot_.tagReaders;
+        key = mediaKey_;
         seq = tier == StreamTier::primary ? primarySeq_++ : secondarySeq_++;
     }
     const Kind kind = classify(frame);
+    // One tag serves KVT2 to the relays and KVFR to the direct students: it covers the access
+    // unit both carry.
+    const SharedBytes tag = tier == StreamTier::primary
+                                ? tagFor(key, frame, {&primaryTargets, &directTargets}, tagReaders)
+                                : tagFor(key, frame, {&secondaryTargets}, tagReaders);
     if (tier == StreamTier::primary) {
         recordStressSample(frame.size());
         if (!primaryTargets.empty()) {
             sendTo(primaryTargets,
                    shared(RelayFramePacket::pack(StreamTier::primary, seq,
                                                  RelayFramePacket::nowMicros(), frame)),
-                   kind);
+                   kind, tag, tagReaders);
         }
         if (!directTargets.empty()) {
             auto packed = net::PeerConnection::packWireFrame(frame);
             sendTo(directTargets, shared(std::move(packed.wire)),
-                   {packed.isKeyframe, packed.isH264});
+                   {packed.isKeyframe, packed.isH264}, tag, tagReaders);
         }
         return;
     }
@@ -133,7 +179,7 @@ void BroadcastRouter::handleTierFrame(StreamTier tier, ByteView frame) {
         sendTo(secondaryTargets,
                shared(RelayFramePacket::pack(StreamTier::secondary, seq,
                                              RelayFramePacket::nowMicros(), frame)),
-               kind);
+               kind, tag, tagReaders);
     }
 }
 

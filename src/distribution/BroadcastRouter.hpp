@@ -5,10 +5,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <vector>
 
 #include "distribution/MulticastTransport.hpp"
 #include "net/PeerConnection.hpp"
+#include "protocol/MediaAuth.hpp"
 #include "protocol/NodeRoles.hpp"
 #include "runtime/Bytes.hpp"
 #include "runtime/Executor.hpp"
@@ -45,6 +48,10 @@ class BroadcastRouter {
         std::vector<Connection> primaryTargets;    // relays that get the primary tier
         std::vector<Connection> secondaryTargets;  // relays switched to the secondary tier
         std::vector<Connection> directTargets;     // students no active relay serves
+        // Targets (of any list) whose machine reads media tags: while a media key is set, each
+        // frame sent to one of them is preceded by its tag message. Every other target gets
+        // exactly the bytes the formats give.
+        std::set<Connection> tagReaders;
     };
 
     // `stressReport` runs on `mainThread`. `clock` is the wall clock (tests hand in their own).
@@ -68,6 +75,10 @@ class BroadcastRouter {
     // Counts one frame for the stress test and reports the batch when half a second has passed.
     void recordStressSample(std::size_t bytes);
 
+    // The broadcast's media key, or none: frames to tag readers and multicast messages are tagged
+    // while one is set. Kept by clear() (the controller forgets it when the broadcast stops).
+    void setMediaKey(std::optional<protocol::MediaKey> key);
+
     // The multicast sender of the video stream; the controller starts it when a multicast
     // broadcast starts.
     MulticastTransport& multicastVideo() { return *multicastVideo_; }
@@ -80,8 +91,15 @@ class BroadcastRouter {
         bool isH264 = false;
     };
     static Kind classify(runtime::ByteView frame);
+    // `tag` (the frame's tag message, or null) goes ahead of the frame to the tag readers.
     static void sendTo(const std::vector<Connection>& connections, const runtime::SharedBytes& wire,
-                       Kind kind);
+                       Kind kind, const runtime::SharedBytes& tag,
+                       const std::set<Connection>& tagReaders);
+    // The tag message of one access unit when a key is set and one of `connections` reads tags.
+    static runtime::SharedBytes tagFor(const std::optional<protocol::MediaKey>& key,
+                                       runtime::ByteView accessUnit,
+                                       const std::vector<const std::vector<Connection>*>& lists,
+                                       const std::set<Connection>& tagReaders);
 
     const StressReport stressReport_;
     const runtime::Executor mainThread_;
@@ -91,6 +109,7 @@ class BroadcastRouter {
 
     mutable std::mutex lock_;  // guards everything below
     Snapshot snapshot_;
+    std::optional<protocol::MediaKey> mediaKey_;
     std::uint32_t primarySeq_ = 0;
     std::uint32_t secondarySeq_ = 0;
     int batchFrames_ = 0;

@@ -79,8 +79,16 @@ ChunkReassembler::ChunkReassembler() = default;
 ChunkReassembler::~ChunkReassembler() = default;
 
 bool ChunkReassembler::isStale(std::uint32_t msgID) const {
-    // Unsigned subtraction is the mod 2^32 distance; 0 (the last one itself) is stale too.
-    return lastDelivered_ && static_cast<std::uint32_t>(*lastDelivered_ - msgID) < staleWindow;
+    // Unsigned subtraction is the mod 2^32 distance; 0 (the last one itself) is stale too. A
+    // far-ahead message already delivered is not taken twice either.
+    return (lastDelivered_ && static_cast<std::uint32_t>(*lastDelivered_ - msgID) < staleWindow) ||
+           (lastFarDelivered_ && *lastFarDelivered_ == msgID);
+}
+
+void ChunkReassembler::setMediaKey(std::optional<protocol::MediaKey> key) {
+    key_ = std::move(key);
+    heldTags_.clear();
+    awaiting_.clear();
 }
 
 std::vector<std::uint32_t> ChunkReassembler::bucketMessageIDs() const {
@@ -103,6 +111,10 @@ std::size_t ChunkReassembler::heldBytes() const {
 }
 
 std::optional<Bytes> ChunkReassembler::handleDatagram(ByteView datagram) {
+    if (key_) {
+        if (const auto tag = protocol::MediaAuth::unpackMessageTag(datagram))
+            return handleTag(*tag);
+    }
     if (datagram.size() > fec::fecHeaderSize && runtime::startsWith(datagram, fec::fecMagic))
         return handleParity(datagram);
     if (datagram.size() > fec::chunkHeaderSize && runtime::startsWith(datagram, fec::chunkMagic))
@@ -152,10 +164,8 @@ std::optional<Bytes> ChunkReassembler::handleChunk(ByteView datagram) {
     const ByteView payload = reader.rest();
     if (chunkCount < 1 || chunkCount > maxChunkCount || chunkIndex >= chunkCount || isStale(msgID))
         return std::nullopt;
-    if (chunkCount == 1) {
-        markDelivered(msgID);
-        return Bytes(payload.begin(), payload.end());
-    }
+    if (chunkCount == 1)
+        return release(msgID, Bytes(payload.begin(), payload.end()));
     // A chunk never carries more than 1360 bytes; a longer one is not of this format.
     if (payload.size() > fec::maxChunkPayload)
         return std::nullopt;
@@ -283,18 +293,93 @@ std::optional<Bytes> ChunkReassembler::finalizeIfComplete(std::size_t bucketIdx)
     message.resize(written);
     const std::uint32_t msgID = bucket.messageID;
     buckets_.erase(buckets_.begin() + static_cast<std::ptrdiff_t>(bucketIdx));
-    markDelivered(msgID);
+    return release(msgID, std::move(message));
+}
+
+bool ChunkReassembler::provenByHeldTag(std::uint32_t msgID, ByteView message) const {
+    // Every tag held for the ID is tried: a forged one sent first must not hide the real one.
+    return std::any_of(heldTags_.begin(), heldTags_.end(), [&](const auto& held) {
+        return held.messageID == msgID &&
+               protocol::MediaAuth::verifyMessage(*key_, msgID, held.tag, message);
+    });
+}
+
+std::optional<Bytes> ChunkReassembler::release(std::uint32_t msgID, Bytes message) {
+    if (!key_) {
+        markDelivered(msgID);
+        return message;
+    }
+    if (provenByHeldTag(msgID, message)) {
+        std::erase_if(heldTags_, [&](const auto& held) { return held.messageID == msgID; });
+        markDelivered(msgID);
+        return message;
+    }
+    // The tag may still come (the sender repeats it after the chunks): keep the message a while.
+    std::erase_if(awaiting_, [&](const Awaiting& a) { return a.messageID == msgID; });
+    if (awaiting_.size() >= maxAwaitingTag) {
+        awaiting_.pop_front();
+        ++tagDrops_;
+    }
+    awaiting_.push_back({msgID, std::move(message)});
+    return std::nullopt;
+}
+
+std::optional<Bytes> ChunkReassembler::handleTag(const protocol::MediaAuth::MessageTag& tag) {
+    if (isStale(tag.messageID))
+        return std::nullopt;
+    const bool known = std::any_of(heldTags_.begin(), heldTags_.end(), [&](const auto& held) {
+        return held.messageID == tag.messageID && held.tag == tag.tag;
+    });
+    if (!known) {
+        if (heldTags_.size() >= maxHeldTags)
+            heldTags_.pop_front();
+        heldTags_.push_back(tag);
+    }
+    const auto it = std::find_if(awaiting_.begin(), awaiting_.end(),
+                                 [&](const Awaiting& a) { return a.messageID == tag.messageID; });
+    if (it == awaiting_.end() || !provenByHeldTag(it->messageID, it->message))
+        return std::nullopt;
+    Bytes message = std::move(it->message);
+    awaiting_.erase(it);
+    std::erase_if(heldTags_, [&](const auto& held) { return held.messageID == tag.messageID; });
+    markDelivered(tag.messageID);
     return message;
+}
+
+void ChunkReassembler::dropStaleAwaiting() {
+    const auto before = awaiting_.size();
+    std::erase_if(awaiting_, [&](const Awaiting& a) { return isStale(a.messageID); });
+    tagDrops_ += before - awaiting_.size();
+    std::erase_if(heldTags_, [&](const auto& held) { return isStale(held.messageID); });
 }
 
 void ChunkReassembler::markDelivered(std::uint32_t msgID) {
     if (lastDelivered_) {
-        const std::uint32_t ahead = msgID - *lastDelivered_;  // wraps
-        if (ahead > 1 && ahead <= staleWindow)
+        const std::uint32_t ahead = msgID - *lastDelivered_;  // wraps; never a stale distance
+        if (ahead > maxAdvance) {
+            const bool continuesRun =
+                farAnchor_ && static_cast<std::uint32_t>(msgID - *farAnchor_ - 1) < maxAdvance;
+            farRun_ = continuesRun ? farRun_ + 1 : 1;
+            if (!continuesRun)
+                farRunStart_ = msgID;
+            farAnchor_ = msgID;
+            lastFarDelivered_ = msgID;
+            if (farRun_ < farConfirmations)
+                return;
+            // The stream is over there now: what lay between was lost (the far run itself
+            // was delivered), unless the jump is too far to be the same sender.
+            if (static_cast<std::uint32_t>(farRunStart_ - *lastDelivered_) <= staleWindow)
+                skipped_ += ahead - static_cast<std::uint32_t>(farRun_);
+        } else if (ahead > 1) {
             skipped_ += ahead - 1;
+        }
     }
+    farAnchor_.reset();
+    farRun_ = 0;
     lastDelivered_ = msgID;
     std::erase_if(buckets_, [&](const auto& bucket) { return isStale(bucket->messageID); });
+    if (key_)
+        dropStaleAwaiting();
 }
 
 }  // namespace kalvora::distribution

@@ -2,10 +2,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "protocol/MediaAuth.hpp"
 #include "runtime/Bytes.hpp"
 
 namespace kalvora::distribution {
@@ -18,10 +20,27 @@ namespace kalvora::distribution {
 // reassembly is abandoned rather than waited for, and a late chunk of an abandoned or delivered
 // message is recognised by its ID (within a window of 4096 IDs behind the last delivered one,
 // with 32-bit wrap-around) and dropped.
+//
+// A message far ahead of the last delivered one (more than maxAdvance IDs) is delivered but
+// does not move the window until farConfirmations such messages in a row agree: one corrupt or
+// forged datagram must not make the stream's own next thousands of messages look stale, while
+// a sender that restarted with new IDs is followed after a few messages.
+//
+// With a media key set, a complete message is delivered only when a tag datagram for its ID
+// (MediaAuth) proves it; one whose tag never comes, or never matches, is dropped and counted,
+// and moves nothing. Without a key, tag datagrams are dropped like any parity that covers no
+// chunk, and everything is as the formats say.
 class ChunkReassembler {
   public:
     static constexpr std::size_t maxBuckets = 10;
     static constexpr std::uint32_t staleWindow = 4096;
+    // About a second of video: wider than the loss bursts a classroom network has, and the most
+    // one stray datagram can make the receiver skip.
+    static constexpr std::uint32_t maxAdvance = 32;
+    static constexpr int farConfirmations = 3;
+    // Tags kept for messages not yet complete, and complete messages kept waiting for a tag.
+    static constexpr std::size_t maxHeldTags = 64;
+    static constexpr std::size_t maxAwaitingTag = 2;
     // Larger messages are refused: a bucket holds at most this many chunk slots.
     static constexpr std::size_t maxChunkCount = 4096;
 
@@ -41,6 +60,12 @@ class ChunkReassembler {
     void attemptFECRecovery(std::size_t bucketIdx);
     // The whole message when every chunk is in (the bucket is then removed).
     std::optional<runtime::Bytes> finalizeIfComplete(std::size_t bucketIdx);
+
+    // Set or clear the broadcast's media key; forgets the tags and waiting messages.
+    void setMediaKey(std::optional<protocol::MediaKey> key);
+    bool hasMediaKey() const { return key_.has_value(); }
+    // Complete messages dropped for want of a valid tag.
+    std::uint64_t tagDrops() const { return tagDrops_; }
 
     std::optional<std::uint32_t> lastDeliveredMessageID() const { return lastDelivered_; }
     // Messages of the stream that were never delivered: the IDs a delivery skipped over (lost
@@ -66,6 +91,11 @@ class ChunkReassembler {
     std::optional<runtime::Bytes> handleParity(runtime::ByteView datagram);
     std::optional<runtime::Bytes> handleChunk(runtime::ByteView datagram);
     void markDelivered(std::uint32_t msgID);
+    // A complete message: delivered now, or with a key only once a tag proves it.
+    std::optional<runtime::Bytes> release(std::uint32_t msgID, runtime::Bytes message);
+    std::optional<runtime::Bytes> handleTag(const protocol::MediaAuth::MessageTag& tag);
+    bool provenByHeldTag(std::uint32_t msgID, runtime::ByteView message) const;
+    void dropStaleAwaiting();
     bool fillSlot(AssemblyBucket& bucket, std::size_t index, runtime::ByteView payload);
     // Rebuilds the one missing chunk of the block's group if it can; its index if it did.
     static std::optional<std::size_t> recoverWith(AssemblyBucket& bucket,
@@ -74,7 +104,21 @@ class ChunkReassembler {
 
     std::vector<std::unique_ptr<AssemblyBucket>> buckets_;  // oldest first
     std::optional<std::uint32_t> lastDelivered_;
+    // The last far-ahead delivery and how many in a row led up to it.
+    std::optional<std::uint32_t> farAnchor_;
+    int farRun_ = 0;
+    std::uint32_t farRunStart_ = 0;
+    // Outlives the run, so a late copy of a far message is not delivered twice.
+    std::optional<std::uint32_t> lastFarDelivered_;
     std::uint64_t skipped_ = 0;
+    std::optional<protocol::MediaKey> key_;
+    std::deque<protocol::MediaAuth::MessageTag> heldTags_;  // oldest first
+    struct Awaiting {
+        std::uint32_t messageID;
+        runtime::Bytes message;
+    };
+    std::deque<Awaiting> awaiting_;  // oldest first
+    std::uint64_t tagDrops_ = 0;
     std::vector<std::size_t> recoveryScratch_;
 };
 

@@ -215,6 +215,7 @@ void MulticastTransport::sendOnQueue(const SharedBytes& data, std::uint64_t gene
     to.sin_family = AF_INET;
     std::uint32_t messageID = 0;
     MulticastFec::ParityLayout layout;
+    std::optional<protocol::MediaKey> key;
     const ByteView message(*data);
     const bool direct =
         runtime::startsWith(message, chunkMagic) || runtime::startsWith(message, fecMagic) ||
@@ -233,6 +234,7 @@ void MulticastTransport::sendOnQueue(const SharedBytes& data, std::uint64_t gene
         if (!direct)
             messageID = nextMessageID_++;
         layout = parityLayout_;
+        key = sendKey_;
     }
     const auto* address = reinterpret_cast<const sockaddr*>(&to);
     if (direct) {
@@ -243,22 +245,71 @@ void MulticastTransport::sendOnQueue(const SharedBytes& data, std::uint64_t gene
         }
         return;
     }
+    // Sent before the chunks and again after them: a receiver that loses one copy still proves
+    // the message, at 48 bytes a copy. An untagged message (the cipher failed) is dropped by
+    // the receivers holding the key, which is all that can be done with it.
+    Bytes tagDatagram;
+    if (key && message.size() <= MulticastFec::maxMessageSize) {
+        if (const auto tag = protocol::MediaAuth::tagMessage(*key, messageID, message)) {
+            tagDatagram = protocol::MediaAuth::packMessageTag(
+                {messageID, static_cast<std::uint16_t>(MulticastFec::chunkCountFor(message.size())),
+                 *tag});
+        }
+    }
+    const auto sendTag = [&] {
+        if (!tagDatagram.empty())
+            (void)sendto(fd, tagDatagram.data(), tagDatagram.size(), 0, address, sizeof to);
+    };
+    sendTag();
     // Chunk and parity send errors are not reported: a lost datagram is what the parity is for,
     // and one log line per datagram of a keyframe would flood the log.
-    MulticastFec::encode(messageID, message, [&](const MulticastFec::Datagram& datagram) {
-        std::array<iovec, 2> parts{{
-            {const_cast<std::uint8_t*>(datagram.header.data()), datagram.header.size()},
-            {const_cast<std::uint8_t*>(datagram.payload.data()), datagram.payload.size()},
-        }};
-        msghdr header{};
-        header.msg_name = const_cast<sockaddr*>(address);
-        header.msg_namelen = sizeof to;
-        header.msg_iov = parts.data();
-        header.msg_iovlen = parts.size();
-        (void)sendmsg(fd, &header, 0);
-        if (datagram.pauseAfter)
-            std::this_thread::sleep_for(paceDelay);
-    }, layout);
+    MulticastFec::encode(
+        messageID, message,
+        [&](const MulticastFec::Datagram& datagram) {
+            std::array<iovec, 2> parts{{
+                {const_cast<std::uint8_t*>(datagram.header.data()), datagram.header.size()},
+                {const_cast<std::uint8_t*>(datagram.payload.data()), datagram.payload.size()},
+            }};
+            msghdr header{};
+            header.msg_name = const_cast<sockaddr*>(address);
+            header.msg_namelen = sizeof to;
+            header.msg_iov = parts.data();
+            header.msg_iovlen = parts.size();
+            (void)sendmsg(fd, &header, 0);
+            if (datagram.pauseAfter)
+                std::this_thread::sleep_for(paceDelay);
+        },
+        layout);
+    sendTag();
+}
+
+void MulticastTransport::setMediaKey(std::optional<protocol::MediaKey> key) {
+    {
+        std::lock_guard lock(sendLock_);
+        sendKey_ = key;
+    }
+    std::lock_guard lock(recvLock_);
+    receiveKey_ = std::move(key);
+    ++receiveKeyVersion_;
+}
+
+void MulticastTransport::setOnTagDrop(TagDropHandler handler) {
+    std::lock_guard lock(recvLock_);
+    onTagDrop_ = std::move(handler);
+}
+
+MulticastTransport::TagDropHandler MulticastTransport::tagDropHandler() const {
+    std::lock_guard lock(recvLock_);
+    return onTagDrop_;
+}
+
+void MulticastTransport::refreshReceiveKey(ChunkReassembler& reassembler,
+                                           std::uint64_t& version) const {
+    std::lock_guard lock(recvLock_);
+    if (version == receiveKeyVersion_)
+        return;
+    version = receiveKeyVersion_;
+    reassembler.setMediaKey(receiveKey_);
 }
 
 void MulticastTransport::setParityLayout(MulticastFec::ParityLayout layout) {
@@ -457,6 +508,7 @@ void MulticastTransport::receiveLoop(std::weak_ptr<MulticastTransport> weakSelf,
     runtime::setCurrentThreadName(std::string(receiveThreadName));
     std::vector<std::uint8_t> buffer(receiveBufferSize);
     ChunkReassembler reassembler;
+    std::uint64_t keyVersion = 0;
     // Only this thread closes the descriptors (at the end), so it may use them without fdLock.
     const int fd = context->fd.get();
     const int wakeFd = context->wakeReadFD.get();
@@ -466,6 +518,7 @@ void MulticastTransport::receiveLoop(std::weak_ptr<MulticastTransport> weakSelf,
             const auto self = weakSelf.lock();
             if (!self || !self->receiverCurrent(context->generation))
                 break;
+            self->refreshReceiveKey(reassembler, keyVersion);
         }
         std::array<pollfd, 2> watched{{{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}}};
         if (poll(watched.data(), watched.size(), -1) < 0) {
@@ -488,8 +541,15 @@ void MulticastTransport::receiveLoop(std::weak_ptr<MulticastTransport> weakSelf,
         if (received == 0)
             continue;
         const std::uint64_t skippedBefore = reassembler.skippedMessages();
+        const std::uint64_t tagDropsBefore = reassembler.tagDrops();
         auto message =
             reassembler.handleDatagram(ByteView(buffer.data(), static_cast<std::size_t>(received)));
+        if (const std::uint64_t dropped = reassembler.tagDrops() - tagDropsBefore; dropped > 0) {
+            if (const auto self = weakSelf.lock();
+                self && self->receiverCurrent(context->generation))
+                if (auto onTagDrop = self->tagDropHandler())
+                    onTagDrop(dropped);
+        }
         if (!message)
             continue;
         const std::uint64_t lost = reassembler.skippedMessages() - skippedBefore;

@@ -15,6 +15,7 @@
 
 #include "distribution/MulticastFec.hpp"
 #include "platform/linux/NetworkInterfaces.hpp"
+#include "protocol/MediaAuth.hpp"
 #include "runtime/Bytes.hpp"
 #include "runtime/SerialQueue.hpp"
 #include "runtime/UniqueFd.hpp"
@@ -24,6 +25,8 @@ class SettingsStore;
 }
 
 namespace kalvora::distribution {
+
+class ChunkReassembler;
 
 // Sends messages (video frames, probe packets) to an IPv4 multicast group over UDP and receives
 // them. Video and anything larger than one datagram goes out as KVMC chunks with a KVFE parity
@@ -70,6 +73,8 @@ class MulticastTransport : public std::enable_shared_from_this<MulticastTranspor
     // Messages of the stream that will never come (see ChunkReassembler::skippedMessages), told
     // just before the message that revealed the gap is handed over.
     using LossHandler = std::function<void(std::uint64_t lostMessages)>;
+    // Complete messages the receiver dropped for want of a valid tag (see setMediaKey).
+    using TagDropHandler = std::function<void(std::uint64_t droppedMessages)>;
 
     // `settings` holds the group setting; the user's standard store when none is given.
     static std::shared_ptr<MulticastTransport> create(runtime::SettingsStore* settings = nullptr);
@@ -96,6 +101,13 @@ class MulticastTransport : public std::enable_shared_from_this<MulticastTranspor
     // The parity that messages sent from now on carry; the standard 8+1 until set. Any thread.
     void setParityLayout(MulticastFec::ParityLayout layout);
     MulticastFec::ParityLayout parityLayout() const;
+
+    // The broadcast's media key, or none. Sending: every chunked message is then preceded and
+    // followed by its tag datagram (MediaAuth), which readers of the formats drop unread.
+    // Receiving: a message is delivered only with a valid tag; the rest go to onTagDrop. Kept
+    // across stop and restarts; any thread.
+    void setMediaKey(std::optional<protocol::MediaKey> key);
+    void setOnTagDrop(TagDropHandler handler);
 
     // (Re)starts receiving on the port, joined to group() on the chosen interface. `onData` runs
     // on the receive thread, one message at a time, in the order messages complete. Failures are
@@ -142,6 +154,9 @@ class MulticastTransport : public std::enable_shared_from_this<MulticastTranspor
     DataHandler handlerFor(std::uint64_t generation) const;
     LossHandler lossHandlerFor(std::uint64_t generation) const;
     bool receiverCurrent(std::uint64_t generation) const;
+    // Gives the reassembler the key when it changed since `version`.
+    void refreshReceiveKey(ChunkReassembler& reassembler, std::uint64_t& version) const;
+    TagDropHandler tagDropHandler() const;
 
     runtime::SettingsStore* settings_;
 
@@ -153,6 +168,7 @@ class MulticastTransport : public std::enable_shared_from_this<MulticastTranspor
     std::uint16_t sendPort_ = 0;
     std::uint32_t nextMessageID_ = 1;
     MulticastFec::ParityLayout parityLayout_;
+    std::optional<protocol::MediaKey> sendKey_;
     // Every startSender and stop moves it on, so work queued before is discarded unsent.
     std::uint64_t sendGeneration_ = 0;
     int pendingSendCount_ = 0;
@@ -169,6 +185,9 @@ class MulticastTransport : public std::enable_shared_from_this<MulticastTranspor
     bool recvRunning_ = false;
     DataHandler onData_;
     LossHandler onLoss_;
+    std::optional<protocol::MediaKey> receiveKey_;
+    std::uint64_t receiveKeyVersion_ = 0;  // moved on by every setMediaKey
+    TagDropHandler onTagDrop_;
 };
 
 }  // namespace kalvora::distribution

@@ -206,6 +206,9 @@ void PeerConnection::setOnKVT2(BytesHandler h) {
 PeerConnection::BytesHandler PeerConnection::onKVT2() const {
     return copySlot(_onKVT2);
 }
+void PeerConnection::setOnMediaTag(BytesHandler h) {
+    setSlot(_onMediaTag, std::move(h));
+}
 void PeerConnection::setOnMultiDisplayFrame(MultiDisplayFrameHandler h) {
     setSlot(_onMultiDisplayFrame, std::move(h));
 }
@@ -272,6 +275,7 @@ ReceiveListeners PeerConnection::receiveListeners() const {
     listeners.audio = static_cast<bool>(_onAudio);
     listeners.multiDisplayFrame = static_cast<bool>(_onMultiDisplayFrame);
     listeners.kvt2 = static_cast<bool>(_onKVT2);
+    listeners.mediaTag = static_cast<bool>(_onMediaTag);
     listeners.frame = static_cast<bool>(_onFrame);
     return listeners;
 }
@@ -655,6 +659,11 @@ void PeerConnection::deliver(ByteView message) {
             return;
         case ReceiveRoute::kvt2:
             if (auto handler = copySlot(_onKVT2)) {
+                callbackQueue_.post([handler, data = share(routed.payload)] { handler(data); });
+            }
+            return;
+        case ReceiveRoute::mediaTag:
+            if (auto handler = copySlot(_onMediaTag)) {
                 callbackQueue_.post([handler, data = share(routed.payload)] { handler(data); });
             }
             return;

@@ -125,6 +125,9 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
     BytesHandler onFrame() const;
     void setOnKVT2(BytesHandler handler);
     BytesHandler onKVT2() const;
+    // A broadcast frame's tag (KVMA), on the same queue as the frames, so that it is in before
+    // the frame it precedes.
+    void setOnMediaTag(BytesHandler handler);
     void setOnMultiDisplayFrame(MultiDisplayFrameHandler handler);
     MultiDisplayFrameHandler onMultiDisplayFrame() const;
     void setOnAudio(AudioHandler handler);
@@ -294,6 +297,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
     CommandHandler _onCommand;
     BytesHandler _onFrame;
     BytesHandler _onKVT2;
+    BytesHandler _onMediaTag;
     MultiDisplayFrameHandler _onMultiDisplayFrame;
     AudioHandler _onAudio;
     AirPlayAudioHandler _onAirPlayAudio;

@@ -74,6 +74,13 @@ RoutedMessage route(ByteView message, const ReceiveListeners& listeners) {
         }
         return out;
     }
+    if (message.size() == mediaTagSize && matches(message, mediaTagMagic, mediaTagSize)) {
+        if (listeners.mediaTag) {
+            out.route = ReceiveRoute::mediaTag;
+            out.payload = message;
+        }
+        return out;
+    }
     out.route = ReceiveRoute::command;
     out.payload = message;
     return out;

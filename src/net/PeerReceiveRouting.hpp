@@ -20,6 +20,7 @@ enum class ReceiveRoute {
     audio,              // onAudio(pcm, format)
     multiDisplayFrame,  // onMultiDisplayFrame(packet)
     kvt2,               // onKVT2(whole message)
+    mediaTag,           // onMediaTag(whole message)
     frame,    // onFrame(payload): KVFR, or KVT2 / APVD for a receiver without their callback
     command,  // CommandMessage::decode(whole message), then onCommand
 };
@@ -33,6 +34,7 @@ struct ReceiveListeners {
     bool multiDisplayFrame = false;
     bool kvt2 = false;
     bool frame = false;
+    bool mediaTag = false;
 };
 
 struct RoutedMessage {
@@ -60,12 +62,15 @@ inline constexpr std::size_t tier2HeaderSize = 17;
 inline constexpr std::size_t tier2Minimum = 18;
 inline constexpr std::string_view frameMagic = "KVFR";
 inline constexpr std::size_t frameMinimum = 5;
+// A broadcast frame's tag, sent only to machines that read tags; exactly this long.
+inline constexpr std::string_view mediaTagMagic = "KVMA";
+inline constexpr std::size_t mediaTagSize = 36;
 
 // Routes one received message by the first matching row: KVS2 ≥ 16 bytes, APAU ≥ 28, KVAU ≥ 15,
-// APVD ≥ 24, KVT2 ≥ 18, KVFR ≥ 5, else a control message. A message shorter than its row's
-// minimum is tried against the later rows; one that matches a row but whose callback is unset,
-// or that fails to unpack, is dropped (it is not tried as a control message). Pure: no socket,
-// no settings; the payload is a view of `message`.
+// APVD ≥ 24, KVT2 ≥ 18, KVFR ≥ 5, KVMA = 36, else a control message. A message shorter than its
+// row's minimum is tried against the later rows; one that matches a row but whose callback is
+// unset, or that fails to unpack, is dropped (it is not tried as a control message). Pure: no
+// socket, no settings; the payload is a view of `message`.
 RoutedMessage route(runtime::ByteView message, const ReceiveListeners& listeners);
 
 }  // namespace PeerReceiveRouting

@@ -12,6 +12,12 @@ std::shared_ptr<MulticastTransport> startMulticastVideo(
     std::optional<std::string> teacherIP) {
     auto transport = MulticastTransport::create(settings);
     std::weak_ptr<StreamReceiver> weak = receiver;
+    // The receiver's key proves multicast messages too; the transport counts what it drops.
+    transport->setMediaKey(receiver->mediaKey());
+    transport->setOnTagDrop([weak](std::uint64_t dropped) {
+        if (auto r = weak.lock())
+            r->countTagDrops(dropped);
+    });
     // A frame lost beyond what parity rebuilds is noticed by the gap it leaves; asking for a
     // keyframe then both mends the picture and tells the console's automatic parity.
     transport->startReceiver(

@@ -22,7 +22,8 @@ namespace kalvora::node {
 // held weakly: the transport's thread may deliver one last message while it is being stopped.
 // Stop the returned transport to leave the group. `settings`: the user's store when none.
 // `teacherIP`: the sender's address where the control link tells it; the join then takes the
-// group's datagrams from that sender only.
+// group's datagrams from that sender only. The receiver's media key at this moment (if any) is
+// the transport's too: set it on the receiver first, or call setMediaKey on the transport.
 std::shared_ptr<distribution::MulticastTransport> startMulticastVideo(
     const std::shared_ptr<StreamReceiver>& receiver, std::optional<std::string> ifaceIP,
     std::function<void()> askForKeyframe, runtime::SettingsStore* settings = nullptr,

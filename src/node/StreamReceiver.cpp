@@ -37,12 +37,58 @@ bool StreamReceiver::keyframeRequestDueLocked() {
     return true;
 }
 
+void StreamReceiver::setMediaKey(std::optional<protocol::MediaKey> key) {
+    std::lock_guard lock(mutex_);
+    mediaKey_ = std::move(key);
+    heldTags_.clear();
+}
+
+std::optional<protocol::MediaKey> StreamReceiver::mediaKey() const {
+    std::lock_guard lock(mutex_);
+    return mediaKey_;
+}
+
+void StreamReceiver::receiveTag(ByteView message) {
+    const auto tag = protocol::MediaAuth::unpackFrameTag(message);
+    std::lock_guard lock(mutex_);
+    if (!tag || !mediaKey_)
+        return;
+    if (heldTags_.size() >= maxHeldTags)
+        heldTags_.pop_front();
+    heldTags_.push_back(*tag);
+}
+
+void StreamReceiver::countTagDrops(std::uint64_t dropped) {
+    std::lock_guard lock(mutex_);
+    activity_ = true;
+    current_.tagDrops += static_cast<int>(dropped);
+}
+
+bool StreamReceiver::provenLocked(ByteView message) {
+    const ByteView unit = protocol::MediaAuth::taggedBytesOf(message);
+    // Only tags of the frame's length are tried, so a frame costs one check as a rule.
+    for (auto it = heldTags_.begin(); it != heldTags_.end(); ++it) {
+        if (it->frameLength == unit.size() &&
+            protocol::MediaAuth::verifyFrame(*mediaKey_, *it, unit)) {
+            heldTags_.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
 void StreamReceiver::receive(ByteView message, VideoSource source,
                              const std::function<void()>& askForKeyframe) {
     bool ask = false;
     {
         std::lock_guard lock(mutex_);
         activity_ = true;
+        // Dropped before anything reads it: a forged frame must neither be shown nor disturb
+        // the real stream (no keyframe wait, no request).
+        if (mediaKey_ && source == VideoSource::unicast && !provenLocked(message)) {
+            ++current_.tagDrops;
+            return;
+        }
         current_.source = source;
         std::string why;
         const auto frame = readVideoMessage(message, why);
@@ -165,7 +211,8 @@ StreamReceiver::Second StreamReceiver::takeSecond() {
         second.latencyMaxMs = latenciesMs_.back();
     }
     latenciesMs_.clear();
-    current_.frames = current_.keyframes = current_.errors = 0;
+    second.tagged = mediaKey_.has_value();
+    current_.frames = current_.keyframes = current_.errors = current_.tagDrops = 0;
     activity_ = false;
     return second;
 }
@@ -194,6 +241,8 @@ std::string StreamReceiver::statsText(const Second& s) {
                           *s.latencyP50Ms, *s.latencyMaxMs);
         line.append(text, static_cast<std::size_t>(std::max(n, 0)));
     }
+    if (s.tagged || s.tagDrops > 0)
+        line += " tag_drops=" + std::to_string(s.tagDrops);
     return line;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -11,13 +12,14 @@
 #include <vector>
 
 #include "node/StreamCheck.hpp"
+#include "protocol/MediaAuth.hpp"
 #include "protocol/NodeRoles.hpp"
 #include "runtime/Bytes.hpp"
 
 namespace kalvora::capture {
 class H264Decoder;
 struct DecodedPicture;
-}
+}  // namespace kalvora::capture
 
 namespace kalvora::node {
 
@@ -70,12 +72,32 @@ class StreamReceiver {
         VideoSource source = VideoSource::unicast;
         std::optional<double> latencyP50Ms;
         std::optional<double> latencyMaxMs;
+        // A media key was set: frames without a valid tag were dropped, this many.
+        bool tagged = false;
+        int tagDrops = 0;
     };
+
+    // Tags held for frames still to come: a link sends a frame's tag just before it, and the
+    // frames whose tags went ahead of them may be dropped by the link's flow control.
+    static constexpr std::size_t maxHeldTags = 16;
 
     explicit StreamReceiver(Options options);
     ~StreamReceiver();
     StreamReceiver(const StreamReceiver&) = delete;
     StreamReceiver& operator=(const StreamReceiver&) = delete;
+
+    // The broadcast's media key from a signed streamStart, or none (stream stopped, or a
+    // teacher that does not tag). With a key, a unicast frame is taken only when a tag message
+    // received before it proves its access unit; every other frame is dropped and counted,
+    // never decoded. Multicast is proven by the multicast receiver (startMulticastVideo
+    // hands it this key). Forgets the held tags.
+    void setMediaKey(std::optional<protocol::MediaKey> key);
+    std::optional<protocol::MediaKey> mediaKey() const;
+    // A tag message (MediaAuth "KVMA") from the link that sends the frames. Ignored without a
+    // key or when it does not read.
+    void receiveTag(runtime::ByteView message);
+    // Messages the multicast receiver dropped for want of a valid tag.
+    void countTagDrops(std::uint64_t dropped);
 
     // One video message: KVT2, KVFR (the magic may already be stripped) or KVHV. `askForKeyframe`
     // reaches whoever sent it; it is called with no lock held.
@@ -94,13 +116,16 @@ class StreamReceiver {
     void reset();
 
     // "video frames=N keyframes=K errors=E width=W height=H tier=T source=S[ latency_p50_ms=X
-    // latency_max_ms=Y]", the line the benchmarks and end-to-end tests read.
+    // latency_max_ms=Y][ tag_drops=D]", the line the benchmarks and end-to-end tests read;
+    // tag_drops only while a media key is set.
     static std::string statsText(const Second& second);
 
   private:
     struct Stream;
     using StreamKey = std::pair<VideoSource, protocol::StreamTier>;
 
+    // Lock held, key set. A held tag proves the message's access unit (and is used up).
+    bool provenLocked(runtime::ByteView message);
     // Lock held. True when the request should go out now.
     bool keyframeRequestDueLocked();
     // Lock held. Counts the frame as accepted or failed.
@@ -113,6 +138,8 @@ class StreamReceiver {
     Second current_;
     bool activity_ = false;
     std::vector<double> latenciesMs_;
+    std::optional<protocol::MediaKey> mediaKey_;
+    std::deque<protocol::MediaAuth::FrameTag> heldTags_;  // oldest first
 };
 
 }  // namespace kalvora::node

@@ -189,6 +189,8 @@ void RelayEngine::clearMediaStateLocked() {
     lastKnownSPS_.clear();
     lastKnownPPS_.clear();
     loggedKVT2Tiers_.clear();
+    mediaKey_.reset();
+    heldMediaTags_.clear();
 }
 
 std::vector<RelayEngine::PeerPtr> RelayEngine::downstreamPeersLocked() const {
@@ -404,6 +406,7 @@ RelayEngine::DownstreamPeerEntry RelayEngine::makeDownstreamEntry(const PeerPtr&
         entry.needsIDR = usedFallback;
         entry.lastCachedIDRServedAt = now();
         welcome.cachedIDR = cached->wireData;
+        welcome.cachedIDRTag = entry.signedDirect ? cached->tag : nullptr;
         ++cachedIDRsServed_;
     } else {
         entry.needsIDR = true;
@@ -431,7 +434,7 @@ void RelayEngine::sendWelcome(const Welcome& welcome, bool acknowledge) {
         welcome.peer->send(
             CommandMessage(CommandType::streamStart, nodeID_, nodeName_, *welcome.streamMode));
     if (welcome.cachedIDR)
-        welcome.peer->sendPrepackedFrame(welcome.cachedIDR, true, true);
+        sendFrameTo(welcome.peer, true, welcome.cachedIDRTag, welcome.cachedIDR, true, true);
 }
 
 void RelayEngine::handleHandshake(const PeerPtr& peer, const CommandMessage& message,
@@ -651,6 +654,9 @@ void RelayEngine::handleUpstreamControl(std::unique_lock<std::mutex> lock,
     if (type == CommandType::streamStart) {
         isUpstreamStreaming_ = true;
         upstreamStreamMode_ = message.payload ? *message.payload : std::string(defaultStreamMode);
+        mediaKey_ =
+            message.mediaKey ? protocol::MediaKey::fromBase64(*message.mediaKey) : std::nullopt;
+        heldMediaTags_.clear();
     } else if (type == CommandType::streamStop) {
         isUpstreamStreaming_ = false;
         clearMediaStateLocked();

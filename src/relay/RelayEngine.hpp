@@ -15,6 +15,7 @@
 #include "net/PeerConnection.hpp"
 #include "net/PeerEndpoint.hpp"
 #include "protocol/CommandMessage.hpp"
+#include "protocol/MediaAuth.hpp"
 #include "protocol/NodeRoles.hpp"
 #include "protocol/RelayPayloads.hpp"
 #include "protocol/TeacherSignature.hpp"
@@ -165,6 +166,20 @@ class RelayEngine : public std::enable_shared_from_this<RelayEngine> {
     void ingestUpstreamVideo(runtime::ByteView kvhv);
     void ingestUpstreamAudio(runtime::SharedBytes soundCast);
 
+    // Media tags. The key comes with this relay's own streamStart and goes with streamStop or
+    // the upstream's loss. With a key, a frame from upstream is forwarded, cached and played
+    // only when the tag message received before it proves it (others are counted in
+    // mediaTagDrops()). Tags go on, unchanged, to the students marked as reading them (a frame
+    // the relay had to repair gets a fresh tag); other students get exactly the formats.
+    void setMediaKey(std::optional<protocol::MediaKey> key);
+    // A tag message from a connection; only the upstream's are kept. For the connection's
+    // tag callback (it must run on the same queue as its video, so the tag is in before its
+    // frame).
+    void handleMediaTag(const std::shared_ptr<net::PeerConnection>& peer,
+                        const runtime::SharedBytes& message, std::uint64_t generation);
+    std::uint64_t mediaTagDrops() const;
+    static constexpr std::size_t maxHeldMediaTags = 16;
+
     std::vector<DownstreamInfo> downstreamSnapshot() const;  // sorted by name
     TelemetrySnapshot snapshotTelemetry() const;
     protocol::RelayTelemetryPayload buildTelemetryPayload() const;
@@ -230,7 +245,8 @@ class RelayEngine : public std::enable_shared_from_this<RelayEngine> {
         std::optional<std::string> host;
         std::optional<std::uint16_t> port;
         // It gave a challenge in its handshake: one of ours, which the teacher sends its own
-        // signed copies. What the teacher signed for this relay is not passed on to it.
+        // signed copies (what the teacher signed for this relay is not passed on to it), and
+        // which reads media tags.
         bool signedDirect = false;
     };
 
@@ -239,6 +255,7 @@ class RelayEngine : public std::enable_shared_from_this<RelayEngine> {
         runtime::SharedBytes wireData;
         std::optional<runtime::Bytes> sps;
         std::optional<runtime::Bytes> pps;
+        runtime::SharedBytes tag;  // its tag message, for students that read tags; may be null
     };
 
     // What a newly registered student is sent after its helloAck.
@@ -249,6 +266,7 @@ class RelayEngine : public std::enable_shared_from_this<RelayEngine> {
         bool locked = false;
         std::optional<std::string> lockPayload;
         runtime::SharedBytes cachedIDR;
+        runtime::SharedBytes cachedIDRTag;  // sent just before it, when the student reads tags
         // The teacher tells this student its lock and stream itself (see signedDirect).
         bool signedDirect = false;
     };
@@ -312,6 +330,12 @@ class RelayEngine : public std::enable_shared_from_this<RelayEngine> {
                          std::uint64_t generation);
     void handleCongestion(const PeerPtr& peer, std::uint64_t generation);
     bool acceptsMediaFromLocked(const PeerPtr& peer, std::uint64_t generation, bool audio) const;
+    // Lock held. The tag message for an access unit from upstream: with a key, a held tag that
+    // proves it (null when none does); without, a held tag of its length, unchecked (the
+    // students check it). The tag is used up.
+    runtime::SharedBytes takeTagLocked(runtime::ByteView accessUnit);
+    static void sendFrameTo(const PeerPtr& peer, bool readsTags, const runtime::SharedBytes& tag,
+                            const runtime::SharedBytes& wire, bool isKeyframe, bool isH264);
 
     const std::string nodeID_;
     const std::string nodeName_;
@@ -348,6 +372,13 @@ class RelayEngine : public std::enable_shared_from_this<RelayEngine> {
     std::map<protocol::StreamTier, runtime::Bytes> lastKnownPPS_;
     protocol::StreamTier defaultDownstreamTier_ = protocol::StreamTier::primary;
     std::set<protocol::StreamTier> loggedKVT2Tiers_;
+    std::optional<protocol::MediaKey> mediaKey_;
+    struct HeldTag {
+        protocol::MediaAuth::FrameTag tag;
+        runtime::SharedBytes message;
+    };
+    std::vector<HeldTag> heldMediaTags_;  // oldest first
+    std::uint64_t mediaTagDrops_ = 0;
     std::uint64_t videoFramesForwarded_ = 0;
     std::uint64_t audioPacketsForwarded_ = 0;
     std::uint64_t controlMessagesForwarded_ = 0;

@@ -197,6 +197,10 @@ void RelayEngine::wire(const PeerPtr& connection, std::uint64_t generation) {
         bind([generation](RelayEngine& engine, const PeerPtr& peer, const runtime::SharedBytes& d) {
             engine.handleTieredFrame(peer, d, generation);
         }));
+    connection->setOnMediaTag(
+        bind([generation](RelayEngine& engine, const PeerPtr& peer, const runtime::SharedBytes& d) {
+            engine.handleMediaTag(peer, d, generation);
+        }));
     connection->setOnSoundCast(
         bind([generation](RelayEngine& engine, const PeerPtr& peer, const runtime::SharedBytes& d) {
             engine.handleSoundCast(peer, d, generation);

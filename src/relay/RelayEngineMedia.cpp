@@ -45,6 +45,51 @@ bool RelayEngine::acceptsMediaFromLocked(const PeerPtr& peer, std::uint64_t gene
     return peer == upstreamPeer_ || (audio && peer == upstreamAudioPeer_);
 }
 
+void RelayEngine::setMediaKey(std::optional<protocol::MediaKey> key) {
+    std::lock_guard lock(stateLock_);
+    mediaKey_ = std::move(key);
+    heldMediaTags_.clear();
+}
+
+std::uint64_t RelayEngine::mediaTagDrops() const {
+    std::lock_guard lock(stateLock_);
+    return mediaTagDrops_;
+}
+
+void RelayEngine::handleMediaTag(const PeerPtr& peer, const SharedBytes& message,
+                                 std::uint64_t generation) {
+    if (!message)
+        return;
+    const auto tag = protocol::MediaAuth::unpackFrameTag(*message);
+    std::lock_guard lock(stateLock_);
+    if (!tag || !peer || !acceptsMediaFromLocked(peer, generation, false))
+        return;
+    if (heldMediaTags_.size() >= maxHeldMediaTags)
+        heldMediaTags_.erase(heldMediaTags_.begin());
+    heldMediaTags_.push_back({*tag, message});
+}
+
+SharedBytes RelayEngine::takeTagLocked(ByteView accessUnit) {
+    for (auto it = heldMediaTags_.begin(); it != heldMediaTags_.end(); ++it) {
+        if (it->tag.frameLength != accessUnit.size())
+            continue;
+        if (mediaKey_ && !protocol::MediaAuth::verifyFrame(*mediaKey_, it->tag, accessUnit))
+            continue;
+        SharedBytes message = std::move(it->message);
+        heldMediaTags_.erase(it);
+        return message;
+    }
+    return nullptr;
+}
+
+void RelayEngine::sendFrameTo(const PeerPtr& peer, bool readsTags, const SharedBytes& tag,
+                              const SharedBytes& wire, bool isKeyframe, bool isH264) {
+    // Ahead of the frame on the link's audio queue, as the console sends it.
+    if (readsTags && tag)
+        peer->sendPrepackedAudio(tag);
+    peer->sendPrepackedFrame(wire, isKeyframe, isH264);
+}
+
 void RelayEngine::handleTieredFrame(const PeerPtr& peer, const SharedBytes& message,
                                     std::uint64_t generation) {
     if (!message || message->size() <= minimumTieredMessageSize)
@@ -95,29 +140,45 @@ void RelayEngine::handleTieredFrame(const PeerPtr& peer, const SharedBytes& mess
     const bool isKeyframe = kind != Kind::h264Delta;
     const bool isH264 = kind != Kind::other;
 
-    std::vector<PeerPtr> recipients;
+    std::vector<std::pair<PeerPtr, bool>> recipients;
     bool logTier = false;
     MediaCallback localFrame;
+    SharedBytes tag;
     {
         std::lock_guard lock(stateLock_);
         if (!acceptsMediaFromLocked(peer, generation, false) || !peer)
             return;
+        tag = takeTagLocked(inner);
+        if (mediaKey_ && !tag) {
+            // Not the teacher's picture: neither passed on, nor cached, nor played.
+            ++mediaTagDrops_;
+            return;
+        }
+        if (outgoing != message) {
+            // Repaired: the students check the bytes they get, so the relay tags those.
+            const auto fresh =
+                mediaKey_ ? protocol::MediaAuth::tagFrame(
+                                *mediaKey_,
+                                ByteView(*outgoing).subspan(protocol::RelayFramePacket::headerSize))
+                          : std::nullopt;
+            tag = fresh ? share(protocol::MediaAuth::packFrameTag(*fresh)) : nullptr;
+        }
         logTier = loggedKVT2Tiers_.insert(*tier).second;
         if (kind == Kind::h264Keyframe) {
             if (sps)
                 lastKnownSPS_[*tier] = *sps;
             if (pps)
                 lastKnownPPS_[*tier] = *pps;
-            cachedIDRs_[*tier] = CachedIDRFrame{outgoing, sps, pps};
+            cachedIDRs_[*tier] = CachedIDRFrame{outgoing, sps, pps, tag};
         }
         for (auto& [key, entry] : downstreamPeers_) {
             if (!entry.handshakeCompleted || entry.tier != *tier)
                 continue;
             if (isKeyframe) {
                 entry.needsIDR = false;
-                recipients.push_back(entry.peer);
+                recipients.emplace_back(entry.peer, entry.signedDirect);
             } else if (!entry.needsIDR) {
-                recipients.push_back(entry.peer);
+                recipients.emplace_back(entry.peer, entry.signedDirect);
             }
         }
         ++videoFramesForwarded_;
@@ -126,8 +187,8 @@ void RelayEngine::handleTieredFrame(const PeerPtr& peer, const SharedBytes& mess
     if (logTier)
         log("RelayEngine 接收 KVT2 分層串流（StreamTier=" + std::string(protocol::label(*tier)) +
             "）");
-    for (const auto& recipient : recipients)
-        recipient->sendPrepackedFrame(outgoing, isKeyframe, isH264);
+    for (const auto& [recipient, readsTags] : recipients)
+        sendFrameTo(recipient, readsTags, tag, outgoing, isKeyframe, isH264);
     // Only the primary picture is played on the relay machine itself.
     if (*tier == StreamTier::primary && localFrame)
         localFrame(ByteView(*outgoing).subspan(protocol::RelayFramePacket::headerSize));
@@ -173,29 +234,43 @@ void RelayEngine::handleUntieredFrame(const PeerPtr& peer, ByteView kvhv,
     const bool isH264 = packed.isH264;
     const SharedBytes wire = share(std::move(packed.wire));
 
-    std::vector<PeerPtr> recipients;
+    std::vector<std::pair<PeerPtr, bool>> recipients;
     MediaCallback localFrame;
+    SharedBytes tag;
     {
         std::lock_guard lock(stateLock_);
         if (!acceptsMediaFromLocked(peer, generation, false))
             return;
+        // Ingested video comes from this machine itself and is not checked.
+        if (peer) {
+            tag = takeTagLocked(kvhv);
+            if (mediaKey_ && !tag) {
+                ++mediaTagDrops_;
+                return;
+            }
+        }
+        if (rebuilt || !peer) {
+            const auto fresh =
+                mediaKey_ ? protocol::MediaAuth::tagFrame(*mediaKey_, frame) : std::nullopt;
+            tag = fresh ? share(protocol::MediaAuth::packFrameTag(*fresh)) : nullptr;
+        }
         if (h264Keyframe)
-            cachedIDRs_[StreamTier::primary] = CachedIDRFrame{wire, sps, pps};
+            cachedIDRs_[StreamTier::primary] = CachedIDRFrame{wire, sps, pps, tag};
         for (auto& [key, entry] : downstreamPeers_) {
             if (!entry.handshakeCompleted)
                 continue;
             if (h264Keyframe) {
                 entry.needsIDR = false;
-                recipients.push_back(entry.peer);
+                recipients.emplace_back(entry.peer, entry.signedDirect);
             } else if (!entry.needsIDR) {
-                recipients.push_back(entry.peer);
+                recipients.emplace_back(entry.peer, entry.signedDirect);
             }
         }
         ++videoFramesForwarded_;
         localFrame = _onLocalFrame;
     }
-    for (const auto& recipient : recipients)
-        recipient->sendPrepackedFrame(wire, isKeyframe, isH264);
+    for (const auto& [recipient, readsTags] : recipients)
+        sendFrameTo(recipient, readsTags, tag, wire, isKeyframe, isH264);
     if (localFrame)
         localFrame(frame);
 }
@@ -241,9 +316,11 @@ void RelayEngine::handleKeyframeRequest(std::unique_lock<std::mutex> lock, const
         // the secondary deltas decodable.
         entry.needsIDR = usedFallback;
         SharedBytes wire = cached->wireData;
+        SharedBytes tag = cached->tag;
+        const bool readsTags = entry.signedDirect;
         ++cachedIDRsServed_;
         lock.unlock();
-        peer->sendPrepackedFrame(std::move(wire), true, true);
+        sendFrameTo(peer, readsTags, tag, wire, true, true);
         return;
     }
     PeerPtr upstream = upstreamPeer_;
@@ -261,7 +338,13 @@ void RelayEngine::handleKeyframeRequest(std::unique_lock<std::mutex> lock, const
 }
 
 void RelayEngine::setDownstreamTier(StreamTier tier, const std::optional<std::string>& peerID) {
-    std::vector<std::pair<PeerPtr, SharedBytes>> toServe;
+    struct Serve {
+        PeerPtr peer;
+        bool readsTags;
+        SharedBytes wire;
+        SharedBytes tag;
+    };
+    std::vector<Serve> toServe;
     {
         std::lock_guard lock(stateLock_);
         if (!isRunning_)
@@ -278,13 +361,13 @@ void RelayEngine::setDownstreamTier(StreamTier tier, const std::optional<std::st
             entry.needsIDR = true;
             if (entry.handshakeCompleted && cached) {
                 entry.needsIDR = false;
-                toServe.emplace_back(entry.peer, cached->wireData);
+                toServe.push_back({entry.peer, entry.signedDirect, cached->wireData, cached->tag});
                 ++cachedIDRsServed_;
             }
         }
     }
-    for (auto& [peer, wire] : toServe)
-        peer->sendPrepackedFrame(std::move(wire), true, true);
+    for (const auto& serve : toServe)
+        sendFrameTo(serve.peer, serve.readsTags, serve.tag, serve.wire, true, true);
     log("RelayEngine 套用 relayDegrade 切換 StreamTier=" + std::string(protocol::label(tier)) +
         "（target=" + (peerID ? *peerID : std::string("all")) + "）");
 }

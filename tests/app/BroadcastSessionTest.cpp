@@ -8,8 +8,8 @@
 #include "capture/ScreenBroadcaster.hpp"
 #include "distribution/BroadcastRouter.hpp"
 #include "ops/StressTestManager.hpp"
-#include "platform/dbus/DisplayKeepAlive.hpp"
 #include "platform/FakeScreenCapture.hpp"
+#include "platform/dbus/DisplayKeepAlive.hpp"
 #include "support/FakeDesktopServices.hpp"
 #include "support/RecordingEncoder.hpp"
 #include "support/VirtualTimeBroadcaster.hpp"
@@ -25,10 +25,19 @@ class BroadcastSession : public ControllerTest {
     void SetUp() override {
         links = std::make_shared<FakeLinkFactory>();
         discovery = std::make_shared<FakeDiscovery>();
-        broadcaster = capture::ScreenBroadcaster::create(virtualTimeBroadcasterOptions(loop, fake, primary, secondary));
-        controller = app::TeacherViewModel::create(
-            {loop, settings, links, discovery, {"kalvora-teacher"}, [this] { return loop.now(); }, nullptr, broadcaster, nullptr,
-             nullptr, keepAlive});
+        broadcaster = capture::ScreenBroadcaster::create(
+            virtualTimeBroadcasterOptions(loop, fake, primary, secondary));
+        controller = app::TeacherViewModel::create({loop,
+                                                    settings,
+                                                    links,
+                                                    discovery,
+                                                    {"kalvora-teacher"},
+                                                    [this] { return loop.now(); },
+                                                    nullptr,
+                                                    broadcaster,
+                                                    nullptr,
+                                                    nullptr,
+                                                    keepAlive});
         loop.runPending();
     }
 
@@ -42,12 +51,15 @@ class BroadcastSession : public ControllerTest {
         return out;
     }
 
-    std::shared_ptr<platform::FakeScreenCapture> fake = std::make_shared<platform::FakeScreenCapture>();
+    std::shared_ptr<platform::FakeScreenCapture> fake =
+        std::make_shared<platform::FakeScreenCapture>();
     std::shared_ptr<RecordingEncoder::Log> primary = std::make_shared<RecordingEncoder::Log>();
     std::shared_ptr<RecordingEncoder::Log> secondary = std::make_shared<RecordingEncoder::Log>();
     std::shared_ptr<capture::ScreenBroadcaster> broadcaster;
-    std::shared_ptr<CountingKeepAliveBackend> keepAwake = std::make_shared<CountingKeepAliveBackend>();
-    std::shared_ptr<platform::DisplayKeepAlive> keepAlive = std::make_shared<platform::DisplayKeepAlive>(keepAwake);
+    std::shared_ptr<CountingKeepAliveBackend> keepAwake =
+        std::make_shared<CountingKeepAliveBackend>();
+    std::shared_ptr<platform::DisplayKeepAlive> keepAlive =
+        std::make_shared<platform::DisplayKeepAlive>(keepAwake);
 };
 
 TEST_F(BroadcastSession, RefusesWithoutSelectionOrOverTheDeviceLimit) {
@@ -69,7 +81,8 @@ TEST_F(BroadcastSession, RefusesWithoutSelectionOrOverTheDeviceLimit) {
     controller->startBroadcast();
     loop.runPending();
     ASSERT_TRUE(controller->broadcastError().has_value());
-    EXPECT_NE(controller->broadcastError()->find("50"), std::string::npos) << *controller->broadcastError();
+    EXPECT_NE(controller->broadcastError()->find("50"), std::string::npos)
+        << *controller->broadcastError();
     EXPECT_FALSE(controller->broadcastActive());
     EXPECT_TRUE(primary->startList().empty());
 }
@@ -106,7 +119,9 @@ TEST_F(BroadcastSession, WhatTheCaptureCannotDoIsSaidOnceInTheLog) {
         loop.runPending();
     }
     const auto& log = controller->log();
-    EXPECT_EQ(std::count(log.begin(), log.end(), "ℹ️ the console's own window stays in the picture"), 1);
+    EXPECT_EQ(
+        std::count(log.begin(), log.end(), "ℹ️ the console's own window stays in the picture"),
+        1);
 }
 
 TEST_F(BroadcastSession, UnicastStartTellsEveryTargetAndRunsTheDurationCounter) {
@@ -115,6 +130,8 @@ TEST_F(BroadcastSession, UnicastStartTellsEveryTargetAndRunsTheDurationCounter) 
     for (const auto& link : s) {
         ASSERT_NE(link->last(CommandType::streamStart), nullptr);
         EXPECT_EQ(link->last(CommandType::streamStart)->payload, "unicast");
+        // Machines that did not announce tag support are never given the media key.
+        EXPECT_FALSE(link->last(CommandType::streamStart)->mediaKey);
     }
     EXPECT_FALSE(controller->broadcastActive()) << "active before the capture ran";
     loop.runPending();
@@ -127,7 +144,8 @@ TEST_F(BroadcastSession, UnicastStartTellsEveryTargetAndRunsTheDurationCounter) 
 
     controller->stopBroadcast();
     loop.runPending();
-    for (const auto& link : s) EXPECT_EQ(link->count(CommandType::streamStop), 1u);
+    for (const auto& link : s)
+        EXPECT_EQ(link->count(CommandType::streamStop), 1u);
     EXPECT_FALSE(controller->broadcastActive());
     EXPECT_FALSE(controller->router().isActive());
     EXPECT_EQ(controller->broadcastDuration(), 0);
@@ -223,7 +241,8 @@ TEST_F(BroadcastSession, TwoRelaysTurnAUdpBroadcastIntoTheRelayTree) {
     ASSERT_TRUE(controller->broadcastActive());
     EXPECT_EQ(r1->last(CommandType::streamStart)->payload, "unicast");
     EXPECT_EQ(r2->last(CommandType::streamStart)->payload, "unicast");
-    for (const auto& link : s) EXPECT_EQ(link->count(CommandType::streamStart), 0u);
+    for (const auto& link : s)
+        EXPECT_EQ(link->count(CommandType::streamStart), 0u);
     EXPECT_FALSE(controller->router().multicastVideo().isSending());
     const auto targets = controller->routerTargets();
     EXPECT_TRUE(targets.useRelayKVT2);
@@ -269,12 +288,14 @@ TEST_F(BroadcastSession, StandbyPreviewRunsWhileIdleAndStopsForTheBroadcast) {
 
 // A multicast broadcast sends real datagrams: only inside the private network namespace.
 TEST_F(BroadcastSession, MulticastStartSendsTheMulticastWordAndStartsTheSender) {
-    if (std::getenv("KALVORA_NETNS_A_ADDR") == nullptr) GTEST_SKIP() << "runs inside scripts/netns only";
+    if (std::getenv("KALVORA_NETNS_A_ADDR") == nullptr)
+        GTEST_SKIP() << "runs inside scripts/netns only";
     controller->setTransportMode(app::TransportMode::udp);
     auto s = students(2);
     controller->startBroadcast();
     loop.runPending();
-    for (const auto& link : s) EXPECT_EQ(link->last(CommandType::streamStart)->payload, "multicast");
+    for (const auto& link : s)
+        EXPECT_EQ(link->last(CommandType::streamStart)->payload, "multicast");
     EXPECT_TRUE(controller->router().multicastVideo().isSending());
     EXPECT_TRUE(controller->routerTargets().useMulticast);
     controller->stopBroadcast();
@@ -326,10 +347,13 @@ class MulticastParity : public BroadcastSession {
         EXPECT_TRUE(controller->broadcastActive());
         return s;
     }
-    distribution::MulticastFec::ParityLayout sent() { return controller->router().multicastVideo().parityLayout(); }
+    distribution::MulticastFec::ParityLayout sent() {
+        return controller->router().multicastVideo().parityLayout();
+    }
     bool logStartsWith(const std::string& prefix) const {
         const auto& log = controller->log();
-        return std::any_of(log.begin(), log.end(), [&](const auto& line) { return line.rfind(prefix, 0) == 0; });
+        return std::any_of(log.begin(), log.end(),
+                           [&](const auto& line) { return line.rfind(prefix, 0) == 0; });
     }
     std::size_t parityLines() const {
         const auto& log = controller->log();
@@ -337,7 +361,9 @@ class MulticastParity : public BroadcastSession {
             return line.rfind("多播 FEC 已調整為 ", 0) == 0;
         }));
     }
-    static protocol::CommandMessage keyframeRequest() { return protocol::CommandMessage(CommandType::requestKeyframe); }
+    static protocol::CommandMessage keyframeRequest() {
+        return protocol::CommandMessage(CommandType::requestKeyframe);
+    }
 
     const distribution::MulticastFec::ParityLayout standard{8, 8};
 };
@@ -381,7 +407,8 @@ TEST_F(MulticastParity, UnicastKeyframeRequestsLeaveItAlone) {
     loop.runPending();
     for (int round = 0; round < 5; ++round) {
         loop.advance(2);
-        for (const auto& link : s) link->reply(keyframeRequest());
+        for (const auto& link : s)
+            link->reply(keyframeRequest());
         loop.runPending();
     }
     EXPECT_EQ(controller->parityLayout(), standard);
@@ -402,7 +429,8 @@ TEST_F(MulticastParity, TheSettingOverridesAndReachesARunningStreamWithoutAResta
     loop.runPending();
     EXPECT_EQ(sent(), (distribution::MulticastFec::ParityLayout{4, 4}));
     EXPECT_EQ(parityLines(), 0u);
-    for (const auto& link : s) EXPECT_EQ(link->count(CommandType::streamStart), 1u);
+    for (const auto& link : s)
+        EXPECT_EQ(link->count(CommandType::streamStart), 1u);
 
     // A value stored by something else reaches the stream at the next tick; an unknown one reads
     // as automatic.

@@ -5,14 +5,17 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "distribution/BroadcastRouter.hpp"
 #include "net/LoopbackListener.hpp"
 #include "net/PeerConnection.hpp"
+#include "protocol/MediaAuth.hpp"
 #include "protocol/RelayFramePacket.hpp"
 #include "runtime/SerialQueue.hpp"
 #include "runtime/SettingsStore.hpp"
@@ -291,4 +294,84 @@ TEST_F(BroadcastRouterTest, StressReportsComeInHalfSecondBatches) {
     stress_.runPosted();
     ASSERT_EQ(stress_.reports.size(), 2U);
     EXPECT_EQ(stress_.reports[1], (std::pair<int, std::int64_t>{1001, 1001 * 10'000}));
+}
+
+namespace {
+
+// What the teacher's side of a link has written, once it has written at least `atLeast`.
+std::uint64_t bytesWrittenBy(const std::shared_ptr<PeerConnection>& connection,
+                             std::uint64_t atLeast) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        std::promise<std::uint64_t> written;
+        connection->inspectSendBacklog(
+            [&](const PeerConnection::SendBacklog& b) { written.set_value(b.bytesWritten); });
+        const auto value = written.get_future().get();
+        if (value >= atLeast || std::chrono::steady_clock::now() > deadline)
+            return value;
+        std::this_thread::yield();
+    }
+}
+
+}  // namespace
+
+// With a media key, a tag message (36 bytes) goes ahead of each frame to the targets marked as
+// tag readers, whatever path they are on; every other target gets exactly the frames it got
+// before, and nothing else.
+TEST_F(BroadcastRouterTest, TagsGoOnlyToTagReadersAndOthersGetTheSameBytes) {
+    auto relay1 = link();
+    auto relay2 = link();
+    auto direct = link();
+    auto formatOnlyDirect = link();
+    BroadcastRouter::Snapshot s;
+    s.isActive = true;
+    s.useRelayKVT2 = true;
+    s.targets = {relay1.teacherSide, relay2.teacherSide};
+    s.primaryTargets = {relay1.teacherSide};
+    s.secondaryTargets = {relay2.teacherSide};
+    s.directTargets = {direct.teacherSide, formatOnlyDirect.teacherSide};
+    s.tagReaders = {relay1.teacherSide, direct.teacherSide};
+    router_.installSnapshot(s);
+    router_.setMediaKey(*kalvora::protocol::MediaKey::generate());
+
+    const Bytes f1 = keyframe(1, 4000);
+    const Bytes f2 = keyframe(2, 900);
+    const Bytes secondary = keyframe(3, 300);
+    router_.handleTierFrame(StreamTier::primary, f1);
+    router_.handleTierFrame(StreamTier::secondary, secondary);
+    router_.handleTierFrame(StreamTier::primary, f2);
+
+    ASSERT_TRUE(relay1.received->waitForTier2(2));
+    ASSERT_TRUE(relay2.received->waitForTier2(1));
+    ASSERT_TRUE(direct.received->waitForFrames(2));
+    ASSERT_TRUE(formatOnlyDirect.received->waitForFrames(2));
+    for (auto* r : {direct.received.get(), formatOnlyDirect.received.get()}) {
+        std::lock_guard lock(r->mutex);
+        EXPECT_EQ(r->frames, (std::vector<Bytes>{f1, f2}));
+    }
+    {
+        std::lock_guard lock(relay2.received->mutex);
+        ASSERT_EQ(relay2.received->tier2.size(), 1U);
+        EXPECT_EQ(relay2.received->tier2[0].innerKVHV, secondary);
+    }
+    constexpr std::uint64_t tier2Header = 17;
+    constexpr std::uint64_t kvfrMagic = 4;
+    const std::uint64_t tag = kalvora::protocol::MediaAuth::frameTagMessageSize;
+    const std::uint64_t primaryBytes = f1.size() + f2.size();
+    EXPECT_EQ(bytesWrittenBy(relay1.teacherSide, primaryBytes + 2 * (tier2Header + tag)),
+              primaryBytes + 2 * (tier2Header + tag));
+    EXPECT_EQ(bytesWrittenBy(direct.teacherSide, primaryBytes + 2 * (kvfrMagic + tag)),
+              primaryBytes + 2 * (kvfrMagic + tag));
+    // Format-only targets: the frames alone, even on the same path as a tag reader.
+    EXPECT_EQ(bytesWrittenBy(formatOnlyDirect.teacherSide, primaryBytes + 2 * kvfrMagic),
+              primaryBytes + 2 * kvfrMagic);
+    EXPECT_EQ(bytesWrittenBy(relay2.teacherSide, secondary.size() + tier2Header),
+              secondary.size() + tier2Header);
+
+    // Without a key nothing is tagged, tag readers or not.
+    router_.setMediaKey(std::nullopt);
+    router_.handleTierFrame(StreamTier::primary, f2);
+    ASSERT_TRUE(relay1.received->waitForTier2(3));
+    EXPECT_EQ(bytesWrittenBy(relay1.teacherSide, 0),
+              primaryBytes + 2 * (tier2Header + tag) + f2.size() + tier2Header);
 }

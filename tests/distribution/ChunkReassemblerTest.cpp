@@ -166,10 +166,13 @@ TEST(ChunkReassembler, CountsTheMessagesADeliverySkipsOver) {
     const std::vector<Case> cases = {
         {{1, 2, 3}, 0},
         {{1, 2, 5}, 2},
-        {{1, 5, 3, 6}, 3},            // 3 comes too late (stale) and is still counted lost
-        {{0xFFFFFFFEu, 1}, 2},        // across the wrap: 0xFFFFFFFF and 0
-        {{1000, 1000 + 4096}, 4095},  // the farthest jump that is still this stream
-        {{1000, 1000 + 4097}, 0},     // a new sender with IDs of its own
+        {{1, 5, 3, 6}, 3},      // 3 comes too late (stale) and is still counted lost
+        {{0xFFFFFFFEu, 1}, 2},  // across the wrap: 0xFFFFFFFF and 0
+        // A jump past the advance limit counts once a run of messages confirms it (one alone
+        // may be a stray); the run itself was delivered.
+        {{1000, 1000 + 4096}, 0},
+        {{1000, 1000 + 4096, 1000 + 4097, 1000 + 4098}, 4095},  // farthest still this stream
+        {{1000, 1000 + 4097, 1000 + 4098, 1000 + 4099}, 0},     // a new sender with IDs of its own
     };
     for (const auto& c : cases) {
         ChunkReassembler r;

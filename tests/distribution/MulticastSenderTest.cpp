@@ -291,3 +291,31 @@ TEST(MulticastInterfaceRanking, ExplicitAddressIsUsedAsGiven) {
     inet_pton(AF_INET, "10.254.7.1", &expected);
     EXPECT_EQ(MulticastTransport::resolveLANInterfaceAddr(" 10.254.7.1 "), expected.s_addr);
 }
+
+// With the broadcast's key, each chunked message is framed by its tag datagram, before and
+// after; the datagrams in between are exactly those of the untagged sender.
+TEST_F(MulticastSender, WithAKeyEachMessageIsFramedByItsTag) {
+    const auto key = kalvora::protocol::MediaKey::generate();
+    ASSERT_TRUE(key);
+    transport_->setMediaKey(*key);
+    const Bytes frame = kvhv(5000, true);
+    transport_->send(frame);
+    transport_->send(plain(200, 7));  // small non-video: one plain datagram, never tagged
+    auto datagrams = sent();
+    ASSERT_EQ(datagrams.size(), 1U + 4U + 1U + 1U + 1U);  // tag, 4 chunks, parity, tag, plain
+    const auto id = messageIDOf(datagrams[1]);
+    const auto expected = kalvora::distribution::MulticastFec::encodeToDatagrams(id, frame);
+    EXPECT_EQ(std::vector<Bytes>(datagrams.begin() + 1, datagrams.begin() + 6), expected);
+    for (const auto& tagged : {datagrams[0], datagrams[6]}) {
+        const auto tag = kalvora::protocol::MediaAuth::unpackMessageTag(tagged);
+        ASSERT_TRUE(tag);
+        EXPECT_EQ(tag->messageID, id);
+        EXPECT_EQ(tag->chunkCount, 4);
+        EXPECT_TRUE(kalvora::protocol::MediaAuth::verifyMessage(*key, id, tag->tag, frame));
+    }
+    EXPECT_EQ(datagrams[7], plain(200, 7));
+
+    transport_->setMediaKey(std::nullopt);
+    transport_->send(frame);
+    EXPECT_EQ(sent().size(), 5U);  // untagged again
+}

@@ -57,15 +57,16 @@ TEST(StreamReceiver, RealEncoderOutputIsAcceptedInEveryWrapperDecodedOrChecked) 
         StreamTier tier;
     };
     const std::vector<Case> cases = {
-        {"KVT2 primary", [](const EncodedFrame& f, std::uint32_t i) { return f.kvt2(StreamTier::primary, i, 0); },
+        {"KVT2 primary",
+         [](const EncodedFrame& f, std::uint32_t i) { return f.kvt2(StreamTier::primary, i, 0); },
          VideoSource::unicast, StreamTier::primary},
         {"KVT2 secondary by multicast",
          [](const EncodedFrame& f, std::uint32_t i) { return f.kvt2(StreamTier::secondary, i, 0); },
          VideoSource::multicast, StreamTier::secondary},
-        {"KVFR", [](const EncodedFrame& f, std::uint32_t) { return f.kvfr(); }, VideoSource::unicast,
-         StreamTier::primary},
-        {"bare KVHV", [](const EncodedFrame& f, std::uint32_t) { return f.kvhv(); }, VideoSource::multicast,
-         StreamTier::primary},
+        {"KVFR", [](const EncodedFrame& f, std::uint32_t) { return f.kvfr(); },
+         VideoSource::unicast, StreamTier::primary},
+        {"bare KVHV", [](const EncodedFrame& f, std::uint32_t) { return f.kvhv(); },
+         VideoSource::multicast, StreamTier::primary},
     };
     for (const bool decode : {true, false}) {
         for (const auto& c : cases) {
@@ -101,10 +102,16 @@ TEST(StreamReceiver, BrokenFramesCountAsErrorsAndAskForAKeyframe) {
         int errors;
     };
     const std::vector<Case> cases = {
-        {"a delta whose AVCC lengths run past the end", {clip[0].kvhv(), truncatedKVHV(clip[1])}, 1, 1},
+        {"a delta whose AVCC lengths run past the end",
+         {clip[0].kvhv(), truncatedKVHV(clip[1])},
+         1,
+         1},
         {"a keyframe without parameter sets before any", {bareKey.kvhv()}, 0, 1},
         {"a keyframe without parameter sets after some", {clip[0].kvhv(), bareKey.kvhv()}, 2, 0},
-        {"not video at all", {kalvora::runtime::toBytes("KVT2\x07 garbage that is long enough")}, 0, 1},
+        {"not video at all",
+         {kalvora::runtime::toBytes("KVT2\x07 garbage that is long enough")},
+         0,
+         1},
     };
     for (const bool decode : {true, false}) {
         for (const auto& c : cases) {
@@ -127,7 +134,9 @@ TEST(StreamReceiver, JoiningMidStreamAsksForAKeyframeAtMostOncePerSecondUntilOne
     Clocks clocks;
     auto receiver = makeReceiver(true, clocks);
     int requests = 0;
-    auto feed = [&](const EncodedFrame& f) { receiver.receive(f.kvhv(), VideoSource::unicast, [&] { ++requests; }); };
+    auto feed = [&](const EncodedFrame& f) {
+        receiver.receive(f.kvhv(), VideoSource::unicast, [&] { ++requests; });
+    };
 
     feed(clip[1]);
     clocks.monotonic += 0.4;
@@ -213,15 +222,17 @@ TEST(StreamReceiver, LatencyIsTheWallClockMinusTheTeachersTimestamp) {
     ASSERT_TRUE(second.latencyP50Ms && second.latencyMaxMs);
     EXPECT_DOUBLE_EQ(*second.latencyP50Ms, 30.0);
     EXPECT_DOUBLE_EQ(*second.latencyMaxMs, 50.0);
-    EXPECT_EQ(StreamReceiver::statsText(second),
-              "video frames=5 keyframes=1 errors=0 width=320 height=240 tier=primary source=unicast "
-              "latency_p50_ms=30.0 latency_max_ms=50.0");
+    EXPECT_EQ(
+        StreamReceiver::statsText(second),
+        "video frames=5 keyframes=1 errors=0 width=320 height=240 tier=primary source=unicast "
+        "latency_p50_ms=30.0 latency_max_ms=50.0");
 
     // A second in which no frame carried a timestamp has no latency fields; the size stays.
     receiver.receive(clip[5].kvfr(), VideoSource::unicast, {});
     second = receiver.takeSecond();
-    EXPECT_EQ(StreamReceiver::statsText(second),
-              "video frames=1 keyframes=0 errors=0 width=320 height=240 tier=primary source=unicast");
+    EXPECT_EQ(
+        StreamReceiver::statsText(second),
+        "video frames=1 keyframes=0 errors=0 width=320 height=240 tier=primary source=unicast");
 }
 
 // A benchmark follows one frame from the machine the teacher serves to the machines behind a
@@ -264,10 +275,93 @@ TEST(StreamReceiver, TheViewerGetsEachDecodedPictureAndNothingAfterABreakUntilAK
     };
     StreamReceiver receiver(options);
     int requests = 0;
-    for (const auto& message : {clip[0].kvhv(), clip[1].kvhv(), truncatedKVHV(clip[2]), clip[3].kvhv()})
+    for (const auto& message :
+         {clip[0].kvhv(), clip[1].kvhv(), truncatedKVHV(clip[2]), clip[3].kvhv()})
         receiver.receive(message, VideoSource::unicast, [&] { ++requests; });
 
     const std::vector<std::pair<int, int>> expected(2, {clipWidth, clipHeight});
     EXPECT_EQ(shown, expected);
     EXPECT_EQ(requests, 1);
+}
+
+namespace {
+
+Bytes tagMessageFor(const kalvora::protocol::MediaKey& key, const Bytes& wire) {
+    namespace MediaAuth = kalvora::protocol::MediaAuth;
+    return MediaAuth::packFrameTag(*MediaAuth::tagFrame(key, MediaAuth::taggedBytesOf(wire)));
+}
+
+}  // namespace
+
+// With the broadcast's key a frame is shown only when the tag sent before it proves it; any
+// other frame is dropped before it is read, counted in tag_drops, and leaves the real stream
+// (its decoder, its keyframe requests) alone.
+TEST(StreamReceiver, WithAKeyOnlyProvenFramesAreTakenAndTheRestAreCounted) {
+    const auto& clip = encodedClip();
+    ASSERT_GE(clip.size(), 4u);
+    const auto key = *kalvora::protocol::MediaKey::generate();
+    const auto otherKey = *kalvora::protocol::MediaKey::generate();
+    Clocks clocks;
+    StreamReceiver receiver = makeReceiver(true, clocks);
+    receiver.setMediaKey(key);
+    int requests = 0;
+    const auto ask = [&] { ++requests; };
+
+    auto kvt2 = [&](std::size_t i) {
+        return clip[i].kvt2(StreamTier::primary, static_cast<std::uint32_t>(i), 0);
+    };
+    // Frame 0 proven (its tag and another frame's tag ahead of it, as when the link dropped a
+    // frame); then a classmate's frame, a frame tagged under another key, a frame with a tag of
+    // other bytes, and one whose tag was already used; then the real stream goes on.
+    receiver.receiveTag(tagMessageFor(key, kvt2(3)));
+    receiver.receiveTag(tagMessageFor(key, kvt2(0)));
+    receiver.receive(kvt2(0), VideoSource::unicast, ask);
+    receiver.receive(kvt2(1), VideoSource::unicast, ask);  // no tag
+    receiver.receiveTag(tagMessageFor(otherKey, kvt2(1)));
+    receiver.receive(kvt2(1), VideoSource::unicast, ask);
+    Bytes altered = kvt2(1);
+    altered.back() ^= 1;
+    receiver.receiveTag(tagMessageFor(key, kvt2(1)));
+    receiver.receive(altered, VideoSource::unicast, ask);
+    receiver.receive(kvt2(0), VideoSource::unicast, ask);  // replayed: its tag is used up
+    for (std::size_t i = 1; i < clip.size(); ++i) {
+        receiver.receiveTag(tagMessageFor(key, kvt2(i)));
+        receiver.receive(kvt2(i), VideoSource::unicast, ask);
+    }
+    const auto second = receiver.takeSecond();
+    EXPECT_EQ(second.frames, static_cast<int>(clip.size()));
+    EXPECT_EQ(second.errors, 0);
+    EXPECT_EQ(second.tagDrops, 4);
+    EXPECT_EQ(requests, 0);
+    EXPECT_NE(StreamReceiver::statsText(second).find(" tag_drops=4"), std::string::npos);
+
+    // A KVFR frame (magic already taken off by the link) is proven by the same tag.
+    receiver.reset();
+    receiver.receiveTag(tagMessageFor(key, kvt2(0)));
+    receiver.receive(clip[0].kvhv(), VideoSource::unicast, ask);
+    // Multicast is proven by the multicast receiver, which passes only what it proved.
+    receiver.receive(clip[1].kvhv(), VideoSource::multicast, ask);
+    receiver.countTagDrops(2);
+    const auto next = receiver.takeSecond();
+    EXPECT_EQ(next.frames, 1 + 0);  // the multicast delta waits for its own keyframe
+    EXPECT_EQ(next.tagDrops, 2);
+}
+
+TEST(StreamReceiver, WithoutAKeyTagsAreIgnoredAndTheLineIsUnchanged) {
+    const auto& clip = encodedClip();
+    Clocks clocks;
+    StreamReceiver receiver = makeReceiver(false, clocks);
+    receiver.receiveTag(tagMessageFor(*kalvora::protocol::MediaKey::generate(), clip[0].kvhv()));
+    for (const auto& frame : clip)
+        receiver.receive(frame.kvhv(), VideoSource::unicast, {});
+    const auto second = receiver.takeSecond();
+    EXPECT_EQ(second.frames, static_cast<int>(clip.size()));
+    EXPECT_FALSE(second.tagged);
+    EXPECT_EQ(StreamReceiver::statsText(second).find("tag_drops"), std::string::npos);
+
+    // A key cleared at the end of a broadcast leaves the receiver as it was.
+    receiver.setMediaKey(*kalvora::protocol::MediaKey::generate());
+    receiver.setMediaKey(std::nullopt);
+    receiver.receive(clip[0].kvhv(), VideoSource::unicast, {});
+    EXPECT_EQ(receiver.takeSecond().frames, 1);
 }
