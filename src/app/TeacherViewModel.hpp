@@ -254,6 +254,9 @@ class TeacherViewModel : public std::enable_shared_from_this<TeacherViewModel> {
     bool readsMediaTags(const std::string& id) const;
     // streamStart to `ids`, with the media key for those that read tags.
     void sendStreamStart(const std::vector<std::string>& ids, bool multicast);
+    // Tells the machines of ours that moved behind a relay (or to another) where their picture
+    // comes from; the relay passes them nothing signed for itself.
+    void syncRelayServedStreams(bool multicast);
     // Draws the broadcast's key (fresh) or forgets it, and tells the router.
     void setBroadcastMediaKey(bool fresh);
     void selectDisplay(int index);
@@ -400,6 +403,9 @@ class TeacherViewModel : public std::enable_shared_from_this<TeacherViewModel> {
     // Internal.
     std::map<std::string, std::shared_ptr<PeerLink>> connections_;
     std::set<std::string> activeStreamingIDs_;
+    // Machines of ours behind a relay that were sent their own stream start, and the relay it
+    // named: each is told again when it moves to another relay.
+    std::map<std::string, std::string> relayServedStreaming_;
     std::map<std::string, ReconnectState> reconnectionState_;
     std::set<std::string> rediscoveredAfterLoss_;
     runtime::TimerHandle pingTimer_;

@@ -10,6 +10,7 @@
 #include "distribution/BroadcastRouter.hpp"
 #include "ops/StressTestManager.hpp"
 #include "platform/dbus/DisplayKeepAlive.hpp"
+#include "protocol/TeacherSignature.hpp"
 
 namespace kalvora::app {
 
@@ -187,7 +188,9 @@ void TeacherViewModel::startBroadcast() {
     setBroadcastMediaKey(true);
 
     activeStreamingIDs_ = asSet(targets);
+    relayServedStreaming_.clear();
     sendStreamStart(targets, multicast);
+    syncRelayServedStreams(multicast);
     refreshRouterSnapshot(true);
     startParity();
 
@@ -273,6 +276,7 @@ void TeacherViewModel::endStreaming() {
     parityPolicy_.streamEnded();
     if (!streaming.empty())
         send(CommandMessage(CommandType::streamStop), streaming);
+    relayServedStreaming_.clear();
     setBroadcastActive(false);
 }
 
@@ -335,6 +339,7 @@ void TeacherViewModel::syncActiveBroadcastTargets() {
             });
         }
     }
+    syncRelayServedStreams(multicast);
 }
 
 TeacherViewModel::RouterTargets TeacherViewModel::routerTargets(
@@ -587,6 +592,28 @@ bool TeacherViewModel::readsMediaTags(const std::string& id) const {
         return p.id == *peer->assignedRelayID;
     });
     return relay != peers_.end() && relay->signedFor.has_value();
+}
+
+void TeacherViewModel::syncRelayServedStreams(bool multicast) {
+    if (!protocol::TeacherSignature::processSigner())
+        return;  // the relays pass the class's on
+    const auto relays = activeRelayIDs();
+    std::map<std::string, std::string> now;
+    for (const auto& p : peers_) {
+        if (!p.signedFor || !p.isOnline || !p.assignedRelayID || actsAsRelay(p))
+            continue;
+        if (std::find(relays.begin(), relays.end(), *p.assignedRelayID) != relays.end())
+            now[p.id] = *p.assignedRelayID;
+    }
+    std::vector<std::string> moved;
+    for (const auto& [id, relay] : now) {
+        const auto before = relayServedStreaming_.find(id);
+        if (before == relayServedStreaming_.end() || before->second != relay)
+            moved.push_back(id);
+    }
+    relayServedStreaming_ = std::move(now);
+    if (!moved.empty())
+        sendStreamStart(moved, multicast);
 }
 
 void TeacherViewModel::sendStreamStart(const std::vector<std::string>& ids, bool multicast) {

@@ -36,7 +36,9 @@ void TeacherViewModel::send(const CommandMessage& message,
     }
     // A relay passes on only what reads the same at every desk: a copy signed for the relay is
     // for the relay alone, so each machine of ours behind it is sent its own, signed for it.
-    const bool signing = protocol::TeacherSignature::processSigner() != nullptr;
+    // (Stream starts, which name the relay and move with it, are syncRelayServedStreams's.)
+    const bool signing = protocol::TeacherSignature::processSigner() != nullptr &&
+                         message.type != CommandType::streamStart;
     std::vector<std::pair<std::string, std::string>> behindRelays;  // student, its relay
     if (signing) {
         for (const auto& p : peers_) {
@@ -50,17 +52,21 @@ void TeacherViewModel::send(const CommandMessage& message,
             behindRelays.emplace_back(p.id, *relay);
         }
     }
-    for (const auto& id : targets)
-        sendDirect(id, message);
-    for (const auto& [id, relay] : behindRelays) {
-        CommandMessage copy = message;
-        // Its picture comes from its relay: the one link, besides ours, it takes frames from.
-        if (copy.type == CommandType::streamStart) {
-            const StudentPeer* r = peer(relay);
-            if (r && r->signedFor)
-                copy.upstreamRelay = r->signedFor->id;
+    for (const auto& [id, relay] : behindRelays)
+        targets.push_back(id);
+    for (const auto& id : targets) {
+        // A stream start for a machine behind a relay names the relay: the one link, besides
+        // ours, it takes frames from.
+        const StudentPeer* p = message.type == CommandType::streamStart ? peer(id) : nullptr;
+        const auto relay = p ? servedBy(*p) : std::nullopt;
+        const StudentPeer* r = relay ? peer(*relay) : nullptr;
+        if (r && r->signedFor) {
+            CommandMessage copy = message;
+            copy.upstreamRelay = r->signedFor->id;
+            sendDirect(id, copy);
+        } else {
+            sendDirect(id, message);
         }
-        sendDirect(id, copy);
     }
 }
 

@@ -703,11 +703,6 @@ void RelayEngine::handleAssignCommand(const CommandMessage& message,
     auto payload = protocol::decodeJSONPayload<protocol::RelayAssignPayload>(message.payload);
     if (!payload)
         return;
-    // An assignment names the relay it is for: one dealt to another relay is not ours to act on.
-    if (!payload->relayID.empty() && payload->relayID != nodeID_) {
-        log("RelayEngine 拒絕分派：指定的中繼節點不是本機");
-        return;
-    }
     // A teacher deals out at most one class; a longer list would make this node dial on a
     // stranger's behalf.
     if (payload->targets.size() > maxAssignedTargets) {

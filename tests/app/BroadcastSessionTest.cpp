@@ -10,6 +10,7 @@
 #include "ops/StressTestManager.hpp"
 #include "platform/FakeScreenCapture.hpp"
 #include "platform/dbus/DisplayKeepAlive.hpp"
+#include "runtime/Clocks.hpp"
 #include "support/FakeDesktopServices.hpp"
 #include "support/RecordingEncoder.hpp"
 #include "support/VirtualTimeBroadcaster.hpp"
@@ -441,6 +442,36 @@ TEST_F(MulticastParity, TheSettingOverridesAndReachesARunningStreamWithoutAResta
     loop.advance(app::TeacherViewModel::parityTick);
     EXPECT_EQ(controller->parityChoice(), distribution::ParityChoice::automatic);
     EXPECT_EQ(sent(), controller->parityLayout());
+}
+
+// A desk of ours behind a relay takes its picture from the relay only, with the broadcast's key:
+// its own stream start, signed for it, says both; it hears again when it moves off the relay.
+TEST_F(BroadcastSession, ADeskOfOursBehindARelayIsToldWhereItsPictureComesFrom) {
+    kalvora::testing::ProcessSigner signer;
+    auto relay = ours("R-1", PeerNodeRole::relay);
+    auto desk = ours("S-0");
+    auto plain = online("S-1");
+    controller->selectAll(true);
+    loop.runPending();
+    controller->startBroadcast();
+    loop.runPending();
+    ASSERT_EQ(controller->activeRelayIDs(), std::vector<std::string>{idOf("R-1")});
+    ASSERT_EQ(desk->count(CommandType::streamStart), 1U);
+    const auto start = *desk->last(CommandType::streamStart);
+    EXPECT_EQ(start.upstreamRelay, "node-R-1");
+    EXPECT_TRUE(start.mediaKey);
+    EXPECT_EQ(relay->last(CommandType::streamStart)->mediaKey, start.mediaKey);
+    protocol::TeacherSignature::TeacherMessageGuard guard(signer.publicKey());
+    EXPECT_EQ(guard.check(start, recipientOf("S-0"), runtime::Clocks::wallUnixSeconds()),
+              protocol::TeacherSignature::Verdict::accepted);
+    EXPECT_EQ(plain->count(CommandType::streamStart), 0U) << "its relay passes the start on";
+
+    relay->lose();
+    loop.runPending();
+    ASSERT_EQ(desk->count(CommandType::streamStart), 2U);
+    EXPECT_FALSE(desk->last(CommandType::streamStart)->upstreamRelay);
+    controller->stopBroadcast();
+    EXPECT_EQ(desk->sentTypes().back(), CommandType::streamStop);
 }
 
 }  // namespace

@@ -51,44 +51,19 @@ TEST_F(Commands, WithRelaysCommandsGoToTheRelaysWhichForwardToTheirStudents) {
     EXPECT_EQ(students[1]->count(CommandType::restart), 1U);
 }
 
-namespace {
-
 namespace sig = protocol::TeacherSignature;
-
-// The console signs with a teacher identity of its own while one of these is alive.
-struct Signer {
-    Signer()
-        : identity(std::make_shared<const protocol::TeacherIdentity>(
-              *protocol::TeacherIdentity::generate())) {
-        sig::installProcessSigner(identity);
-    }
-    ~Signer() { sig::installProcessSigner(nullptr); }
-    runtime::Bytes publicKey() const { return identity->publicKey(); }
-    std::shared_ptr<const protocol::TeacherIdentity> identity;
-};
-
-}  // namespace
 
 // A machine of ours gives a challenge in its helloAck: everything the console sends it is then
 // signed for it over that challenge, starting with a hello that proves the link the teacher's.
 // A copy made for one desk verifies at no other; a machine that gave no challenge gets the
 // message as the formats have it.
 TEST_F(Commands, EachDeskGetsItsOwnCopySignedOverItsLinkChallenge) {
-    Signer signer;
-    const auto ours = [&](const std::string& name, const std::string& nonce) {
-        auto link = discover(name);
-        auto ack = CommandMessage::helloAck(PeerNodeRole::student, "node-" + name, name);
-        ack.linkNonce = nonce;
-        link->reply(ack);
-        loop.runPending();
-        return link;
-    };
-    auto a = ours("PC-A", "YWFhYWFhYWFhYWFhYWFhYQ==");
-    auto b = ours("PC-B", "YmJiYmJiYmJiYmJiYmJiYg==");
+    kalvora::testing::ProcessSigner signer;
+    auto a = ours("PC-A");
+    auto b = ours("PC-B");
     auto plain = online("PC-C");
     controller->selectAll(true);
-    const sig::Recipient deskA{"node-PC-A", "YWFhYWFhYWFhYWFhYWFhYQ=="};
-    const sig::Recipient deskB{"node-PC-B", "YmJiYmJiYmJiYmJiYmJiYg=="};
+    const auto deskA = recipientOf("PC-A"), deskB = recipientOf("PC-B");
     sig::TeacherMessageGuard guardA(signer.publicKey()), guardB(signer.publicKey());
     const double now = runtime::Clocks::wallUnixSeconds();
 
@@ -111,20 +86,11 @@ TEST_F(Commands, EachDeskGetsItsOwnCopySignedOverItsLinkChallenge) {
 }
 
 // A relay passes on what the teacher signed for it to the desks that read only the formats; a
-// desk of ours behind it is sent its own copy, and its stream start names the relay whose link
-// carries its picture.
+// desk of ours behind it is sent its own copy.
 TEST_F(Commands, DesksOfOursBehindARelayGetTheirOwnCopies) {
-    Signer signer;
-    auto relay = discover("R-1", PeerNodeRole::relay);
-    approveRelay("R-1");
-    auto relayAck = CommandMessage::helloAck(PeerNodeRole::relay, "node-R-1", "R-1");
-    relayAck.linkNonce = "cnJycnJycnJycnJycnJycg==";
-    relay->reply(relayAck);
-    loop.runPending();
-    auto oursLink = discover("S-0");
-    auto ack = CommandMessage::helloAck(PeerNodeRole::student, "node-S-0", "S-0");
-    ack.linkNonce = "c3Nzc3Nzc3Nzc3Nzc3Nzcw==";
-    oursLink->reply(ack);
+    kalvora::testing::ProcessSigner signer;
+    auto relay = ours("R-1", PeerNodeRole::relay);
+    auto oursLink = ours("S-0");
     auto plain = online("S-1");
     controller->selectAll(true);
     loop.runPending();
@@ -135,17 +101,6 @@ TEST_F(Commands, DesksOfOursBehindARelayGetTheirOwnCopies) {
     EXPECT_EQ(oursLink->count(CommandType::lock), 1U);
     EXPECT_EQ(oursLink->last(CommandType::lock)->teacherSig->to, "node-S-0");
     EXPECT_EQ(plain->count(CommandType::lock), 0U) << "its relay passes the class's lock on";
-
-    controller->send(CommandMessage(CommandType::streamStart, "", "", std::string("unicast")),
-                     std::vector<std::string>{idOf("R-1")});
-    const auto* start = oursLink->last(CommandType::streamStart);
-    ASSERT_TRUE(start);
-    EXPECT_EQ(start->upstreamRelay, "node-R-1");
-    sig::TeacherMessageGuard guard(signer.publicKey());
-    EXPECT_EQ(guard.check(*start, {"node-S-0", "c3Nzc3Nzc3Nzc3Nzc3Nzcw=="},
-                          runtime::Clocks::wallUnixSeconds()),
-              sig::Verdict::accepted);
-    EXPECT_EQ(plain->count(CommandType::streamStart), 0U);
 }
 
 TEST_F(Commands, BrightnessLaunchAndWipePayloadsAndLogs) {

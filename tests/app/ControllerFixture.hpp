@@ -10,6 +10,8 @@
 #include "app/SettingsKeys.hpp"
 #include "app/TeacherViewModel.hpp"
 #include "protocol/ClassroomAuth.hpp"
+#include "protocol/TeacherIdentity.hpp"
+#include "protocol/TeacherSignature.hpp"
 #include "runtime/SettingsStore.hpp"
 #include "runtime/VirtualMainLoop.hpp"
 #include "support/TempDir.hpp"
@@ -105,6 +107,20 @@ class FakeBroadcast : public app::BroadcastControl {
     int congestionKeyframes = 0, primaryKeyframes = 0, secondaryKeyframes = 0;
 };
 
+// The console signs with a teacher identity of its own while one of these is alive.
+struct ProcessSigner {
+    ProcessSigner()
+        : identity(std::make_shared<const protocol::TeacherIdentity>(
+              *protocol::TeacherIdentity::generate())) {
+        protocol::TeacherSignature::installProcessSigner(identity);
+    }
+    ~ProcessSigner() { protocol::TeacherSignature::installProcessSigner(nullptr); }
+    ProcessSigner(const ProcessSigner&) = delete;
+    ProcessSigner& operator=(const ProcessSigner&) = delete;
+    runtime::Bytes publicKey() const { return identity->publicKey(); }
+    std::shared_ptr<const protocol::TeacherIdentity> identity;
+};
+
 class ControllerTest : public ::testing::Test {
   protected:
     void SetUp() override { create({"kalvora-teacher"}); }
@@ -149,6 +165,23 @@ class ControllerTest : public ::testing::Test {
             approveRelay(name);
         return selfDeclared(name, role);
     }
+    // A machine of ours: its helloAck gives a challenge for the link (a fixed one, from its name).
+    std::shared_ptr<FakeLink> ours(const std::string& name,
+                                   protocol::PeerNodeRole role = protocol::PeerNodeRole::student) {
+        if (role == protocol::PeerNodeRole::relay)
+            approveRelay(name);
+        auto link = discover(name, role);
+        auto ack = protocol::CommandMessage::helloAck(role, "node-" + name, name);
+        ack.linkNonce = challengeOf(name);
+        link->reply(ack);
+        loop.runPending();
+        return link;
+    }
+    static std::string challengeOf(const std::string& name) { return "challenge-of-" + name; }
+    static protocol::TeacherSignature::Recipient recipientOf(const std::string& name) {
+        return {"node-" + name, challengeOf(name)};
+    }
+
     // The same, without the teacher's word on a relay.
     std::shared_ptr<FakeLink> selfDeclared(const std::string& name, protocol::PeerNodeRole role) {
         auto link = discover(name, role);

@@ -107,12 +107,18 @@ class Student(c.Process):
 
 
 def start_class(run, names, teacher_args=(), student_pin=None, student_extra=None, env=None, screens=None,
-                student_env=None):
+                student_env=None, distrusting=()):
+    """`distrusting`: students that hold another teacher's key; the console reaches them, but
+    they never count it as their teacher."""
     students = [Student(run, n, pin_file=student_pin, extra=(student_extra or {}).get(n, ()),
                         screen=(screens or {}).get(n), extra_env=student_env) for n in names]
     teacher = run.teacher(*teacher_args, env=env)
     for s in students:
-        s.wait_for(r"^老師已連線：", timeout=c.DISCOVERY, what=f"{s.name} greeted by the teacher")
+        if s.name in distrusting:
+            s.wait_for(rf"^\[{re.escape(s.name)}\] command hello teacher$", timeout=c.DISCOVERY,
+                       what=f"{s.name} reached by the console")
+        else:
+            s.wait_for(r"^老師已連線：", timeout=c.DISCOVERY, what=f"{s.name} greeted by the teacher")
     teacher.wait_status(f"{len(names)} online", c.everyone_online(len(names)), timeout=c.DISCOVERY)
     teacher.send("select all")
     teacher.wait_status(f"{len(names)} selected", lambda st: st["selected"] == len(names))
@@ -220,7 +226,8 @@ def students_relay(run):
     pin_file.write_text("463317\n")
     pin_file.chmod(0o600)
     desktop = run.desktop()
-    teacher, students = start_class(run, ["relay-1", "desk-1", "desk-2"], ("--classroom-pin-file", pin_file),
+    teacher, students = start_class(run, ["relay-1", "desk-1", "desk-2"],
+                                    ("--classroom-pin-file", pin_file, "--relay-machine", "relay-1"),
                                     student_pin=pin_file, student_extra={"relay-1": ["--role", "relay"]},
                                     env=desktop.env)
     relay, desks = students[0], students[1:]
@@ -255,7 +262,8 @@ def students_refusals(run):
     other_teacher = base64.b64encode(os.urandom(32)).decode()
     teacher, (plain, pinned, trusting) = start_class(
         run, ["plain", "pinned", "trusting"],
-        student_extra={"pinned": ["--teacher-key", other_teacher], "trusting": ["--teacher-key-tofu"]})
+        student_extra={"pinned": ["--teacher-key", other_teacher], "trusting": ["--teacher-key-tofu"]},
+        distrusting=("pinned",))
 
     marks = [plain.mark(), pinned.mark()]
     teacher.command("lock", re.escape("已下發鎖定指令（3 台學生端）"))
@@ -273,6 +281,9 @@ def students_refusals(run):
         c.check((s.documents / "essay.txt").exists() and (s.downloads / "setup.bin").exists(),
                 f"{s.name} removed files without a classroom PIN")
     c.check(not pinned.matches(r"^screen lock", marks[1]), "the student with another teacher's key locked")
+    # Its hellos and pings are answered, but a console it does not trust is not its teacher: the
+    # lock the set minutes lift stays unheld by it.
+    c.check(not pinned.matches(r"^老師已連線："), "another teacher's console counted as the teacher")
     c.check(not teacher.matches(r"回報："), f"a student reported: {teacher.matches(r'回報：')}")
 
     # The teacher goes: the locked student says so (its lock lifts only after the set minutes).
