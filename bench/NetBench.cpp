@@ -690,7 +690,12 @@ std::optional<PingResult> measurePing(bool tls, bool signedMessages, std::string
                 std::lock_guard lock(state.mutex);
                 state.sentAt[i] = Clock::now();
             }
-            teachers.clients()[i]->send(ping);
+            // Signed for each desk and its link, as the console signs a ping round.
+            if (signedMessages)
+                teachers.clients()[i]->send(kalvora::protocol::TeacherSignature::signedForSending(
+                    ping, {"desk-" + std::to_string(i), "link-challenge-" + std::to_string(i)}));
+            else
+                teachers.clients()[i]->send(ping);
         }
         std::unique_lock lock(state.mutex);
         if (!state.changed.wait_for(lock, patience,

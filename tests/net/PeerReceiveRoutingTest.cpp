@@ -45,7 +45,7 @@ Bytes multiDisplay(Bytes video) {
 }
 
 ReceiveListeners all() {
-    return {true, true, true, true, true, true};
+    return {true, true, true, true, true, true, true};
 }
 ReceiveListeners only(bool ReceiveListeners::*field) {
     ReceiveListeners listeners;
@@ -84,6 +84,12 @@ TEST(PeerReceiveRouting, EachMagicGoesToItsRowFromItsInclusiveMinimum) {
         {"KVT2 at 17 is JSON", withMagic("KVT2", 17), all(), ReceiveRoute::command, 0},
         {"KVFR at 5", withMagic("KVFR", 5), all(), ReceiveRoute::frame, 4},
         {"KVFR at 4 is JSON", withMagic("KVFR", 4), all(), ReceiveRoute::command, 0},
+        // A frame's tag has one size: any other is not a tag (and reads as JSON, which fails).
+        {"KVMA of 36", withMagic("KVMA", 36), all(), ReceiveRoute::mediaTag, 0},
+        {"KVMA of 35 is JSON", withMagic("KVMA", 35), all(), ReceiveRoute::command, 0},
+        {"KVMA of 37 is JSON", withMagic("KVMA", 37), all(), ReceiveRoute::command, 0},
+        {"KVMA unheard", withMagic("KVMA", 36), only(&ReceiveListeners::frame),
+         ReceiveRoute::dropped, 0},
         {"JSON", Bytes{'{', '}'}, ReceiveListeners{}, ReceiveRoute::command, 0},
         {"one byte", Bytes{'x'}, all(), ReceiveRoute::command, 0},
         // A matching row with its callback unset drops the message; it is not tried as JSON.
@@ -105,6 +111,7 @@ TEST(PeerReceiveRouting, EachMagicGoesToItsRowFromItsInclusiveMinimum) {
         EXPECT_EQ(routed.route, c.route) << c.name;
         const bool bytesRoute = c.route == ReceiveRoute::soundCast ||
                                 c.route == ReceiveRoute::kvt2 || c.route == ReceiveRoute::frame ||
+                                c.route == ReceiveRoute::mediaTag ||
                                 c.route == ReceiveRoute::command;
         if (routed.route == c.route && bytesRoute) {
             EXPECT_EQ(routed.payload.data(), c.message.data() + c.payloadOffset) << c.name;
