@@ -30,12 +30,12 @@
 #include <thread>
 #include <vector>
 
-#include "protocol/TeacherIdentity.hpp"
-#include "protocol/TeacherSignature.hpp"
 #include "SmokeRun.hpp"
 #include "net/PeerConnection.hpp"
 #include "protocol/CommandMessage.hpp"
 #include "protocol/H264Frame.hpp"
+#include "protocol/TeacherIdentity.hpp"
+#include "protocol/TeacherSignature.hpp"
 #include "runtime/Executor.hpp"
 #include "runtime/ProcessArguments.hpp"
 #include "runtime/SerialQueue.hpp"
@@ -693,7 +693,8 @@ std::optional<PingResult> measurePing(bool tls, bool signedMessages, std::string
             // Signed for each desk and its link, as the console signs a ping round.
             if (signedMessages)
                 teachers.clients()[i]->send(kalvora::protocol::TeacherSignature::signedForSending(
-                    ping, {"desk-" + std::to_string(i), "link-challenge-" + std::to_string(i)}));
+                    ping, kalvora::protocol::TeacherSignature::Recipient{
+                              "desk-" + std::to_string(i), "link-challenge-" + std::to_string(i)}));
             else
                 teachers.clients()[i]->send(ping);
         }
