@@ -227,6 +227,9 @@ class TeacherViewModel : public std::enable_shared_from_this<TeacherViewModel> {
     // the settings or on the command line). One that only says it is a relay is a student.
     bool actsAsRelay(const StudentPeer& peer) const;
     std::vector<std::string> relayMachines() const;
+    // Stores the machines (names, comma- or line-separated) that may relay and elects again at
+    // once; false when the settings could not be written.
+    bool setRelayMachines(const std::string& names);
     bool isRelayTopologyActive() const { return !activeRelayIDs().empty(); }
     void electAndAssignRelays();
     void evaluateRelayTelemetryCongestion(const std::string& id,

@@ -35,6 +35,26 @@ std::vector<std::string> TeacherViewModel::relayMachines() const {
     return names;
 }
 
+bool TeacherViewModel::setRelayMachines(const std::string& names) {
+    if (!settings_.setString(SettingsKeys::relayMachines, names))
+        return false;
+    const auto named = relayMachines();
+    // A relay is always part of the class (see setRole).
+    editPeers([&] {
+        for (auto& p : peers_)
+            if (actsAsRelay(p))
+                p.isSelected = true;
+    });
+    electAndAssignRelays();
+    if (broadcastActive_)
+        syncBroadcastTargets();
+    std::string list;
+    for (const auto& name : named)
+        list += (list.empty() ? "" : "、") + name;
+    appendLog(named.empty() ? "已清除中繼節點：不使用中繼" : "可擔任中繼的電腦：" + list);
+    return true;
+}
+
 bool TeacherViewModel::actsAsRelay(const StudentPeer& p) const {
     // Every student could answer as a relay: one that did would be handed its classmates'
     // picture and commands. The teacher names the machines that relay.

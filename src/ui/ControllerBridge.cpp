@@ -161,15 +161,15 @@ int ControllerBridge::selectedCount() const {
 
 int ControllerBridge::onlineStudentRoleCount() const {
     const auto& peers = controller_->peers();
-    return static_cast<int>(std::count_if(peers.begin(), peers.end(), [](const auto& p) {
-        return p.isOnline && p.role == protocol::PeerNodeRole::student;
+    return static_cast<int>(std::count_if(peers.begin(), peers.end(), [this](const auto& p) {
+        return p.isOnline && !controller_->actsAsRelay(p);
     }));
 }
 
 bool ControllerBridge::hasRelayRole() const {
     const auto& peers = controller_->peers();
     return std::any_of(peers.begin(), peers.end(),
-                       [](const auto& p) { return p.role == protocol::PeerNodeRole::relay; });
+                       [this](const auto& p) { return controller_->actsAsRelay(p); });
 }
 
 void ControllerBridge::refreshStudents() {
@@ -189,7 +189,8 @@ void ControllerBridge::refreshStudents() {
         rows.push_back(
             {qs(p.id),
              {qs(p.id), qs(p.name), p.isSelected, p.isOnline,
-              p.role == protocol::PeerNodeRole::relay, static_cast<qint64>(p.downstreamCount),
+              // One that only says it is a relay is shown, and treated, as a student.
+              c.actsAsRelay(p), static_cast<qint64>(p.downstreamCount),
               static_cast<qint64>(latency == c.latencies().end() ? 0 : latency->second),
               primary && *primary == p.id, secondary && *secondary == p.id, tag,
               // A lab machine at its login screen: online, nobody to teach.

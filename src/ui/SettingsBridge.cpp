@@ -102,6 +102,10 @@ SettingsBridge::SettingsBridge(std::shared_ptr<app::TeacherViewModel> controller
     classroomPINInput_ =
         q(protocol::ClassroomAuth::classroomPIN(arguments, settings_).value_or(std::string()));
     tlsEnabled_ = protocol::ClassroomAuth::isTLSEnabled(arguments, settings_);
+    QStringList relays;
+    for (const auto& name : controller_->relayMachines())
+        relays << q(name);
+    relayMachinesInput_ = relays.join(QStringLiteral(", "));
     peersConnection_ = controller_->peersChanged.connect([this] { Q_EMIT transportChanged(); });
     probeConnection_ = controller_->probeResultsChanged.connect([this] { Q_EMIT probeChanged(); });
     parityConnection_ = controller_->parityChanged.connect([this] { Q_EMIT parityChanged(); });
@@ -388,6 +392,25 @@ void SettingsBridge::applyMulticastGroup() {
     multicastStatus_ = q(multicastAppliedPrefix) + q(*group) + q(multicastAppliedSuffix);
     Q_EMIT multicastChanged();
     log(std::string(multicastAppliedLogPrefix) + *group);
+}
+
+void SettingsBridge::setRelayMachinesInput(const QString& text) {
+    if (text == relayMachinesInput_)
+        return;
+    relayMachinesInput_ = text;
+    Q_EMIT relayMachinesChanged();
+}
+
+void SettingsBridge::applyRelayMachines() {
+    if (!controller_->setRelayMachines(s(relayMachinesInput_))) {
+        relayMachinesStatus_ = QStringLiteral("⚠️ 無法儲存設定");
+    } else {
+        const auto named = controller_->relayMachines();
+        relayMachinesStatus_ =
+            named.empty() ? QStringLiteral("✓ 不使用中繼：每台學生機直接接收")
+                          : QStringLiteral("✓ 已套用：%1 台電腦可擔任中繼").arg(named.size());
+    }
+    Q_EMIT relayMachinesChanged();
 }
 
 void SettingsBridge::resetMulticastGroup() {

@@ -59,6 +59,10 @@ class SettingsBridge : public QObject {
     Q_PROPERTY(QString multicastGroupInput READ multicastGroupInput WRITE setMulticastGroupInput
                    NOTIFY multicastChanged)
     Q_PROPERTY(QString multicastStatus READ multicastStatus NOTIFY multicastChanged)
+    // The machines the teacher lets relay the broadcast (names, comma-separated).
+    Q_PROPERTY(QString relayMachinesInput READ relayMachinesInput WRITE setRelayMachinesInput NOTIFY
+                   relayMachinesChanged)
+    Q_PROPERTY(QString relayMachinesStatus READ relayMachinesStatus NOTIFY relayMachinesChanged)
     // The multicast stream's parity: the choices, the stored one, and what is sent now.
     Q_PROPERTY(QStringList parityLabels READ parityLabels CONSTANT)
     Q_PROPERTY(int parityIndex READ parityIndex NOTIFY parityChanged)
@@ -147,6 +151,10 @@ class SettingsBridge : public QObject {
     QString multicastGroupInput() const { return multicastGroupInput_; }
     void setMulticastGroupInput(const QString& text);
     QString multicastStatus() const { return multicastStatus_; }
+    QString relayMachinesInput() const { return relayMachinesInput_; }
+    void setRelayMachinesInput(const QString& text);
+    QString relayMachinesStatus() const { return relayMachinesStatus_; }
+    Q_INVOKABLE void applyRelayMachines();
     QStringList parityLabels() const;
     int parityIndex() const;
     QString parityStatus() const;
@@ -226,6 +234,7 @@ class SettingsBridge : public QObject {
     void autoStartChanged();
     void transportChanged();
     void multicastChanged();
+    void relayMachinesChanged();
     void parityChanged();
     void securityChanged();
     void adminPasswordChanged();
@@ -257,6 +266,8 @@ class SettingsBridge : public QObject {
     QString autoStartError_;
     QString multicastGroupInput_;
     QString multicastStatus_;
+    QString relayMachinesInput_;
+    QString relayMachinesStatus_;
     QString classroomPINInput_;
     bool tlsEnabled_ = false;
     QString networkSecurityStatus_;

@@ -15,6 +15,7 @@
 #include "app/ConsoleIdentity.hpp"
 #include "app/ControllerFixture.hpp"
 #include "app/DeviceLimit.hpp"
+#include "app/SettingsKeys.hpp"
 #include "distribution/BroadcastRouter.hpp"
 #include "distribution/MulticastTransport.hpp"
 #include "ops/StressTestManager.hpp"
@@ -578,6 +579,34 @@ TEST_F(SettingsWindow, ParityPickerStoresTheChoiceAndShowsWhatIsSent) {
     EXPECT_TRUE(showsText(QStringLiteral("目前送出 2+2（估計遺失率 3.1%）")));
     EXPECT_EQ(logCount("多播 FEC 已調整為 2+2（估計遺失率 3.1%）"), 1u);
     grab("settings-transport-parity");
+}
+
+// A machine that announces the relay role relays only once the teacher names it here.
+TEST_F(SettingsWindow, RelayMachinesAreNamedByTheTeacher) {
+    online("lab-relay", protocol::PeerNodeRole::student);
+    auto rogue = discover("mallory", protocol::PeerNodeRole::relay);
+    rogue->reply(
+        protocol::CommandMessage::helloAck(protocol::PeerNodeRole::relay, "node-m", "mallory"));
+    auto relay = discover("lab-relay-2", protocol::PeerNodeRole::relay);
+    relay->reply(
+        protocol::CommandMessage::helloAck(protocol::PeerNodeRole::relay, "node-r", "lab-relay-2"));
+    controller->selectAll(true);
+    advance();
+    EXPECT_TRUE(controller->activeRelayIDs().empty());
+    showSubTab("transport");
+    auto* field = findItem(QStringLiteral("relayMachinesField"));
+    ASSERT_TRUE(field);
+    scrollIntoView(field);
+    press("relayMachinesField");
+    typeText(QStringLiteral(" lab-relay-2 , lab-relay-9"));
+    press("relayMachinesApply");
+    advance();
+    EXPECT_EQ(settings.string(app::SettingsKeys::relayMachines), " lab-relay-2 , lab-relay-9");
+    EXPECT_EQ(controller->activeRelayIDs().size(), 1u);
+    EXPECT_EQ(controller->peer(controller->activeRelayIDs().front())->name, "lab-relay-2");
+    EXPECT_TRUE(showsText(QStringLiteral("✓ 已套用：2 台電腦可擔任中繼")));
+    EXPECT_EQ(logCount("可擔任中繼的電腦：lab-relay-2、lab-relay-9"), 1u);
+    grab("settings-transport-relays");
 }
 
 TEST_F(SettingsWindow, TlsSwitchIsInertWithoutAPin) {

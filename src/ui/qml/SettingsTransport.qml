@@ -93,4 +93,37 @@ ColumnLayout {
             color: text.startsWith("✓") ? theme.studioGreen : theme.orange
         }
     }
+
+    SettingsCard {
+        title: "RELAY MACHINES"
+        symbol: "arrow.triangle.branch"
+
+        SettingsText {
+            text: "只有列在這裡的電腦（名稱，以逗號分隔）可擔任中繼節點；其他自稱中繼的電腦一律當作一般學生機。"
+        }
+        RowLayout {
+            Layout.fillWidth: true
+            spacing: 10
+            SettingsField {
+                objectName: "relayMachinesField"
+                Layout.fillWidth: true
+                placeholderText: "lab-relay-1, lab-relay-2"
+                text: settingsBridge.relayMachinesInput
+                onTextEdited: settingsBridge.relayMachinesInput = text
+                onAccepted: settingsBridge.applyRelayMachines()
+            }
+            SettingsButton {
+                objectName: "relayMachinesApply"
+                text: "套用"
+                tone: "accent"
+                onClicked: settingsBridge.applyRelayMachines()
+            }
+        }
+        SettingsText {
+            objectName: "relayMachinesStatus"
+            visible: text.length > 0
+            text: settingsBridge.relayMachinesStatus
+            color: text.startsWith("✓") ? theme.studioGreen : theme.orange
+        }
+    }
 }
