@@ -227,6 +227,16 @@ void TeacherViewModel::sendDirect(const std::string& id, const protocol::Command
     auto it = connections_.find(id);
     if (it == connections_.end())
         return;
+    using protocol::CommandType;
+    const bool handshake =
+        message.type == CommandType::hello || message.type == CommandType::helloAck ||
+        message.type == CommandType::relayRegister || message.type == CommandType::ping;
+    if (!handshake && !greetedLinks_.contains(id) && protocol::TeacherSignature::processSigner()) {
+        auto& held = heldUntilGreeted_[id];
+        if (held.size() < maxHeldPerLink)
+            held.push_back(message);
+        return;
+    }
     // Signed for this machine and this link when it gave us its challenge; otherwise the link
     // signs it for nobody in particular, which only machines that check no signature act on.
     const StudentPeer* p = peer(id);
@@ -234,6 +244,16 @@ void TeacherViewModel::sendDirect(const std::string& id, const protocol::Command
         it->second->send(protocol::TeacherSignature::signedForSending(message, *p->signedFor));
     else
         it->second->send(message);
+}
+
+void TeacherViewModel::linkGreeted(const std::string& id) {
+    if (!greetedLinks_.insert(id).second)
+        return;
+    auto held = heldUntilGreeted_.extract(id);
+    if (held.empty())
+        return;
+    for (const auto& message : held.mapped())
+        sendDirect(id, message);
 }
 
 }  // namespace kalvora::app

@@ -359,6 +359,8 @@ class TeacherViewModel : public std::enable_shared_from_this<TeacherViewModel> {
     // Keeps the challenge a machine gave for our link in its hello or helloAck, and proves the
     // link ours with a hello signed over it.
     void noteLinkChallenge(const protocol::CommandMessage& message, const std::string& id);
+    // The machine answered: sends what was held for it, signed for it now.
+    void linkGreeted(const std::string& id);
     void scheduleLatencyFlush();
     void setRole(StudentPeer& peer, protocol::PeerNodeRole role);
     void sendDirect(const std::string& id, const protocol::CommandMessage& message);
@@ -409,6 +411,12 @@ class TeacherViewModel : public std::enable_shared_from_this<TeacherViewModel> {
     // Machines of ours behind a relay that were sent their own stream start, and the relay it
     // named: each is told again when it moves to another relay.
     std::map<std::string, std::string> relayServedStreaming_;
+    // Links whose machine has answered our hello (by peer ID), and what waits for that answer:
+    // until then a copy could be signed for nobody, which a machine that checks signatures
+    // refuses, and the command would be lost.
+    std::set<std::string> greetedLinks_;
+    std::map<std::string, std::vector<protocol::CommandMessage>> heldUntilGreeted_;
+    static constexpr std::size_t maxHeldPerLink = 64;
     std::map<std::string, ReconnectState> reconnectionState_;
     std::set<std::string> rediscoveredAfterLoss_;
     runtime::TimerHandle pingTimer_;

@@ -71,6 +71,8 @@ std::shared_ptr<PeerLink> TeacherViewModel::openLink(const std::string& id,
     link->setEvents(std::move(events));
     link->start();
     connections_[id] = link;
+    greetedLinks_.erase(id);
+    heldUntilGreeted_.erase(id);
     link->send(
         CommandMessage::hello(PeerNodeRole::teacher, teacherDeviceID_, std::string(teacherName)));
     return link;
@@ -224,6 +226,8 @@ void TeacherViewModel::handleConnectionLost(const std::string& id,
         link->clearConnectionLost();
         link->close();
     }
+    greetedLinks_.erase(id);
+    heldUntilGreeted_.erase(id);
     const bool wasStreaming = activeStreamingIDs_.erase(id) > 0;
     if (latencies_.erase(id) > 0)
         latenciesChanged.emit();
@@ -313,6 +317,7 @@ void TeacherViewModel::handleHello(const CommandMessage& message, const std::str
         });
     }
     noteLinkChallenge(message, id);
+    linkGreeted(id);
     sendDirect(id, CommandMessage::helloAck(PeerNodeRole::teacher, teacherDeviceID_,
                                             std::string(teacherName)));
     if (p == nullptr)
@@ -341,6 +346,7 @@ void TeacherViewModel::handleHelloAck(const CommandMessage& message, const std::
     }
     noteDeskUser(message, id);
     noteLinkChallenge(message, id);
+    linkGreeted(id);
     markPeerOnline(id,
                    message.senderName.empty() ? std::nullopt : std::optional(message.senderName));
     electAndAssignRelays();

@@ -85,6 +85,25 @@ TEST_F(Commands, EachDeskGetsItsOwnCopySignedOverItsLinkChallenge) {
     }
 }
 
+// A command given before a machine has answered our hello waits for the answer: sent then, it
+// would be signed for nobody, which a machine that checks signatures refuses.
+TEST_F(Commands, ACommandBeforeTheMachineAnswersWaitsAndGoesSignedForIt) {
+    kalvora::testing::ProcessSigner signer;
+    auto link = discover("PC-A");
+    controller->setSelected(idOf("PC-A"), true);
+    controller->sendLock();
+    EXPECT_EQ(link->count(CommandType::lock), 0U);
+    auto ack = CommandMessage::helloAck(PeerNodeRole::student, "node-PC-A", "PC-A");
+    ack.linkNonce = challengeOf("PC-A");
+    link->reply(ack);
+    loop.runPending();
+    ASSERT_EQ(link->count(CommandType::lock), 1U);
+    sig::TeacherMessageGuard guard(signer.publicKey());
+    EXPECT_EQ(guard.check(*link->last(CommandType::lock), recipientOf("PC-A"),
+                          runtime::Clocks::wallUnixSeconds()),
+              sig::Verdict::accepted);
+}
+
 // A relay passes on what the teacher signed for it to the desks that read only the formats; a
 // desk of ours behind it is sent its own copy.
 TEST_F(Commands, DesksOfOursBehindARelayGetTheirOwnCopies) {
