@@ -694,7 +694,8 @@ std::optional<PingResult> measurePing(bool tls, bool signedMessages, std::string
             if (signedMessages)
                 teachers.clients()[i]->send(kalvora::protocol::TeacherSignature::signedForSending(
                     ping, kalvora::protocol::TeacherSignature::Recipient{
-                              "desk-" + std::to_string(i), "link-challenge-" + std::to_string(i)}));
+                              "desk-" + std::to_string(i), "link-challenge-" + std::to_string(i),
+                              "127.0.0.1 > 127.0.0.1"}));
             else
                 teachers.clients()[i]->send(ping);
         }

@@ -82,7 +82,8 @@ void BM_SignVerify(benchmark::State& state) {
         std::string("K7QM-3XRD-9PWA-TT4E"), kalvora::protocol::CommandType::lock, "teacher-1",
         "TeacherApp", std::string("until-break"),
         now - kalvora::runtime::Clocks::referenceDateUnixSeconds);
-    const TeacherSignature::Recipient self{"desk-1", "c2FtZSBsaW5rIG5vbmNlIQ=="};
+    const TeacherSignature::Recipient self{
+        "desk-1", "c2FtZSBsaW5rIG5vbmNlIQ==", "10.254.0.1 41822 > 10.254.0.7 4477"};
     for (auto _ : state) {
         CommandMessage message = command;
         TeacherSignature::sign(message, *identity, self);
@@ -105,7 +106,8 @@ void BM_SignPerRecipient50(benchmark::State& state) {
     }
     std::vector<TeacherSignature::Recipient> desks;
     for (int i = 0; i < 50; ++i)
-        desks.push_back({"desk-" + std::to_string(i), *TeacherSignature::newLinkNonce()});
+        desks.push_back({"desk-" + std::to_string(i), *TeacherSignature::newLinkNonce(),
+                         "10.254.0.1 41822 > 10.254.0." + std::to_string(i + 10) + " 4477"});
     const CommandMessage command(kalvora::protocol::CommandType::lock);
     double totalMs = 0;
     int rounds = 0;

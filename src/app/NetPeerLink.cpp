@@ -10,8 +10,9 @@ namespace kalvora::app {
 namespace {
 
 class NetPeerLink : public PeerLink {
-public:
-    explicit NetPeerLink(std::shared_ptr<net::PeerConnection> connection) : connection_(std::move(connection)) {}
+  public:
+    explicit NetPeerLink(std::shared_ptr<net::PeerConnection> connection)
+        : connection_(std::move(connection)) {}
     ~NetPeerLink() override {
         connection_->setOnConnectionLost(nullptr);
         connection_->close();
@@ -23,12 +24,16 @@ public:
         connection_->setOnKeyframeNeeded(std::move(events.onKeyframeNeeded));
         std::weak_ptr<net::PeerConnection> weak = connection_;
         auto onReady = std::move(events.onReady);
-        connection_->setOnStateChange([weak, onReady](net::ConnectionState state, const std::string&) {
-            if (state != net::ConnectionState::ready || !onReady) return;
-            auto connection = weak.lock();
-            if (!connection) return;
-            if (const auto remote = connection->remoteAddress()) onReady(remote->host, remote->port);
-        });
+        connection_->setOnStateChange(
+            [weak, onReady](net::ConnectionState state, const std::string&) {
+                if (state != net::ConnectionState::ready || !onReady)
+                    return;
+                auto connection = weak.lock();
+                if (!connection)
+                    return;
+                if (const auto remote = connection->remoteAddress())
+                    onReady(remote->host, remote->port);
+            });
     }
     void clearConnectionLost() override { connection_->setOnConnectionLost(nullptr); }
     void start() override { connection_->start(); }
@@ -36,10 +41,11 @@ public:
     void close() override { connection_->close(); }
     bool isClosedState() const override { return connection_->isClosedState(); }
     bool isEncrypted() const override { return connection_->isEncrypted(); }
+    std::string channel() const override { return connection_->linkChannel(true); }
 
     const std::shared_ptr<net::PeerConnection>& connection() const { return connection_; }
 
-private:
+  private:
     std::shared_ptr<net::PeerConnection> connection_;
 };
 
@@ -56,9 +62,12 @@ std::shared_ptr<net::PeerConnection> peerConnectionOf(const std::shared_ptr<Peer
 
 NetPeerDiscovery::NetPeerDiscovery() : browser_(net::PeerBrowser::create()) {}
 
-NetPeerDiscovery::~NetPeerDiscovery() { stop(); }
+NetPeerDiscovery::~NetPeerDiscovery() {
+    stop();
+}
 
-void NetPeerDiscovery::start(std::function<void(Found)> onDiscovered, std::function<void(net::PeerEndpoint)> onLost) {
+void NetPeerDiscovery::start(std::function<void(Found)> onDiscovered,
+                             std::function<void(net::PeerEndpoint)> onLost) {
     {
         std::lock_guard lock(mutex_);
         onDiscovered_ = std::move(onDiscovered);
@@ -90,17 +99,20 @@ void NetPeerDiscovery::discovered(const net::DiscoveredPeer& peer) {
     {
         std::lock_guard lock(mutex_);
         auto& sightings = services_[peer.name].sightings;
-        auto same = std::find_if(sightings.begin(), sightings.end(),
-                                 [&](const net::DiscoveredPeer& s) { return s.endpoint == peer.endpoint; });
+        auto same =
+            std::find_if(sightings.begin(), sightings.end(),
+                         [&](const net::DiscoveredPeer& s) { return s.endpoint == peer.endpoint; });
         const bool reported = sightings.empty() || same == sightings.begin();
         if (same == sightings.end()) {
             sightings.push_back(peer);
         } else {
             *same = peer;
         }
-        if (reported) report = onDiscovered_;
+        if (reported)
+            report = onDiscovered_;
     }
-    if (report) report(Found{peer.endpoint, peer.name, peer.role});
+    if (report)
+        report(Found{peer.endpoint, peer.name, peer.role});
 }
 
 void NetPeerDiscovery::lost(const net::ServiceEndpoint& endpoint) {
@@ -110,14 +122,18 @@ void NetPeerDiscovery::lost(const net::ServiceEndpoint& endpoint) {
     {
         std::lock_guard lock(mutex_);
         auto service = services_.find(endpoint.name);
-        if (service == services_.end()) return;
+        if (service == services_.end())
+            return;
         auto& sightings = service->second.sightings;
-        auto it = std::find_if(sightings.begin(), sightings.end(),
-                               [&](const net::DiscoveredPeer& s) { return s.endpoint == endpoint; });
-        if (it == sightings.end()) return;
+        auto it =
+            std::find_if(sightings.begin(), sightings.end(),
+                         [&](const net::DiscoveredPeer& s) { return s.endpoint == endpoint; });
+        if (it == sightings.end())
+            return;
         const bool wasReported = it == sightings.begin();
         sightings.erase(it);
-        if (!wasReported) return;
+        if (!wasReported)
+            return;
         if (sightings.empty()) {
             services_.erase(service);
             reportLost = onLost_;
@@ -127,8 +143,10 @@ void NetPeerDiscovery::lost(const net::ServiceEndpoint& endpoint) {
             reportFound = onDiscovered_;
         }
     }
-    if (reportLost) reportLost(endpoint);
-    if (reportFound && successor) reportFound(Found{successor->endpoint, successor->name, successor->role});
+    if (reportLost)
+        reportLost(endpoint);
+    if (reportFound && successor)
+        reportFound(Found{successor->endpoint, successor->name, successor->role});
 }
 
 }  // namespace kalvora::app

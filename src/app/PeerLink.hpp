@@ -22,7 +22,7 @@ struct PeerLinkEvents {
 };
 
 class PeerLink {
-public:
+  public:
     virtual ~PeerLink() = default;
 
     virtual void setEvents(PeerLinkEvents events) = 0;
@@ -35,10 +35,12 @@ public:
     virtual bool isClosedState() const = 0;
     // Whether the link runs inside TLS: secrets are sent only over such links.
     virtual bool isEncrypted() const = 0;
+    // The link's two ends, ours first, as signed copies name it (empty before it is ready).
+    virtual std::string channel() const { return {}; }
 };
 
 class PeerLinkFactory {
-public:
+  public:
     virtual ~PeerLinkFactory() = default;
     // A new, unstarted client link to the endpoint.
     virtual std::shared_ptr<PeerLink> connect(const net::PeerEndpoint& endpoint) = 0;
@@ -46,7 +48,7 @@ public:
 
 // Discovery as the controller sees it: reports of machines that appear and disappear.
 class PeerDiscovery {
-public:
+  public:
     struct Found {
         net::PeerEndpoint endpoint;
         std::string name;
@@ -54,7 +56,8 @@ public:
     };
     virtual ~PeerDiscovery() = default;
     // Handlers may be called on any thread.
-    virtual void start(std::function<void(Found)> onDiscovered, std::function<void(net::PeerEndpoint)> onLost) = 0;
+    virtual void start(std::function<void(Found)> onDiscovered,
+                       std::function<void(net::PeerEndpoint)> onLost) = 0;
     virtual void stop() = 0;
     // Whether discovery can work at all (the mDNS responder answers); set before start(). May
     // be called on any thread. Sources that cannot fail never call it.

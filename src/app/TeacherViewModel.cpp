@@ -240,9 +240,11 @@ void TeacherViewModel::sendDirect(const std::string& id, const protocol::Command
     // Signed for this machine and this link when it gave us its challenge; otherwise the link
     // signs it for nobody in particular, which only machines that check no signature act on.
     const StudentPeer* p = peer(id);
-    if (p && p->signedFor)
-        it->second->send(protocol::TeacherSignature::signedForSending(message, *p->signedFor));
-    else
+    if (p && p->signedFor) {
+        auto recipient = *p->signedFor;
+        recipient.channel = it->second->channel();
+        it->second->send(protocol::TeacherSignature::signedForSending(message, recipient));
+    } else
         it->second->send(message);
 }
 

@@ -366,7 +366,7 @@ void TeacherViewModel::noteLinkChallenge(const CommandMessage& message, const st
     StudentPeer* p = mutablePeer(id);
     if (!p || !message.linkNonce || message.senderID.empty())
         return;
-    const protocol::TeacherSignature::Recipient recipient{message.senderID, *message.linkNonce};
+    const protocol::TeacherSignature::Recipient recipient{message.senderID, *message.linkNonce, {}};
     if (p->signedFor == recipient)
         return;
     editPeers([&] { p->signedFor = recipient; });

@@ -252,6 +252,16 @@ PeerConnection::ErrorHandler PeerConnection::onError() const {
     return copySlot(_onError);
 }
 
+std::string PeerConnection::linkChannel(bool teacherEnd) const {
+    std::lock_guard lock(stateLock_);
+    if (!_remoteAddress || !_localAddress)
+        return {};
+    const auto text = [](const RemoteAddress& a) { return a.host + " " + std::to_string(a.port); };
+    // The teacher's end first, as both ends name the same link.
+    return teacherEnd ? text(*_localAddress) + " > " + text(*_remoteAddress)
+                      : text(*_remoteAddress) + " > " + text(*_localAddress);
+}
+
 std::optional<PeerConnection::RemoteAddress> PeerConnection::remoteAddress() const {
     std::lock_guard lock(stateLock_);
     return _remoteAddress;
@@ -419,14 +429,20 @@ void PeerConnection::linkEstablished() {
     if (io.setupTimer)
         io.setupTimer->cancel();
     error_code error;
+    const auto plain = [](asio::ip::address address) {
+        if (address.is_v6() && address.to_v6().is_v4_mapped())
+            address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+        return address.to_string();
+    };
     const auto remote = io.link->socket().remote_endpoint(error);
     if (!error) {
-        auto address = remote.address();
-        if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-            address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-        }
         std::lock_guard lock(stateLock_);
-        _remoteAddress = RemoteAddress{address.to_string(), remote.port()};
+        _remoteAddress = RemoteAddress{plain(remote.address()), remote.port()};
+    }
+    const auto local = io.link->socket().local_endpoint(error);
+    if (!error) {
+        std::lock_guard lock(stateLock_);
+        _localAddress = RemoteAddress{plain(local.address()), local.port()};
     }
     reportState(ConnectionState::ready);
     if (mode_ == Mode::server && io.helloDeadlineSeconds > 0)

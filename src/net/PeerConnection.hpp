@@ -151,6 +151,11 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
         bool operator==(const RemoteAddress&) const = default;
     };
     std::optional<RemoteAddress> remoteAddress() const;
+    // The link as both ends name it, the teacher's end first: "host port > host port" from the
+    // addresses the socket sees once ready (empty before). A signed copy covers it, so a copy
+    // made for one link verifies on no other, even where a classmate passed a machine's
+    // challenge on as its own: its link to that machine has other ends.
+    std::string linkChannel(bool teacherEnd) const;
     // Whether the link runs inside TLS with the classroom key (fixed when it was made).
     bool isEncrypted() const { return parameters_.useTLS; }
     // This end's challenge for the link (base64 of 16 random bytes, made with the link): a
@@ -312,6 +317,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
     Timeouts _timeouts;
     std::uint64_t _readRateLimit = 0;  // bits per second; 0 = none
     std::optional<RemoteAddress> _remoteAddress;
+    std::optional<RemoteAddress> _localAddress;
 
     // The socket, the send queue and the rest of the strand-confined state. Shared with the
     // destructor's last task, which closes the socket on the strand after this object is gone.

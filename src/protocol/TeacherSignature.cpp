@@ -48,6 +48,7 @@ runtime::Bytes signedBytes(const CommandMessage& message, std::string_view nonce
     appendField(out, nonce);
     appendField(out, recipient.id);
     appendField(out, recipient.linkNonce);
+    appendField(out, recipient.channel);
     const auto appendOptional = [&out](const std::optional<std::string>& text) {
         out.push_back(text ? 1 : 0);
         appendField(out, text ? std::string_view(*text) : std::string_view());

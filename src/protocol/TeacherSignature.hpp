@@ -23,6 +23,9 @@ inline constexpr std::size_t nonceBytes = 16;
 struct Recipient {
     std::string id;
     std::string linkNonce;
+    // The link's two ends as the socket sees them, the teacher's first (PeerConnection's
+    // linkChannel): not carried, each end knows it.
+    std::string channel;
     bool operator==(const Recipient&) const = default;
 };
 inline constexpr std::string_view context = "kalvora.teacher-sig.v2";

@@ -112,7 +112,8 @@ CommandMessage RelayEngine::helloAckOn(const PeerPtr& link) const {
 
 bool RelayEngine::teacherMessageAccepted(const PeerPtr& link, const CommandMessage& message,
                                          std::string_view what) {
-    const auto verdict = teacherGuard_.check(message, {nodeID_, link->linkNonce()}, now());
+    const auto verdict =
+        teacherGuard_.check(message, {nodeID_, link->linkNonce(), link->linkChannel(false)}, now());
     if (verdict == protocol::TeacherSignature::Verdict::accepted)
         return true;
     log("⚠️ RelayEngine 拒絕未通過教師簽章驗證的" + std::string(what) + "（" +

@@ -45,7 +45,8 @@ TEST_F(ConsoleIdentityLines, IdentityLineShowsTheFingerprintAndAKeyStudentsAccep
     // The next start reads the same identity, and what the console sends is signed with it.
     const auto second = app::ConsoleIdentity::start(file);
     EXPECT_EQ(second.fingerprint, first.fingerprint);
-    const protocol::TeacherSignature::Recipient desk{"desk-1", "c2FtZSBsaW5rIG5vbmNlIQ=="};
+    const protocol::TeacherSignature::Recipient desk{
+        "desk-1", "c2FtZSBsaW5rIG5vbmNlIQ==", "10.254.0.1 41822 > 10.254.0.7 4477"};
     const auto sent = protocol::TeacherSignature::signedForSending(
         protocol::CommandMessage(protocol::CommandType::lock), desk);
     protocol::TeacherSignature::TeacherMessageGuard guard(*key);

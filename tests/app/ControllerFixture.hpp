@@ -179,7 +179,7 @@ class ControllerTest : public ::testing::Test {
     }
     static std::string challengeOf(const std::string& name) { return "challenge-of-" + name; }
     static protocol::TeacherSignature::Recipient recipientOf(const std::string& name) {
-        return {"node-" + name, challengeOf(name)};
+        return {"node-" + name, challengeOf(name), {}};  // a fake link has no socket ends
     }
 
     // The same, without the teacher's word on a relay.

@@ -540,6 +540,9 @@ def mirrored_challenge(run):
     link.hello()  # answered after the wipe was dealt with
     wiped = victim.matches(r"^\[victim\] command deleteAllFiles$", mark)
     c.check(not wiped, "a keyed machine obeyed a wipe the teacher signed for a classmate's machine")
+    # Refused for what it is, a copy signed for another link's ends, not lost on the way.
+    c.check(victim.matches(r"^\[victim\] refused deleteAllFiles \(teacher signature: bad-signature\)$", mark),
+            "the passed-on wipe never reached the machine's check")
     link.close()
     mirror.close()
 
@@ -557,22 +560,6 @@ def early_command(run):
     slow.signed("hello")
     slow.signed("lock")
     slow.close()
-
-
-# Scenarios that show a fault of the programs not yet mended: skipped (exit 77) unless
-# KALVORA_E2E_KNOWN_FAULTS=1, so that the rest of the suite stays green meanwhile.
-KNOWN_FAULTS = {
-    # The console signs for whatever ID and challenge a machine gives in its helloAck, so a
-    # classmate's machine that gives another machine's ID and the challenge that machine gave the
-    # classmate's own link gets commands meant for the classmate's machine alone signed as valid
-    # for the other machine on that link: the other machine acts on them.
-    "mirrored_challenge": "a keyed machine obeys a wipe signed for a classmate's machine that "
-                          "mirrored its ID and link challenge to the console",
-    # The console counts a dialled machine online before its helloAck and sends what the teacher
-    # gives meanwhile signed for nobody; a keyed machine refuses it, and it is never sent again.
-    "early_command": "a command given before a machine's challenge arrives is signed for nobody "
-                     "and lost for a keyed machine",
-}
 
 
 def main(argv):
@@ -595,9 +582,6 @@ def main(argv):
         h.NO_BUS = NO_BUS
 
     for name in names:
-        if name in KNOWN_FAULTS and os.environ.get("KALVORA_E2E_KNOWN_FAULTS") != "1":
-            print(f"skip {name}: known fault: {KNOWN_FAULTS[name]}", flush=True)
-            continue
         if name == "foreign_picture":
             reason = c.missing_fixture(False, False, desktop=True, options=options)
             if reason:

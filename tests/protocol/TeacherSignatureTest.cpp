@@ -23,7 +23,7 @@ constexpr double reference = kalvora::runtime::Clocks::referenceDateUnixSeconds;
 constexpr double nowUnix = 1'740'000'015.0;
 const std::string pin = "K7QM-3XRD-9PWA-TT4E";
 // The desk the copies are for, and the challenge it gave for the link they come on.
-const Recipient desk{"desk-1", "c2FtZSBsaW5rIG5vbmNlIQ=="};
+const Recipient desk{"desk-1", "c2FtZSBsaW5rIG5vbmNlIQ==", "10.254.0.1 41822 > 10.254.0.7 4477"};
 
 CommandMessage lockCommand(double sentUnix = nowUnix) {
     return CommandMessage::withPIN(pin, CommandType::lock, "teacher-1", "TeacherApp",
@@ -197,14 +197,14 @@ TEST(TeacherSignatureTest, ReaderWithTheKeyRefusesWhatAReaderWithoutTakes) {
         {"signed for a classmate and replayed here",
          [&] {
              auto m = lockCommand();
-             sign(m, teacher, Recipient{"desk-2", desk.linkNonce});
+             sign(m, teacher, Recipient{"desk-2", desk.linkNonce, desk.channel});
              return m;
          },
          Verdict::otherRecipient},
         {"classmate's copy readdressed to this desk",
          [&] {
              auto m = lockCommand();
-             sign(m, teacher, Recipient{"desk-2", desk.linkNonce});
+             sign(m, teacher, Recipient{"desk-2", desk.linkNonce, desk.channel});
              m.teacherSig->to = desk.id;
              return m;
          },
@@ -212,7 +212,15 @@ TEST(TeacherSignatureTest, ReaderWithTheKeyRefusesWhatAReaderWithoutTakes) {
         {"signed for this desk's earlier link (before a restart)",
          [&] {
              auto m = lockCommand();
-             sign(m, teacher, Recipient{desk.id, "b2xkZXIgbGluayBub25jZQ=="});
+             sign(m, teacher, Recipient{desk.id, "b2xkZXIgbGluayBub25jZQ==", desk.channel});
+             return m;
+         },
+         Verdict::badSignature},
+        {"this desk's challenge, passed on by a classmate, signed for the classmate's link",
+         [&] {
+             auto m = lockCommand();
+             sign(m, teacher,
+                  Recipient{desk.id, desk.linkNonce, "10.254.0.1 41822 > 10.254.0.9 4477"});
              return m;
          },
          Verdict::badSignature},

@@ -38,7 +38,8 @@ class RelayTeacherKey : public RelayFixture {
         const auto greeting = link.events->lastOf(CommandType::hello);
         EXPECT_TRUE(greeting && greeting->linkNonce);
         const TeacherSignature::Recipient relay{relayID,
-                                                greeting ? greeting->linkNonce.value_or("") : ""};
+                                                greeting ? greeting->linkNonce.value_or("") : "",
+                                                link.connection->linkChannel(true)};
         EXPECT_TRUE(TeacherSignature::sign(message, identity, relay));
         return message;
     }
@@ -105,7 +106,8 @@ TEST_F(RelayTeacherKey, OnlyAHelloSignedOverTheLinksChallengeTakesTheUpstream) {
     teacher.send(dated(CommandType::unlock));
     teacher.send(signedFor(teacher, studentIdentity, dated(CommandType::unlock)));
     auto elsewhere = dated(CommandType::unlock);
-    TeacherSignature::sign(elsewhere, teacherIdentity, TeacherSignature::Recipient{"s-amy", "x"});
+    TeacherSignature::sign(elsewhere, teacherIdentity,
+                           TeacherSignature::Recipient{"s-amy", "x", ""});
     teacher.send(elsewhere);
     teacher.send(signedFor(teacher, teacherIdentity, dated(CommandType::streamStop)));
     ASSERT_TRUE(amy.events->waitForCommand(CommandType::streamStop));
