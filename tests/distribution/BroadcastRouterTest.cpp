@@ -372,6 +372,7 @@ TEST_F(BroadcastRouterTest, TagsGoOnlyToTagReadersAndOthersGetTheSameBytes) {
     router_.setMediaKey(std::nullopt);
     router_.handleTierFrame(StreamTier::primary, f2);
     ASSERT_TRUE(relay1.received->waitForTier2(3));
-    EXPECT_EQ(bytesWrittenBy(relay1.teacherSide, 0),
-              primaryBytes + 2 * (tier2Header + tag) + f2.size() + tier2Header);
+    // The peer can read the frame before the sender's write completes: wait for the count.
+    const std::uint64_t untagged = primaryBytes + 2 * (tier2Header + tag) + f2.size() + tier2Header;
+    EXPECT_EQ(bytesWrittenBy(relay1.teacherSide, untagged), untagged);
 }
