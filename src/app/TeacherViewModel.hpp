@@ -226,7 +226,7 @@ class TeacherViewModel : public std::enable_shared_from_this<TeacherViewModel> {
     // A machine that announces the relay role and that the teacher lets relay (by its name, in
     // the settings or on the command line). One that only says it is a relay is a student.
     bool actsAsRelay(const StudentPeer& peer) const;
-    std::vector<std::string> relayMachines() const;
+    const std::vector<std::string>& relayMachines() const;
     // Stores the machines (names, comma- or line-separated) that may relay and elects again at
     // once; false when the settings could not be written.
     bool setRelayMachines(const std::string& names);
@@ -411,6 +411,8 @@ class TeacherViewModel : public std::enable_shared_from_this<TeacherViewModel> {
     // Machines of ours behind a relay that were sent their own stream start, and the relay it
     // named: each is told again when it moves to another relay.
     std::map<std::string, std::string> relayServedStreaming_;
+    // The machines the teacher lets relay (relayMachines()), read on first use.
+    mutable std::optional<std::vector<std::string>> relayMachines_;
     // Links whose machine has answered our hello (by peer ID), and what waits for that answer:
     // until then a copy could be signed for nobody, which a machine that checks signatures
     // refuses, and the command would be lost.

@@ -19,7 +19,10 @@ bool contains(const std::vector<std::string>& ids, const std::string& id) {
 }
 }  // namespace
 
-std::vector<std::string> TeacherViewModel::relayMachines() const {
+const std::vector<std::string>& TeacherViewModel::relayMachines() const {
+    // Read once and kept: asked for every machine whenever the class is dealt or shown.
+    if (relayMachines_)
+        return *relayMachines_;
     std::vector<std::string> names = options_.relayMachines;
     const std::string stored = settings_.string(SettingsKeys::relayMachines).value_or("");
     std::string name;
@@ -32,13 +35,15 @@ std::vector<std::string> TeacherViewModel::relayMachines() const {
             name.push_back(c);
         }
     }
-    return names;
+    relayMachines_ = std::move(names);
+    return *relayMachines_;
 }
 
 bool TeacherViewModel::setRelayMachines(const std::string& names) {
     if (!settings_.setString(SettingsKeys::relayMachines, names))
         return false;
-    const auto named = relayMachines();
+    relayMachines_.reset();
+    const auto& named = relayMachines();
     // A relay is always part of the class (see setRole).
     editPeers([&] {
         for (auto& p : peers_)

@@ -134,6 +134,28 @@ ByteView taggedBytesOf(ByteView wire) {
     return wire;
 }
 
+namespace {
+
+// What a tag's MAC covers, for the one that makes it and the one that checks it: the magic, a
+// domain byte (so a frame's tag never passes for a message's), and the bytes themselves.
+std::optional<std::array<std::uint8_t, MediaTag::macSize>> frameMac(
+    const MediaKey& key, const std::array<std::uint8_t, MediaTag::nonceSize>& nonce,
+    ByteView accessUnit) {
+    const std::uint8_t domain = frameDomain;
+    return gmac(key, nonce, {runtime::asBytes(tagMagic), ByteView(&domain, 1), accessUnit});
+}
+
+std::optional<std::array<std::uint8_t, MediaTag::macSize>> messageMac(
+    const MediaKey& key, const std::array<std::uint8_t, MediaTag::nonceSize>& nonce,
+    std::uint32_t messageID, ByteView message) {
+    const std::uint8_t domain = messageDomain;
+    const auto id = bigEndian(messageID);
+    return gmac(key, nonce,
+                {runtime::asBytes(tagMagic), ByteView(&domain, 1), ByteView(id), message});
+}
+
+}  // namespace
+
 std::optional<FrameTag> tagFrame(const MediaKey& key, ByteView accessUnit) {
     if (accessUnit.size() > UINT32_MAX)
         return std::nullopt;
@@ -141,9 +163,7 @@ std::optional<FrameTag> tagFrame(const MediaKey& key, ByteView accessUnit) {
     out.frameLength = static_cast<std::uint32_t>(accessUnit.size());
     if (!freshNonce(out.tag.nonce))
         return std::nullopt;
-    const std::uint8_t domain = frameDomain;
-    auto mac =
-        gmac(key, out.tag.nonce, {runtime::asBytes(tagMagic), ByteView(&domain, 1), accessUnit});
+    const auto mac = frameMac(key, out.tag.nonce, accessUnit);
     if (!mac)
         return std::nullopt;
     out.tag.mac = *mac;
@@ -153,9 +173,7 @@ std::optional<FrameTag> tagFrame(const MediaKey& key, ByteView accessUnit) {
 bool verifyFrame(const MediaKey& key, const FrameTag& tag, ByteView accessUnit) {
     if (accessUnit.size() != tag.frameLength)
         return false;
-    const std::uint8_t domain = frameDomain;
-    const auto mac =
-        gmac(key, tag.tag.nonce, {runtime::asBytes(tagMagic), ByteView(&domain, 1), accessUnit});
+    const auto mac = frameMac(key, tag.tag.nonce, accessUnit);
     return mac && sameMac(*mac, tag.tag.mac);
 }
 
@@ -186,10 +204,7 @@ std::optional<MediaTag> tagMessage(const MediaKey& key, std::uint32_t messageID,
     MediaTag out;
     if (!freshNonce(out.nonce))
         return std::nullopt;
-    const std::uint8_t domain = messageDomain;
-    const auto id = bigEndian(messageID);
-    auto mac = gmac(key, out.nonce,
-                    {runtime::asBytes(tagMagic), ByteView(&domain, 1), ByteView(id), message});
+    const auto mac = messageMac(key, out.nonce, messageID, message);
     if (!mac)
         return std::nullopt;
     out.mac = *mac;
@@ -198,10 +213,7 @@ std::optional<MediaTag> tagMessage(const MediaKey& key, std::uint32_t messageID,
 
 bool verifyMessage(const MediaKey& key, std::uint32_t messageID, const MediaTag& tag,
                    ByteView message) {
-    const std::uint8_t domain = messageDomain;
-    const auto id = bigEndian(messageID);
-    const auto mac = gmac(
-        key, tag.nonce, {runtime::asBytes(tagMagic), ByteView(&domain, 1), ByteView(id), message});
+    const auto mac = messageMac(key, tag.nonce, messageID, message);
     return mac && sameMac(*mac, tag.mac);
 }
 

@@ -448,11 +448,7 @@ TEST_F(MulticastParity, TheSettingOverridesAndReachesARunningStreamWithoutAResta
 // its own stream start, signed for it, says both; it hears again when it moves off the relay.
 TEST_F(BroadcastSession, ADeskOfOursBehindARelayIsToldWhereItsPictureComesFrom) {
     kalvora::testing::ProcessSigner signer;
-    auto relay = ours("R-1", PeerNodeRole::relay);
-    auto desk = ours("S-0");
-    auto plain = online("S-1");
-    controller->selectAll(true);
-    loop.runPending();
+    const auto [relay, desk, plain] = classBehindARelay();
     controller->startBroadcast();
     loop.runPending();
     ASSERT_EQ(controller->activeRelayIDs(), std::vector<std::string>{idOf("R-1")});

@@ -108,11 +108,7 @@ TEST_F(Commands, ACommandBeforeTheMachineAnswersWaitsAndGoesSignedForIt) {
 // desk of ours behind it is sent its own copy.
 TEST_F(Commands, DesksOfOursBehindARelayGetTheirOwnCopies) {
     kalvora::testing::ProcessSigner signer;
-    auto relay = ours("R-1", PeerNodeRole::relay);
-    auto oursLink = ours("S-0");
-    auto plain = online("S-1");
-    controller->selectAll(true);
-    loop.runPending();
+    const auto [relay, oursLink, plain] = classBehindARelay();
     ASSERT_EQ(controller->activeRelayIDs(), std::vector<std::string>{idOf("R-1")});
 
     controller->sendLock();

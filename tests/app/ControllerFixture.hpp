@@ -152,8 +152,7 @@ class ControllerTest : public ::testing::Test {
 
     // The teacher lets the machine relay (a relay machine is only one when the teacher says so).
     void approveRelay(const std::string& name) {
-        settings.setString(
-            app::SettingsKeys::relayMachines,
+        controller->setRelayMachines(
             settings.string(app::SettingsKeys::relayMachines).value_or("") + name + "\n");
     }
 
@@ -180,6 +179,19 @@ class ControllerTest : public ::testing::Test {
     static std::string challengeOf(const std::string& name) { return "challenge-of-" + name; }
     static protocol::TeacherSignature::Recipient recipientOf(const std::string& name) {
         return {"node-" + name, challengeOf(name), {}};  // a fake link has no socket ends
+    }
+
+    // A relay of ours (named by the teacher), a desk of ours and a desk that reads only the
+    // formats, all selected: the desks are dealt to the relay.
+    struct ClassBehindARelay {
+        std::shared_ptr<FakeLink> relay, desk, plain;
+    };
+    ClassBehindARelay classBehindARelay() {
+        ClassBehindARelay machines{ours("R-1", protocol::PeerNodeRole::relay), ours("S-0"),
+                                   online("S-1")};
+        controller->selectAll(true);
+        loop.runPending();
+        return machines;
     }
 
     // The same, without the teacher's word on a relay.

@@ -563,36 +563,17 @@ def early_command(run):
 
 
 def main(argv):
-    global NO_BUS
-    names = [a for a in argv if not a.startswith("-")] or list(SCENARIOS)
-    unknown = [n for n in names if n not in SCENARIOS]
-    if unknown:
-        print(f"classmate.py: unknown scenario {', '.join(unknown)}; there are: {', '.join(SCENARIOS)}",
-              file=sys.stderr)
-        return 2
-    if not os.environ.get("KALVORA_NETNS_A_ADDR"):
-        print("classmate.py: run me inside scripts/netns", file=sys.stderr)
-        return c.SKIP
-    options = c.parse_arguments([])
-    failed, ran = [], 0
-
-    def no_bus(run):
+    def set_no_bus(env):
         global NO_BUS
-        NO_BUS = {"DBUS_SYSTEM_BUS_ADDRESS": f"unix:path={run.root}/no-such-bus"}
-        h.NO_BUS = NO_BUS
+        NO_BUS = env
+        h.NO_BUS = env
 
-    for name in names:
+    def fixture_missing(name, options):
         if name == "foreign_picture":
-            reason = c.missing_fixture(False, False, desktop=True, options=options)
-            if reason:
-                print(f"skip {name}: {reason}", flush=True)
-                continue
-        ran += 1
-        if not c.run_scenario(options, name, SCENARIOS[name], prepare=no_bus):
-            failed.append(name)
-    if failed:
-        return 1
-    return 0 if ran else c.SKIP
+            return c.missing_fixture(False, False, desktop=True, options=options)
+        return None
+
+    return h.run_scenarios(argv, SCENARIOS, "classmate.py", set_no_bus, fixture_missing)
 
 
 if __name__ == "__main__":

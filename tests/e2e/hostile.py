@@ -266,27 +266,44 @@ def forged_teacher(run):
     sock.close()
 
 
-def main(argv):
-    global NO_BUS
-    names = [a for a in argv if not a.startswith("-")] or list(SCENARIOS)
-    unknown = [n for n in names if n not in SCENARIOS]
+def run_scenarios(argv, scenarios, program, set_no_bus, fixture_missing=None):
+    """Runs the scenarios named in argv (all by default) inside the namespace. Each run's
+    environment whose system bus points at nothing goes to `set_no_bus`; `fixture_missing(name,
+    options)` says why a scenario cannot run here, and it is then skipped."""
+    names = [a for a in argv if not a.startswith("-")] or list(scenarios)
+    unknown = [n for n in names if n not in scenarios]
     if unknown:
-        print(f"hostile.py: unknown scenario {', '.join(unknown)}; there are: {', '.join(SCENARIOS)}",
+        print(f"{program}: unknown scenario {', '.join(unknown)}; there are: {', '.join(scenarios)}",
               file=sys.stderr)
         return 2
     if not os.environ.get("KALVORA_NETNS_A_ADDR"):
-        print("hostile.py: run me inside scripts/netns", file=sys.stderr)
+        print(f"{program}: run me inside scripts/netns", file=sys.stderr)
         return c.SKIP
     options = c.parse_arguments([])
-    failed = []
+    failed, ran = [], 0
+
     def no_bus(run):
-        global NO_BUS
-        NO_BUS = {"DBUS_SYSTEM_BUS_ADDRESS": f"unix:path={run.root}/no-such-bus"}
+        set_no_bus({"DBUS_SYSTEM_BUS_ADDRESS": f"unix:path={run.root}/no-such-bus"})
 
     for name in names:
-        if not c.run_scenario(options, name, SCENARIOS[name], prepare=no_bus):
+        reason = fixture_missing(name, options) if fixture_missing else None
+        if reason:
+            print(f"skip {name}: {reason}", flush=True)
+            continue
+        ran += 1
+        if not c.run_scenario(options, name, scenarios[name], prepare=no_bus):
             failed.append(name)
-    return 1 if failed else 0
+    if failed:
+        return 1
+    return 0 if ran else c.SKIP
+
+
+def main(argv):
+    def set_no_bus(env):
+        global NO_BUS
+        NO_BUS = env
+
+    return run_scenarios(argv, SCENARIOS, "hostile.py", set_no_bus)
 
 
 if __name__ == "__main__":

@@ -276,8 +276,7 @@ std::shared_ptr<FakeLink> UiTest::discover(const std::string& name, protocol::Pe
 
 std::shared_ptr<FakeLink> UiTest::online(const std::string& name, protocol::PeerNodeRole role) {
     if (role == protocol::PeerNodeRole::relay)
-        settings.setString(
-            app::SettingsKeys::relayMachines,
+        controller->setRelayMachines(
             settings.string(app::SettingsKeys::relayMachines).value_or("") + name + "\n");
     auto link = discover(name, role);
     if (!link)
