@@ -31,6 +31,9 @@ struct StudentPeer {
     // challenge. Signed copies for it are bound to both; nothing: a machine that reads only
     // the formats (it gets the class's messages as they are, through its relay if it has one).
     std::optional<protocol::TeacherSignature::Recipient> signedFor;
+    // Its link is up and it has answered nothing (no pong, no report) for
+    // TeacherViewModel::unresponsiveAfter: shown as such and not counted online.
+    bool unresponsive = false;
 
     bool operator==(const StudentPeer&) const = default;
 };

@@ -45,6 +45,7 @@ TeacherViewModel::TeacherViewModel(Dependencies d)
 
 TeacherViewModel::~TeacherViewModel() {
     pingTimer_.cancel();
+    livenessTimer_.cancel();
     broadcastTimer_.cancel();
     parityTimer_.cancel();
     standbyPreviewTimer_.cancel();
@@ -104,6 +105,7 @@ void TeacherViewModel::startUp() {
         if (auto self = weak.lock())
             self->pingAll();
     });
+    startDeliveryWatch();
     refreshDisplays();
     startWiFiMonitoring();
     startStandbyPreviewLoop();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/BroadcastControl.hpp"
+#include "app/DeskStatus.hpp"
 #include "app/DeviceLimit.hpp"
 #include "app/LaunchOptions.hpp"
 #include "app/MulticastProbe.hpp"
@@ -110,6 +111,13 @@ class TeacherViewModel : public std::enable_shared_from_this<TeacherViewModel> {
     // Desktop integration.
     static constexpr double wifiRefreshInterval = 3.0;
 
+    // What the machines say of themselves: a machine whose link is up and that has answered
+    // nothing for unresponsiveAfter is "無回應"; the look is taken every livenessTick. Reports
+    // are shown together, stateFlushDelay after the first of a batch.
+    static constexpr double unresponsiveAfter = 6.0;
+    static constexpr double livenessTick = 0.5;
+    static constexpr double stateFlushDelay = 0.05;
+
     // Multicast parity: how often the policy looks at the time that passed, and the least time
     // between two activity-log lines about automatic changes.
     static constexpr double parityTick = 1.0;
@@ -176,6 +184,30 @@ class TeacherViewModel : public std::enable_shared_from_this<TeacherViewModel> {
     runtime::Signal<> wifiNameChanged;
     runtime::Signal<> discoveryChanged;
     runtime::Signal<> parityChanged;  // choice, layout sent, estimated loss
+    runtime::Signal<> statesChanged;  // what machines reported; fall-backs granted
+
+    // --- what the machines say ----------------------------------------------------------------
+    // The last report of each machine that reports (by roster ID).
+    const std::map<std::string, ReportedState>& reportedStates() const { return reportedStates_; }
+    // What a card and a row show of the machine.
+    DeskStatus deskStatusOf(const StudentPeer& peer) const;
+    // Whether the machine is one of the running broadcast's receivers (directly, or behind a
+    // relay that serves it).
+    bool isBroadcastReceiver(const StudentPeer& peer) const;
+    // The receivers that get the picture by unicast while the others stay on multicast.
+    const std::set<std::string>& unicastFallbackIDs() const { return unicastFallbackIDs_; }
+    struct DeliverySummary {
+        int receivers = 0;
+        int watching = 0;  // of them, showing the picture as they say (fall-backs included)
+        int fallback = 0;
+        int unconfirmed = 0;  // receivers that do not report
+        int locked = 0;       // machines that say they are locked
+        // Receivers that show nothing (or do not say), by name, with the reason.
+        std::vector<std::pair<std::string, std::string>> missing;
+    };
+    DeliverySummary deliverySummary() const;
+    // "48 / 50 台正在收看 · 12 台已鎖定" while broadcasting, "12 台已鎖定" otherwise.
+    static std::string deliveryLine(const DeliverySummary& summary, bool broadcasting);
 
     // --- roster -------------------------------------------------------------------------------
     // Replaces the roster (one assignment) and runs the change hook.
@@ -320,6 +352,8 @@ class TeacherViewModel : public std::enable_shared_from_this<TeacherViewModel> {
         std::vector<std::string> primaryTargets;
         std::vector<std::string> secondaryTargets;
         std::vector<std::string> directTargets;
+        // Multicast: receivers it does not reach, sent the stream by unicast as well.
+        std::vector<std::string> fallbackTargets;
     };
     RouterTargets routerTargets(std::optional<bool> forceActive = std::nullopt) const;
     bool effectiveUseMulticast() const;
@@ -380,6 +414,19 @@ class TeacherViewModel : public std::enable_shared_from_this<TeacherViewModel> {
     void applyParity();
     distribution::ParityPolicy::Stream parityStream() const;
     std::string displayName(const std::string& id, const std::string& fallback) const;
+    // What the machines say (TeacherViewModelDelivery.cpp).
+    void handleStudentState(const protocol::CommandMessage& message, const std::string& id);
+    void handleRequestUnicast(const std::string& id);
+    void noteHeard(const std::string& id);
+    void checkLiveness();
+    // Once a second while broadcasting: a receiver that shows nothing startGrace after it
+    // became one is written to the log once, with its reason.
+    void checkDelivery();
+    void scheduleStateFlush();
+    void forgetReceiver(const std::string& id);
+    void startDeliveryWatch();
+    void resetDelivery();
+    DeskContext deskContext(const StudentPeer& peer) const;
 
     runtime::MainLoop& loop_;
     runtime::SettingsStore& settings_;
@@ -434,6 +481,17 @@ class TeacherViewModel : public std::enable_shared_from_this<TeacherViewModel> {
     std::map<std::string, int> relayHighLatencyStreak_;
     std::map<std::string, double> relayLastDegradedAt_;
     bool autoBroadcastAttempted_ = false;
+
+    // What the machines say.
+    std::map<std::string, ReportedState> reportedStates_;
+    std::map<std::string, double> lastHeardAt_;
+    std::map<std::string, double> receiverSince_;
+    std::set<std::string> unicastFallbackIDs_;
+    std::set<std::string> deliveryLogged_;
+    bool stateFlushScheduled_ = false;
+    runtime::TimerHandle livenessTimer_;
+    // The multicast group the running broadcast was announced with ("" none).
+    std::string multicastGroupSent_;
 
     // Broadcast session.
     std::shared_ptr<capture::ScreenBroadcaster> broadcaster_;

@@ -189,6 +189,7 @@ void TeacherViewModel::startBroadcast() {
 
     activeStreamingIDs_ = asSet(targets);
     relayServedStreaming_.clear();
+    resetDelivery();
     sendStreamStart(targets, multicast);
     syncRelayServedStreams(multicast);
     refreshRouterSnapshot(true);
@@ -220,6 +221,7 @@ void TeacherViewModel::broadcastStarted() {
         if (auto self = weak.lock()) {
             ++self->broadcastDuration_;
             self->broadcastChanged.emit();
+            self->checkDelivery();
         }
     });
     appendLog("開始廣播教師屏幕（畫質：" + std::string(capture::label(broadcastQuality_)) + " · " +
@@ -277,6 +279,8 @@ void TeacherViewModel::endStreaming() {
     if (!streaming.empty())
         send(CommandMessage(CommandType::streamStop), streaming);
     relayServedStreaming_.clear();
+    resetDelivery();
+    multicastGroupSent_.clear();
     setBroadcastActive(false);
 }
 
@@ -318,6 +322,8 @@ void TeacherViewModel::syncActiveBroadcastTargets() {
     std::set_difference(activeStreamingIDs_.begin(), activeStreamingIDs_.end(), now.begin(),
                         now.end(), std::back_inserter(removed));
     activeStreamingIDs_ = now;
+    for (const auto& id : removed)
+        unicastFallbackIDs_.erase(id);
     if (!removed.empty())
         send(CommandMessage(CommandType::streamStop), removed);
     refreshRouterSnapshot();
@@ -354,6 +360,10 @@ TeacherViewModel::RouterTargets TeacherViewModel::routerTargets(
     for (const auto& id : out.useRelayKVT2 ? relays : selectedOnlineIDs())
         if (connected(id))
             out.targets.push_back(id);
+    if (out.useMulticast)
+        for (const auto& id : out.targets)
+            if (unicastFallbackIDs_.count(id) != 0)
+                out.fallbackTargets.push_back(id);
     if (out.useRelayKVT2) {
         for (const auto& id : relays) {
             if (!connected(id))
@@ -396,6 +406,7 @@ void TeacherViewModel::refreshRouterSnapshot(std::optional<bool> forceActive) {
     snapshot.primaryTargets = connectionsOf(t.primaryTargets);
     snapshot.secondaryTargets = connectionsOf(t.secondaryTargets);
     snapshot.directTargets = connectionsOf(t.directTargets);
+    snapshot.fallbackTargets = connectionsOf(t.fallbackTargets);
     for (const auto* ids : {&t.targets, &t.primaryTargets, &t.secondaryTargets, &t.directTargets})
         for (const auto& id : *ids)
             if (readsMediaTags(id))
@@ -617,6 +628,16 @@ void TeacherViewModel::syncRelayServedStreams(bool multicast) {
 }
 
 void TeacherViewModel::sendStreamStart(const std::vector<std::string>& ids, bool multicast) {
+    if (multicast && !ids.empty()) {
+        // Ahead of the start: a student that was told the group joins it rather than the one
+        // its own settings name (the teacher's may have changed).
+        if (multicastGroupSent_.empty())
+            multicastGroupSent_ = router_->multicastVideo().group();
+        send(CommandMessage(CommandType::multicastGroup, "", "",
+                            multicastGroupSent_ + ":" +
+                                std::to_string(distribution::MulticastTransport::videoPort)),
+             ids);
+    }
     const CommandMessage plain(CommandType::streamStart, "", "",
                                multicast ? "multicast" : "unicast");
     std::vector<std::string> keyed, unkeyed;

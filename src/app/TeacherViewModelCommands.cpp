@@ -159,9 +159,18 @@ void TeacherViewModel::handle(const CommandMessage& received, const std::string&
         message.payload =
             runtime::PeerText::printable(*message.payload, runtime::PeerText::maxReportBytes);
     }
+    // Anything from the machine shows it alive (pongs, reports, replies).
+    if (peer(id) != nullptr)
+        noteHeard(id);
     switch (message.type) {
         case CommandType::hello:
             handleHello(message, id);
+            break;
+        case CommandType::studentState:
+            handleStudentState(message, id);
+            break;
+        case CommandType::requestUnicast:
+            handleRequestUnicast(id);
             break;
         case CommandType::helloAck:
             handleHelloAck(message, id);

@@ -28,6 +28,8 @@ void TeacherViewModel::setRole(StudentPeer& p, PeerNodeRole role) {
 
 std::shared_ptr<PeerLink> TeacherViewModel::openLink(const std::string& id,
                                                      const net::PeerEndpoint& endpoint) {
+    // A new link: nothing the last one heard holds.
+    forgetReceiver(id);
     auto link = links_->connect(endpoint);
     std::weak_ptr<TeacherViewModel> weak = weak_from_this();
     std::weak_ptr<PeerLink> weakLink = link;
@@ -247,9 +249,11 @@ void TeacherViewModel::handleConnectionLost(const std::string& id,
         editPeers([&] {
             wasSelectedOnline = p->isSelected && p->isOnline;
             p->isOnline = false;
+            p->unresponsive = false;
             p->assignedRelayID.reset();
         });
     }
+    forgetReceiver(id);
     electAndAssignRelays();
     if (broadcastActive_ && (wasStreaming || wasSelectedOnline))
         syncBroadcastTargets();
@@ -461,8 +465,11 @@ std::int64_t TeacherViewModel::averageLatency() const {
 }
 
 std::size_t TeacherViewModel::onlineCount() const {
-    return static_cast<std::size_t>(std::count_if(peers_.begin(), peers_.end(),
-                                                  [](const StudentPeer& p) { return p.isOnline; }));
+    // A machine that does not answer, or whose link is down, is not in the class now.
+    return static_cast<std::size_t>(
+        std::count_if(peers_.begin(), peers_.end(), [this](const StudentPeer& p) {
+            return p.isOnline && !p.unresponsive && hasConnection(p.id);
+        }));
 }
 
 }  // namespace kalvora::app

@@ -117,7 +117,7 @@ void BroadcastRouter::handlePrimaryFrame(ByteView frame) {
         if (!snapshot_.isActive || snapshot_.useRelayKVT2)
             return;
         useMulticast = snapshot_.useMulticast;
-        targets = snapshot_.targets;
+        targets = useMulticast ? snapshot_.fallbackTargets : snapshot_.targets;
         tagReaders = snapshot_.tagReaders;
         key = mediaKey_;
         seq = primarySeq_++;
@@ -127,12 +127,12 @@ void BroadcastRouter::handlePrimaryFrame(ByteView frame) {
     // Wrapped once; the same bytes are queued on every connection.
     const SharedBytes wire = shared(
         RelayFramePacket::pack(StreamTier::primary, seq, RelayFramePacket::nowMicros(), frame));
-    if (useMulticast) {
-        // The multicast sender tags each message itself: its tag covers the message ID too.
+    // The multicast sender tags each message itself: its tag covers the message ID too.
+    if (useMulticast)
         multicastVideo_->send(wire);
-    } else {
+    // Unicast students, or in multicast mode those the group does not reach.
+    if (!targets.empty())
         sendTo(targets, wire, kind, tagFor(key, frame, {&targets}, tagReaders), tagReaders);
-    }
 }
 
 void BroadcastRouter::handleTierFrame(StreamTier tier, ByteView frame) {

@@ -48,6 +48,8 @@ class BroadcastRouter {
         std::vector<Connection> primaryTargets;    // relays that get the primary tier
         std::vector<Connection> secondaryTargets;  // relays switched to the secondary tier
         std::vector<Connection> directTargets;     // students no active relay serves
+        // Multicast mode: students the group does not reach, sent each frame by unicast too.
+        std::vector<Connection> fallbackTargets;
         // Targets (of any list) whose machine reads media tags: while a media key is set, each
         // frame sent to one of them is preceded by its tag message. Every other target gets
         // exactly the bytes the formats give.

@@ -238,6 +238,7 @@ std::optional<std::size_t> ChunkReassembler::recoverWith(AssemblyBucket& bucket,
     bucket.place(missingIndex, rebuilt);
     bucket.lengths[missingIndex] = static_cast<std::uint16_t>(len);
     ++bucket.receivedChunks;
+    ++repaired_;
     bucket.totalBytes += len;
     return missingIndex;
 }

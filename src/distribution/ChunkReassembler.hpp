@@ -73,6 +73,8 @@ class ChunkReassembler {
     // it drops for overload leaves no gap). A jump further than the stale window is a new
     // sender, not a loss.
     std::uint64_t skippedMessages() const { return skipped_; }
+    // Chunks rebuilt from parity.
+    std::uint64_t repairedChunks() const { return repaired_; }
     bool isStale(std::uint32_t msgID) const;
     // Message IDs in reassembly, oldest first.
     std::vector<std::uint32_t> bucketMessageIDs() const;
@@ -98,7 +100,7 @@ class ChunkReassembler {
     void dropStaleAwaiting();
     bool fillSlot(AssemblyBucket& bucket, std::size_t index, runtime::ByteView payload);
     // Rebuilds the one missing chunk of the block's group if it can; its index if it did.
-    static std::optional<std::size_t> recoverWith(AssemblyBucket& bucket,
+    std::optional<std::size_t> recoverWith(AssemblyBucket& bucket,
                                                   const FECParityBlock& block);
     void recoverAround(AssemblyBucket& bucket, std::size_t changed);
 
@@ -111,6 +113,7 @@ class ChunkReassembler {
     // Outlives the run, so a late copy of a far message is not delivered twice.
     std::optional<std::uint32_t> lastFarDelivered_;
     std::uint64_t skipped_ = 0;
+    std::uint64_t repaired_ = 0;
     std::optional<protocol::MediaKey> key_;
     std::deque<protocol::MediaAuth::MessageTag> heldTags_;  // oldest first
     struct Awaiting {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <random>
 
@@ -116,6 +117,10 @@ struct MulticastTransport::ReceiverContext {
     std::mutex doneLock;  // guards done
     std::condition_variable doneSignal;
     bool done = false;
+    // What the receive thread saw, for the machine's report; written by that thread only.
+    std::atomic<std::uint64_t> datagrams{0};
+    std::atomic<std::uint64_t> repaired{0};
+    std::atomic<std::uint64_t> lost{0};
     // Set under the transport's recvLock_ when started; taken by the one stop() that removes
     // the context from the transport.
     std::thread thread;
@@ -143,7 +148,27 @@ std::string MulticastTransport::groupFromSetting(const std::optional<std::string
 }
 
 std::string MulticastTransport::group() const {
+    {
+        std::lock_guard lock(recvLock_);
+        if (groupOverride_)
+            return *groupOverride_;
+    }
     return groupFromSetting(settings_->string(groupSettingKey));
+}
+
+void MulticastTransport::setGroup(std::optional<std::string> group) {
+    if (group && !parseIPv4(trimmed(*group)))
+        group.reset();
+    std::lock_guard lock(recvLock_);
+    groupOverride_ = group ? std::optional(trimmed(*group)) : std::nullopt;
+}
+
+MulticastTransport::ReceiveCounts MulticastTransport::receiveCounts() const {
+    std::lock_guard lock(recvLock_);
+    if (!recvContext_)
+        return {};
+    return {recvContext_->datagrams.load(), recvContext_->repaired.load(),
+            recvContext_->lost.load()};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -540,7 +565,9 @@ void MulticastTransport::receiveLoop(std::weak_ptr<MulticastTransport> weakSelf,
         // message and must not end the receiver. A shutdown by stop() is noticed at the top.
         if (received == 0)
             continue;
+        context->datagrams.fetch_add(1, std::memory_order_relaxed);
         const std::uint64_t skippedBefore = reassembler.skippedMessages();
+        const std::uint64_t repairedBefore = reassembler.repairedChunks();
         const std::uint64_t tagDropsBefore = reassembler.tagDrops();
         auto message =
             reassembler.handleDatagram(ByteView(buffer.data(), static_cast<std::size_t>(received)));
@@ -550,9 +577,12 @@ void MulticastTransport::receiveLoop(std::weak_ptr<MulticastTransport> weakSelf,
                 if (auto onTagDrop = self->tagDropHandler())
                     onTagDrop(dropped);
         }
+        context->repaired.fetch_add(reassembler.repairedChunks() - repairedBefore,
+                                    std::memory_order_relaxed);
         if (!message)
             continue;
         const std::uint64_t lost = reassembler.skippedMessages() - skippedBefore;
+        context->lost.fetch_add(lost, std::memory_order_relaxed);
         DataHandler handler;
         LossHandler lossHandler;
         if (const auto self = weakSelf.lock()) {

@@ -86,6 +86,9 @@ class MulticastTransport : public std::enable_shared_from_this<MulticastTranspor
     // The group to use now: the setting "kalvora.multicast.group", read afresh on every call,
     // when it holds a dotted IPv4 address other than 255.255.255.255; else the default group.
     std::string group() const;
+    // Sends to and receives from this group rather than the setting's (a student told the
+    // teacher's group); nothing or an unreadable address: the setting's again. Any thread.
+    void setGroup(std::optional<std::string> group);
     static std::string groupFromSetting(const std::optional<std::string>& stored);
 
     // (Re)opens the sender; stops a running receiver too. Never fails outright: a failure is
@@ -139,6 +142,14 @@ class MulticastTransport : public std::enable_shared_from_this<MulticastTranspor
     int pendingSendCount() const;
     bool isSending() const;
     bool isReceiving() const;
+    // What the running receiver saw since it started: datagrams, chunks rebuilt from parity,
+    // and messages lost beyond repair. Any thread.
+    struct ReceiveCounts {
+        std::uint64_t datagrams = 0;
+        std::uint64_t repaired = 0;
+        std::uint64_t lost = 0;
+    };
+    ReceiveCounts receiveCounts() const;
     // The queue every datagram is written on; work posted here runs after the sends queued before.
     const runtime::SerialQueue& sendQueue() const { return sendQueue_; }
 
@@ -188,6 +199,7 @@ class MulticastTransport : public std::enable_shared_from_this<MulticastTranspor
     std::optional<protocol::MediaKey> receiveKey_;
     std::uint64_t receiveKeyVersion_ = 0;  // moved on by every setMediaKey
     TagDropHandler onTagDrop_;
+    std::optional<std::string> groupOverride_;
 };
 
 }  // namespace kalvora::distribution

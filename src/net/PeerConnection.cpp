@@ -18,6 +18,7 @@
 #include "net/LinkAdmission.hpp"
 #include "net/PeerConnectionIo.hpp"
 #include "net/WebSocketLink.hpp"
+#include "protocol/ClassroomAuth.hpp"
 #include "protocol/TeacherSignature.hpp"
 #include "runtime/Clocks.hpp"
 #include "runtime/DiagLog.hpp"
@@ -208,6 +209,9 @@ PeerConnection::BytesHandler PeerConnection::onKVT2() const {
 }
 void PeerConnection::setOnMediaTag(BytesHandler h) {
     setSlot(_onMediaTag, std::move(h));
+}
+void PeerConnection::setOnRefused(RefusalHandler h) {
+    setSlot(_onRefused, std::move(h));
 }
 void PeerConnection::setOnMultiDisplayFrame(MultiDisplayFrameHandler h) {
     setSlot(_onMultiDisplayFrame, std::move(h));
@@ -691,8 +695,17 @@ void PeerConnection::deliver(ByteView message) {
         case ReceiveRoute::command: {
             // Decoded even without a listener: refusals write their own diagnostic lines.
             auto command = CommandMessage::decode(routed.payload);
-            if (!command)
+            if (!command) {
+                if (auto handler = copySlot(_onRefused))
+                    if (const auto read = CommandMessage::parse(routed.payload)) {
+                        const bool tagFailed = !protocol::ClassroomAuth::verify(*read);
+                        dispatchCommand(
+                            [handler, type = read->type, tagFailed, sender = read->senderID] {
+                                handler(type, tagFailed, sender);
+                            });
+                    }
                 return;
+            }
             if (command->type == protocol::CommandType::hello && !io_->helloSeen) {
                 io_->helloSeen = true;
                 if (io_->helloTimer)

@@ -59,6 +59,11 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
         std::function<void(const runtime::Bytes& pcm, const protocol::AudioFormatInfo& format)>;
     using AirPlayAudioHandler = std::function<void(const protocol::AirPlayAudioPacket&)>;
     using EventHandler = std::function<void()>;
+    // A control message that read but that the classroom PIN rule refused: its type, and
+    // whether its tag failed (else: a high-risk command on a link without a PIN), and the sender
+    // ID it claims.
+    using RefusalHandler =
+        std::function<void(protocol::CommandType type, bool tagFailed, const std::string& sender)>;
     using ErrorHandler = std::function<void(const std::string& error)>;
 
     static constexpr std::size_t maxInFlightFrames = PeerSendQueue::maxInFlightFrames;
@@ -128,6 +133,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
     // A broadcast frame's tag (KVMA), on the same queue as the frames, so that it is in before
     // the frame it precedes.
     void setOnMediaTag(BytesHandler handler);
+    // On the command queue, so that a refusal is seen in order with what was accepted.
+    void setOnRefused(RefusalHandler handler);
     void setOnMultiDisplayFrame(MultiDisplayFrameHandler handler);
     MultiDisplayFrameHandler onMultiDisplayFrame() const;
     void setOnAudio(AudioHandler handler);
@@ -303,6 +310,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
     BytesHandler _onFrame;
     BytesHandler _onKVT2;
     BytesHandler _onMediaTag;
+    RefusalHandler _onRefused;
     MultiDisplayFrameHandler _onMultiDisplayFrame;
     AudioHandler _onAudio;
     AirPlayAudioHandler _onAirPlayAudio;

@@ -51,6 +51,27 @@ class ClassroomActions {
     // `who` names it for the log: host and port, or the teacher's name.
     virtual void teacherConnected(const std::string& who) = 0;
     virtual void teacherGone(const std::string& who) = 0;
+
+    // What the machine itself knows of its state, for its report to the teacher.
+    struct OwnState {
+        bool locked = false;
+        bool lockRestored = false;  // put back at start: it was in force when the program ended
+        bool viewerRunning = true;  // a desktop is there to show the broadcast
+        bool operator==(const OwnState&) const = default;
+    };
+    virtual OwnState ownState() const = 0;
+    // The node's hook: called on the main loop when the own state changed without a command
+    // (a lock put back at start, lifted by the administrator password or by the wait).
+    void setOnOwnStateChanged(std::function<void()> hook) { onOwnStateChanged_ = std::move(hook); }
+
+  protected:
+    void ownStateChanged() const {
+        if (onOwnStateChanged_)
+            onOwnStateChanged_();
+    }
+
+  private:
+    std::function<void()> onOwnStateChanged_;
 };
 
 // A stand-in machine's answer to everything: the command is already logged by the node, nothing
@@ -61,8 +82,8 @@ class StandInActions final : public ClassroomActions {
     static constexpr std::string_view wipeReply =
         "測試節點：未刪除任何檔案（kalvora-node 不執行清空指令）";
 
-    void lock() override {}
-    void unlock() override {}
+    void lock() override { locked_ = true; }
+    void unlock() override { locked_ = false; }
     void shutdown(Report) override {}
     void restart(Report) override {}
     void launchApp(const std::string&, Report) override {}
@@ -74,6 +95,10 @@ class StandInActions final : public ClassroomActions {
     void pictureDecoded(const capture::DecodedPicture&) override {}
     void teacherConnected(const std::string&) override {}
     void teacherGone(const std::string&) override {}
+    OwnState ownState() const override { return {locked_, false, true}; }
+
+  private:
+    bool locked_ = false;  // what a student machine would show
 };
 
 }  // namespace kalvora::node

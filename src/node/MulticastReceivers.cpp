@@ -9,8 +9,10 @@ using distribution::MulticastTransport;
 std::shared_ptr<MulticastTransport> startMulticastVideo(
     const std::shared_ptr<StreamReceiver>& receiver, std::optional<std::string> ifaceIP,
     std::function<void()> askForKeyframe, runtime::SettingsStore* settings,
-    std::optional<std::string> teacherIP) {
+    std::optional<std::string> teacherIP, MulticastDestination destination) {
     auto transport = MulticastTransport::create(settings);
+    if (destination.group)
+        transport->setGroup(destination.group);
     std::weak_ptr<StreamReceiver> weak = receiver;
     // The receiver's key proves multicast messages too; the transport counts what it drops.
     transport->setMediaKey(receiver->mediaKey());
@@ -21,7 +23,7 @@ std::shared_ptr<MulticastTransport> startMulticastVideo(
     // A frame lost beyond what parity rebuilds is noticed by the gap it leaves; asking for a
     // keyframe then both mends the picture and tells the console's automatic parity.
     transport->startReceiver(
-        MulticastTransport::videoPort, std::move(ifaceIP),
+        destination.port.value_or(MulticastTransport::videoPort), std::move(ifaceIP),
         [weak, ask = askForKeyframe](runtime::Bytes message) {
             if (auto r = weak.lock())
                 r->receive(message, VideoSource::multicast, ask);

@@ -24,10 +24,16 @@ namespace kalvora::node {
 // `teacherIP`: the sender's address where the control link tells it; the join then takes the
 // group's datagrams from that sender only. The receiver's media key at this moment (if any) is
 // the transport's too: set it on the receiver first, or call setMediaKey on the transport.
+// `group` and `port`: where the teacher said it sends (its multicastGroup message), instead
+// of the setting's group and the standard video port.
+struct MulticastDestination {
+    std::optional<std::string> group;
+    std::optional<std::uint16_t> port;
+};
 std::shared_ptr<distribution::MulticastTransport> startMulticastVideo(
     const std::shared_ptr<StreamReceiver>& receiver, std::optional<std::string> ifaceIP,
     std::function<void()> askForKeyframe, runtime::SettingsStore* settings = nullptr,
-    std::optional<std::string> teacherIP = std::nullopt);
+    std::optional<std::string> teacherIP = std::nullopt, MulticastDestination destination = {});
 
 // Opens the probe port's receiver for a ProbeReceiver, joined on the same interface.
 ProbeReceiver::ReceiverFactory multicastProbeSource(

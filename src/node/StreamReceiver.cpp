@@ -103,6 +103,7 @@ void StreamReceiver::receive(ByteView message, VideoSource source,
             Stream& stream = *slot;
             if (stream.awaitingKeyframe && !frame->isKeyframe) {
                 // Not an error: a delta before the first keyframe cannot be shown by anyone.
+                ++current_.awaitingKeyframe;
                 ask = keyframeRequestDueLocked();
             } else {
                 const int errorsBefore = current_.errors;
@@ -212,7 +213,8 @@ StreamReceiver::Second StreamReceiver::takeSecond() {
     }
     latenciesMs_.clear();
     second.tagged = mediaKey_.has_value();
-    current_.frames = current_.keyframes = current_.errors = current_.tagDrops = 0;
+    current_.frames = current_.keyframes = current_.errors = current_.tagDrops =
+        current_.awaitingKeyframe = 0;
     activity_ = false;
     return second;
 }

@@ -67,6 +67,7 @@ class StreamReceiver {
         int frames = 0;     // accepted: decoded, or well-formed with --decode off
         int keyframes = 0;  // of them
         int errors = 0;     // unreadable, malformed or undecodable
+        int awaitingKeyframe = 0;  // arrived before the keyframe the picture starts from
         PictureSize size;   // the last known; 0x0 before any
         protocol::StreamTier tier = protocol::StreamTier::primary;  // of the last frame
         VideoSource source = VideoSource::unicast;

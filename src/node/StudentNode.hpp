@@ -13,6 +13,7 @@
 #include "net/PeerConnection.hpp"
 #include "node/ClassroomActions.hpp"
 #include "node/ProbeReceiver.hpp"
+#include "node/StateReporter.hpp"
 #include "node/StreamReceiver.hpp"
 #include "protocol/TeacherSignature.hpp"
 #include "runtime/Executor.hpp"
@@ -68,6 +69,8 @@ class StudentNode : public std::enable_shared_from_this<StudentNode> {
     using Output = std::function<void(const std::string& line)>;
 
     static constexpr double statsInterval = 1.0;
+    // How often a multicast broadcast's arrivals are looked at, for the fall-back to unicast.
+    static constexpr double multicastWatchInterval = 0.25;
 
     // `loop` runs the stats, probe and telemetry timers and must outlive the node; `queue` posts
     // to it (commands and connection events are handled there).
@@ -104,6 +107,7 @@ class StudentNode : public std::enable_shared_from_this<StudentNode> {
         // teacher messages must be signed, a message signed for this link arrived on it.
         bool greeted = false;
         std::optional<std::string> greeterID;  // the sender ID of its hello (a relay names itself)
+        std::string greeterName;
     };
 
     StudentNode(Options options, runtime::MainLoop& loop, runtime::Executor queue, Output output);
@@ -142,6 +146,19 @@ class StudentNode : public std::enable_shared_from_this<StudentNode> {
     std::pair<std::optional<std::string>, std::optional<std::string>> linkAddresses(
         const std::shared_ptr<net::PeerConnection>& connection);
     void tickStats();
+    // The links the teacher's reports go to: greeted links, and a relay's upstream.
+    std::vector<std::shared_ptr<net::PeerConnection>> teacherLinksNow();
+    // Sends the machine's state to its teachers when it changed, or always (once a second
+    // while a broadcast runs); to `only` alone when given (a teacher that just came).
+    void reportState(bool always, const std::shared_ptr<net::PeerConnection>& only = nullptr);
+    // A command the classroom PIN rule or the teacher's signature refused: said to the teacher.
+    void noteRefusal(protocol::CommandType type, protocol::StudentState::Refusal why,
+                     const std::string& from);
+    // Every multicastWatchInterval while a multicast broadcast runs: the datagram counts, and
+    // the request for unicast when none came for StateReporter::multicastSilenceLimit.
+    void watchMulticast();
+    // The teacher's multicastGroup ("group:port"), for the next multicast broadcast.
+    void noteMulticastGroup(const std::string& payload);
     // Applies the current read pacing to a new link and keeps it for later changes.
     void pace(const std::shared_ptr<net::PeerConnection>& connection);
 
@@ -169,7 +186,13 @@ class StudentNode : public std::enable_shared_from_this<StudentNode> {
     std::optional<std::string> upstreamRelayID_;     // guarded by mutex_, as is mediaOwner_
     std::weak_ptr<net::PeerConnection> mediaOwner_;  // streamOwner_, for the links' threads
     bool streaming_ = false;
-    int teacherLinks_ = 0;  // greeted links (a relay: 1 while its upstream is there)
+    int teacherLinks_ = 0;
+    StateReporter reporter_;
+    std::optional<protocol::StudentState> lastReported_;
+    runtime::TimerHandle multicastWatch_;
+    // The group and port the teacher said its next broadcast goes to (multicastGroup).
+    std::optional<std::string> announcedGroup_;
+    std::optional<std::uint16_t> announcedPort_;  // greeted links (a relay: 1 while its upstream is there)
 
     // Has its own mutex.
     protocol::TeacherSignature::TeacherMessageGuard teacherGuard_;

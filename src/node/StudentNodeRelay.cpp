@@ -120,13 +120,18 @@ void StudentNode::handleRelayCommand(const CommandMessage& message) {
             print("stream start " + message.payload.value_or("unicast"));
             streaming_ = true;
             receiver_->reset();
+            reporter_.streamStarted(protocol::StudentState::Via::unicast, std::nullopt,
+                                    loop_.now());
             actions_->streamStarted(message.payload.value_or("unicast"));
+            reportState(false);
             break;
         case CommandType::streamStop:
             print("stream stop");
             streaming_ = false;
             receiver_->reset();
+            reporter_.streamStopped();
             actions_->streamStopped();
+            reportState(false);
             break;
         case CommandType::multicastProbeStart:
             if (upstream) {

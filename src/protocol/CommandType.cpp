@@ -10,7 +10,7 @@ constexpr std::array<std::string_view, commandTypeCount> rawValues = {
     "streamFrame",    "streamStop",    "switchDisplay",  "requestKeyframe",
     "relayRegister",  "relayAssign",   "relayTelemetry", "relayDegrade",
     "multicastProbeStart", "multicastProbeReport", "multicastProbeStop", "ping",
-    "pong",
+    "pong",           "studentState",  "multicastGroup", "requestUnicast",
 };
 
 constexpr std::array<CommandType, commandTypeCount> makeAll() {

@@ -35,9 +35,16 @@ enum class CommandType : std::uint8_t {
     multicastProbeStop,
     ping,
     pong,
+    // Extensions that consoles and machines reading only the formats ignore: a machine's own
+    // word on its lock and broadcast, the multicast group and port a broadcast is sent to (ahead
+    // of its streamStart), and a machine that hears no multicast asking for its picture by
+    // unicast.
+    studentState,
+    multicastGroup,
+    requestUnicast,
 };
 
-inline constexpr std::size_t commandTypeCount = 25;
+inline constexpr std::size_t commandTypeCount = 28;
 
 std::string_view rawValue(CommandType type);
 std::optional<CommandType> commandTypeFromRaw(std::string_view raw);

@@ -116,6 +116,7 @@ class AgentHub final : public StudentScreen, public std::enable_shared_from_this
     void setViewerStatus(const std::string& text) override;
     void closeViewer() override;
     void setTeacherConnected(bool connected, const std::string& detail) override;
+    bool showsPictures() const override { return agentConnected(); }
     void setAdminPasswordSet(bool set) override;
 
   private:

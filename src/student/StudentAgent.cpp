@@ -58,8 +58,10 @@ void StudentAgent::start() {
     screen_.setAdminPasswordSet(settings_.adminPasswordSet());
     // A student who restarts the machine (or kills the program) while the class is locked
     // comes back locked; the teacher's next unlock, or the wait below, lifts it.
-    if (settings_.locked())
+    if (settings_.locked()) {
+        lockRestored_ = true;
         applyLock("上次結束時為鎖定狀態，已恢復鎖定");
+    }
     updateAutoUnlock();
 }
 
@@ -103,6 +105,7 @@ void StudentAgent::applyLock(const std::string& why) {
         log("無法保存鎖定狀態：重新啟動後不會恢復鎖定");
     screen_.showLock(std::string(lockText));
     log("螢幕已鎖定（" + why + "）");
+    ownStateChanged();
 }
 
 void StudentAgent::releaseLock(const std::string& why) {
@@ -112,9 +115,16 @@ void StudentAgent::releaseLock(const std::string& why) {
         log("無法保存解鎖狀態：重新啟動後會再次鎖定");
     screen_.hideLock();
     log(wasLocked ? "螢幕已解鎖（" + why + "）" : "螢幕本來就未鎖定（" + why + "）");
+    lockRestored_ = false;
+    ownStateChanged();
+}
+
+node::ClassroomActions::OwnState StudentAgent::ownState() const {
+    return {locked_, locked_ && lockRestored_, screen_.showsPictures()};
 }
 
 void StudentAgent::lock() {
+    lockRestored_ = false;
     applyLock("老師的指令");
     updateAutoUnlock();
 }

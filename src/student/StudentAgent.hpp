@@ -102,6 +102,7 @@ class StudentAgent final : public node::ClassroomActions,
     void pictureDecoded(const capture::DecodedPicture& picture) override;
     void teacherConnected(const std::string& who) override;
     void teacherGone(const std::string& who) override;
+    OwnState ownState() const override;
 
     // The fingerprint of the teacher this machine trusts on first use, shown beside the teacher
     // in the tray so that the student can compare it with the console's. Main loop.
@@ -147,6 +148,8 @@ class StudentAgent final : public node::ClassroomActions,
     runtime::TimerHandle closeTimer_;
     int wrongUnlockTries_ = 0;
     double unlockPausedUntil_ = 0;
+    // The lock in force was put back at start, not set by a teacher since.
+    bool lockRestored_ = false;
     bool unlockChecking_ = false;
 
     // Pictures go to the viewer only while it is open. Written on the main loop under

@@ -40,6 +40,10 @@ class StudentScreen {
     // Whether an administrator password is stored, so that a screen shown elsewhere (the
     // session agent) can say at the lock whether an emergency unlock is possible.
     virtual void setAdminPasswordSet(bool /*set*/) {}
+
+    // Whether a desktop is there to show the broadcast (a service whose desk has no agent
+    // shows nothing), for the teacher's view of the machine.
+    virtual bool showsPictures() const { return true; }
 };
 
 // What the desktop side asks of the agent. Every member is called on the main loop's thread.

@@ -35,7 +35,8 @@ TEST(CommandType, RawValuesAreCaseNamesInDeclarationOrder) {
                            "deleteAllFiles", "wipeResult", "setAdminPassword", "setBrightness", "streamStart",
                            "streamFrame", "streamStop", "switchDisplay", "requestKeyframe", "relayRegister",
                            "relayAssign", "relayTelemetry", "relayDegrade", "multicastProbeStart",
-                           "multicastProbeReport", "multicastProbeStop", "ping", "pong"};
+                           "multicastProbeReport", "multicastProbeStop", "ping", "pong",
+                           "studentState", "multicastGroup", "requestUnicast"};
     ASSERT_EQ(std::size(names), allCommandTypes().size());
     for (std::size_t i = 0; i < std::size(names); ++i) {
         const CommandType type = allCommandTypes()[i];
