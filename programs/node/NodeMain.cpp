@@ -28,9 +28,11 @@ namespace {
 constexpr std::string_view usage =
     "usage: kalvora-node [--role student|relay] [--name NAME] [--port PORT] [--count N]\n"
     "                    [--pin PIN | --classroom-pin-file PATH] [--enable-tls | --disable-tls]\n"
-    "                    [--teacher-key KEY | --teacher-key-tofu]\n"
-    "                    [--decode on|off]\n"
+    "                    [--teacher-key KEY ... | --teacher-key-tofu]\n"
+    "                    [--decode on|off] [--video-fault drop-unicast|corrupt]\n"
     "                    [--max-rate KBPS] [--frame-log] [--glass]\n"
+    "--teacher-key may be given once per console the machines obey. --video-fault makes a\n"
+    "fault happen on purpose: unicast pictures never arrive, or every picture arrives damaged.\n"
     "Standard input takes \"max-rate KBPS\" and \"max-rate off\", which change the read pacing of\n"
     "every node of this process at once.\n";
 
@@ -53,7 +55,9 @@ int main(int argc, char** argv) {
     bool frameLog = false;
     bool glass = false;
     std::optional<runtime::Bytes> teacherKey;
+    std::vector<runtime::Bytes> moreTeacherKeys;
     bool teacherKeyTOFU = false;
+    node::StudentNode::VideoFault videoFault = node::StudentNode::VideoFault::none;
     runtime::Arguments processArguments{arguments.front()};
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         const std::string& a = arguments[i];
@@ -100,11 +104,23 @@ int main(int argc, char** argv) {
         } else if (a == "--glass") {
             glass = true;
         } else if (a == "--teacher-key" && hasValue) {
-            teacherKey = protocol::TeacherKey::parse(arguments[++i]);
-            if (!teacherKey)
+            auto key = protocol::TeacherKey::parse(arguments[++i]);
+            if (!key)
                 return fail(
                     "--teacher-key must be the teacher's public key as its identity line "
                     "shows it (base64 of 32 bytes)");
+            if (teacherKey)
+                moreTeacherKeys.push_back(std::move(*key));
+            else
+                teacherKey = std::move(key);
+        } else if (a == "--video-fault" && hasValue) {
+            const std::string& fault = arguments[++i];
+            if (fault == "drop-unicast")
+                videoFault = node::StudentNode::VideoFault::dropUnicast;
+            else if (fault == "corrupt")
+                videoFault = node::StudentNode::VideoFault::corrupt;
+            else
+                return fail("--video-fault must be drop-unicast or corrupt");
         } else if (a == "--teacher-key-tofu") {
             teacherKeyTOFU = true;
         } else if (a == "--enable-tls" || a == "--disable-tls") {
@@ -150,6 +166,8 @@ int main(int argc, char** argv) {
         options.frameLog = frameLog;
         options.glass = glass;
         options.teacherKey = teacherKey;
+        options.moreTeacherKeys = moreTeacherKeys;
+        options.videoFault = videoFault;
         options.trustTeacherOnFirstUse = teacherKeyTOFU && !teacherKey;
         auto n = node::StudentNode::create(options, loop, toMain.executor(), output);
         if (!n->start())

@@ -106,13 +106,25 @@ std::string noPictureText(const StudentState& s, const DeskContext& c) {
 DeskStatus deskStatus(const std::optional<ReportedState>& reported, const DeskContext& c) {
     DeskStatus d;
     d.confirmed = reported.has_value();
+    if (c.pinMismatch) {
+        // Neither side reads the other: what the console asked is not done, and it knows why.
+        d.lock = DeskStatus::Lock::refused;
+        d.lockText = "未接受指令";
+        d.lockDetail = refusalText(StudentState::Refusal::wrongPIN);
+        if (c.broadcasting && c.receiver) {
+            d.delivery = DeskStatus::Delivery::none;
+            d.deliveryText = "沒有畫面";
+            d.deliveryDetail = d.lockDetail;
+        }
+        return d;
+    }
     if (!reported) {
         d.lock = c.consoleLocked ? DeskStatus::Lock::locked : DeskStatus::Lock::unlocked;
         d.lockText = c.consoleLocked ? "LOCKED" : "READY";
         d.lockDetail = "未確認：此學生端不回報狀態";
     } else {
         const StudentState& s = reported->state;
-        const bool ours = !s.refusedFrom || s.refusedFrom->empty() || *s.refusedFrom == c.teacherID;
+        const bool ours = !s.refusedFrom || s.refusedFrom->empty() || c.isThisConsole(*s.refusedFrom);
         const bool lockRefused = (s.refusedCommand == protocol::CommandType::lock ||
                                   s.refusedCommand == protocol::CommandType::unlock) &&
                                  ours;
@@ -125,7 +137,7 @@ DeskStatus deskStatus(const std::optional<ReportedState>& reported, const DeskCo
             d.lockText = "LOCKED";
             d.lockDetail = s.lockRestored               ? "學生端重新啟動後恢復鎖定"
                            : !s.lockedBy                ? "學生端回報已鎖定"
-                           : *s.lockedBy == c.teacherID ? "由這台教師機鎖定"
+                           : c.isThisConsole(*s.lockedBy) ? "由這台教師機鎖定"
                                                         : "由另一台教師機鎖定";
         } else {
             d.lockText = "READY";

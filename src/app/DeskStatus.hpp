@@ -45,7 +45,13 @@ struct DeskStatus {
 
 // What the console knows that the machine's report is read against.
 struct DeskContext {
+    // Who this console is in a machine's report: its device ID, and its signing key (base64)
+    // when it signs.
     std::string teacherID;
+    std::string teacherKey;
+    bool isThisConsole(const std::string& who) const {
+        return who == teacherID || (!teacherKey.empty() && who == teacherKey);
+    }
     bool consoleLocked = false;  // the console's own intention, for machines that do not report
     bool broadcasting = false;
     bool receiver = false;  // this machine is one of the broadcast's receivers
@@ -57,6 +63,8 @@ struct DeskContext {
     std::uint16_t multicastPort = 0;
     std::optional<std::uint16_t> studentPort;  // its listener: the link the unicast uses
     std::string relayName;                     // the relay that serves it, if any
+    // Its messages fail our classroom PIN (and ours fail its): nothing it says can be read.
+    bool pinMismatch = false;
 };
 
 // A receiver that shows nothing this long after it became one is "沒有畫面" (and logged once).

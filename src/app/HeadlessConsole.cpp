@@ -109,6 +109,8 @@ void HeadlessConsole::execute(std::string_view line) {
         if (!(command == "update" ? update(rest) : channel(rest))) return fail(line);
     } else if (command == "status" && bare) {
         output_(statusLine());
+    } else if (command == "desks" && bare) {
+        for (const auto& text : deskLines()) output_(text);
     } else if (command == "quit") {
         quit(rest);
     } else if (command == "login-start" && (rest == "on" || rest == "off" || rest == "status")) {
@@ -191,8 +193,35 @@ std::string HeadlessConsole::statusLine() const {
             << " loss_est=" << c.estimatedMulticastLoss();
     out
         << " relays=" << c.activeRelayIDs().size() << " latency_ms=" << c.averageLatency()
-        << " locked=" << (c.isLocked() ? "yes" : "no") << " topology=" << c.relayTopologySummary();
+        << " locked=" << (c.isLocked() ? "yes" : "no");
+    // What the machines themselves say, after what the console asked for.
+    const auto summary = c.deliverySummary();
+    const auto unresponsive = std::count_if(c.peers().begin(), c.peers().end(),
+                                            [](const StudentPeer& p) { return p.unresponsive; });
+    out << " unresponsive=" << unresponsive << " reported_locked=" << summary.locked;
+    if (c.broadcastActive())
+        out << " watching=" << summary.watching << "/" << summary.receivers << " fallback=" << summary.fallback
+            << " unconfirmed=" << summary.unconfirmed;
+    // Last: the summary has blanks of its own.
+    out << " topology=" << c.relayTopologySummary();
     return out.str();
+}
+
+std::vector<std::string> HeadlessConsole::deskLines() const {
+    const auto& c = *controller_;
+    std::vector<std::string> lines;
+    for (const auto& p : c.peers()) {
+        const DeskStatus s = c.deskStatusOf(p);
+        const char* presence = p.unresponsive ? "unresponsive" : p.isOnline && c.hasConnection(p.id) ? "online" : "offline";
+        std::string line = "desk " + p.name + " presence=" + presence + " lock=" + s.lockText +
+                           " confirmed=" + (s.confirmed ? "yes" : "no");
+        if (!s.lockDetail.empty()) line += " lock_detail=" + s.lockDetail;
+        if (!s.deliveryText.empty()) line += " delivery=" + s.deliveryText + " detail=" + s.deliveryDetail;
+        lines.push_back(std::move(line));
+    }
+    lines.push_back("delivery " + TeacherViewModel::deliveryLine(c.deliverySummary(), c.broadcastActive()));
+    for (const auto& [name, reason] : c.deliverySummary().missing) lines.push_back("missing " + name + " " + reason);
+    return lines;
 }
 
 }  // namespace kalvora::app

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "app/TeacherViewModel.hpp"
@@ -31,6 +32,9 @@ public:
     // Runs one command line on the main loop's thread.
     void execute(std::string_view line);
     std::string statusLine() const;
+    // One line per machine ("desk NAME presence=… lock=… delivery=… detail=…"), the delivery
+    // line, and one "missing NAME REASON" line per receiver that shows nothing.
+    std::vector<std::string> deskLines() const;
     // "update available=VERSION|- progress=N% checking=yes|no downloading=yes|no staged=PATH|-
     // status=TEXT" (the status text last: it has spaces).
     std::string updateStatusLine() const;

@@ -22,6 +22,11 @@ class NetPeerLink : public PeerLink {
         connection_->setOnCommand(std::move(events.onCommand));
         connection_->setOnConnectionLost(std::move(events.onConnectionLost));
         connection_->setOnKeyframeNeeded(std::move(events.onKeyframeNeeded));
+        if (auto onRefused = std::move(events.onRefused))
+            connection_->setOnRefused(
+                [onRefused](protocol::CommandType, bool tagFailed, const std::string&) {
+                    onRefused(tagFailed);
+                });
         std::weak_ptr<net::PeerConnection> weak = connection_;
         auto onReady = std::move(events.onReady);
         connection_->setOnStateChange(

@@ -19,6 +19,9 @@ struct PeerLinkEvents {
     std::function<void(std::string host, std::uint16_t port)> onReady;
     std::function<void()> onConnectionLost;
     std::function<void()> onKeyframeNeeded;
+    // A message from the machine that the classroom PIN rule refused; true: its tag did not
+    // match (the machine holds another PIN).
+    std::function<void(bool tagFailed)> onRefused;
 };
 
 class PeerLink {

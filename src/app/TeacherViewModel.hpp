@@ -115,7 +115,7 @@ class TeacherViewModel : public std::enable_shared_from_this<TeacherViewModel> {
     // nothing for unresponsiveAfter is "無回應"; the look is taken every livenessTick. Reports
     // are shown together, stateFlushDelay after the first of a batch.
     static constexpr double unresponsiveAfter = 6.0;
-    static constexpr double livenessTick = 0.5;
+    static constexpr double livenessTick = 0.25;
     static constexpr double stateFlushDelay = 0.05;
 
     // Multicast parity: how often the policy looks at the time that passed, and the least time
@@ -417,6 +417,8 @@ class TeacherViewModel : public std::enable_shared_from_this<TeacherViewModel> {
     // What the machines say (TeacherViewModelDelivery.cpp).
     void handleStudentState(const protocol::CommandMessage& message, const std::string& id);
     void handleRequestUnicast(const std::string& id);
+    // What the machine sends fails our classroom PIN: it holds another one.
+    void notePINMismatch(const std::string& id);
     void noteHeard(const std::string& id);
     void checkLiveness();
     // Once a second while broadcasting: a receiver that shows nothing startGrace after it
@@ -488,6 +490,7 @@ class TeacherViewModel : public std::enable_shared_from_this<TeacherViewModel> {
     std::map<std::string, double> receiverSince_;
     std::set<std::string> unicastFallbackIDs_;
     std::set<std::string> deliveryLogged_;
+    std::set<std::string> pinMismatch_;  // links whose machine's messages fail our PIN
     bool stateFlushScheduled_ = false;
     runtime::TimerHandle livenessTimer_;
     // The multicast group the running broadcast was announced with ("" none).

@@ -2,6 +2,7 @@
 // multicast fall-back to unicast.
 #include <algorithm>
 
+#include "app/ConsoleIdentity.hpp"
 #include "app/TeacherViewModel.hpp"
 #include "capture/ScreenBroadcaster.hpp"
 #include "distribution/BroadcastRouter.hpp"
@@ -52,7 +53,15 @@ void TeacherViewModel::checkLiveness() {
         appendLog("⚠️ " + displayName(id, "學生") + " 超過 6 秒無回應");
 }
 
+void TeacherViewModel::notePINMismatch(const std::string& id) {
+    if (peer(id) == nullptr || !pinMismatch_.insert(id).second)
+        return;
+    appendLog("⚠️ " + displayName(id, "學生") + " 的教室 PIN 與本機不符：指令與回報都被拒絕");
+    scheduleStateFlush();
+}
+
 void TeacherViewModel::forgetReceiver(const std::string& id) {
+    pinMismatch_.erase(id);
     lastHeardAt_.erase(id);
     receiverSince_.erase(id);
     unicastFallbackIDs_.erase(id);
@@ -76,7 +85,7 @@ void TeacherViewModel::handleStudentState(const CommandMessage& message, const s
          before->second.state.refusal != state->refusal ||
          before->second.state.refusedFrom != state->refusedFrom);
     const bool ours = !state->refusedFrom || state->refusedFrom->empty() ||
-                      *state->refusedFrom == teacherDeviceID_;
+                      deskContext(*p).isThisConsole(*state->refusedFrom);
     // One slot per roster entry: a machine that reports fast only replaces its own.
     reportedStates_[id] = {std::move(*state), loop_.now()};
     if (newRefusal && ours) {
@@ -137,6 +146,7 @@ bool TeacherViewModel::isBroadcastReceiver(const StudentPeer& p) const {
 DeskContext TeacherViewModel::deskContext(const StudentPeer& p) const {
     DeskContext c;
     c.teacherID = teacherDeviceID_;
+    c.teacherKey = ConsoleIdentity::summary().publicKeyText;
     c.consoleLocked = isLocked_;
     c.broadcasting = broadcastActive_;
     c.receiver = isBroadcastReceiver(p);
@@ -148,6 +158,7 @@ DeskContext TeacherViewModel::deskContext(const StudentPeer& p) const {
                                                    : multicastGroupSent_;
     c.multicastPort = distribution::MulticastTransport::videoPort;
     c.studentPort = p.listenPort;
+    c.pinMismatch = pinMismatch_.count(p.id) != 0;
     if (p.assignedRelayID)
         if (const StudentPeer* relay = peer(*p.assignedRelayID))
             c.relayName = relay->name;

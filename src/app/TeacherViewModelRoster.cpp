@@ -58,6 +58,16 @@ std::shared_ptr<PeerLink> TeacherViewModel::openLink(const std::string& id,
                 [id, message = std::move(message)](TeacherViewModel& c) { c.handle(message, id); });
         }
     };
+    events.onRefused = [weak, weakLink, id](bool tagFailed) {
+        if (!tagFailed)
+            return;
+        if (auto self = weak.lock())
+            self->onMain([weakLink, id](TeacherViewModel& c) {
+                auto it = c.connections_.find(id);
+                if (it != c.connections_.end() && it->second == weakLink.lock())
+                    c.notePINMismatch(id);
+            });
+    };
     events.onConnectionLost = [weak, weakLink, id, endpoint] {
         if (auto self = weak.lock()) {
             self->onMain([weakLink, id, endpoint](TeacherViewModel& c) {

@@ -36,6 +36,10 @@ namespace kalvora::node {
 // the primary tier.
 class StudentNode : public std::enable_shared_from_this<StudentNode> {
   public:
+    // A fault made on purpose (tests and demos of what the teacher then sees): unicast pictures
+    // never reach the receiver, or every picture reaches it damaged.
+    enum class VideoFault { none, dropUnicast, corrupt };
+
     struct Options {
         std::string name;
         protocol::PeerNodeRole role = protocol::PeerNodeRole::student;
@@ -63,6 +67,7 @@ class StudentNode : public std::enable_shared_from_this<StudentNode> {
         // Called on the main loop when trust on first use takes a teacher's key, so that the
         // machine can keep it across restarts.
         std::function<void(const runtime::Bytes& key)> onTeacherKeyTrusted;
+        VideoFault videoFault = VideoFault::none;
         // What the machine does with each command and picture; nothing: a stand-in's.
         std::shared_ptr<ClassroomActions> actions;
     };
@@ -153,7 +158,10 @@ class StudentNode : public std::enable_shared_from_this<StudentNode> {
     void reportState(bool always, const std::shared_ptr<net::PeerConnection>& only = nullptr);
     // A command the classroom PIN rule or the teacher's signature refused: said to the teacher.
     void noteRefusal(protocol::CommandType type, protocol::StudentState::Refusal why,
-                     const std::string& from);
+                     const std::string& from,
+                     const std::shared_ptr<net::PeerConnection>& connection = nullptr);
+    // Who sent a teacher's message, as a report names it: its signing key, else its sender ID.
+    static std::string teacherOf(const protocol::CommandMessage& message);
     // Every multicastWatchInterval while a multicast broadcast runs: the datagram counts, and
     // the request for unicast when none came for StateReporter::multicastSilenceLimit.
     void watchMulticast();

@@ -73,7 +73,43 @@ const QStringList studentRoles = {
     QStringLiteral("latency"),          QStringLiteral("isPrimaryRelay"),
     QStringLiteral("isSecondaryRelay"), QStringLiteral("assignedRelayTag"),
     QStringLiteral("deskLine"),
+    // The machine's own word (DeskStatus): lock badge, broadcast badge, picture on its card.
+    QStringLiteral("unresponsive"),     QStringLiteral("lockText"),
+    QStringLiteral("lockKind"),         QStringLiteral("lockDetail"),
+    QStringLiteral("confirmed"),        QStringLiteral("deliveryText"),
+    QStringLiteral("deliveryKind"),     QStringLiteral("deliveryDetail"),
+    QStringLiteral("showsPicture"),
 };
+
+QString lockKind(app::DeskStatus::Lock lock) {
+    switch (lock) {
+        case app::DeskStatus::Lock::locked:
+            return QStringLiteral("locked");
+        case app::DeskStatus::Lock::refused:
+            return QStringLiteral("refused");
+        case app::DeskStatus::Lock::unlocked:
+            break;
+    }
+    return QStringLiteral("ready");
+}
+
+QString deliveryKind(app::DeskStatus::Delivery delivery) {
+    switch (delivery) {
+        case app::DeskStatus::Delivery::watching:
+            return QStringLiteral("watching");
+        case app::DeskStatus::Delivery::waiting:
+            return QStringLiteral("waiting");
+        case app::DeskStatus::Delivery::fallback:
+            return QStringLiteral("fallback");
+        case app::DeskStatus::Delivery::none:
+            return QStringLiteral("none");
+        case app::DeskStatus::Delivery::unconfirmed:
+            return QStringLiteral("unconfirmed");
+        case app::DeskStatus::Delivery::idle:
+            break;
+    }
+    return {};
+}
 
 }  // namespace
 
@@ -108,7 +144,15 @@ ControllerBridge::ControllerBridge(std::shared_ptr<app::TeacherViewModel> contro
     disconnects_.push_back(
         connectSignal(c.logAppended, [this](const std::string&) { refreshLog(false); }));
     disconnects_.push_back(connectSignal(c.logCleared, [this] { refreshLog(true); }));
-    disconnects_.push_back(connectSignal(c.lockChanged, [this] { Q_EMIT lockChanged(); }));
+    disconnects_.push_back(connectSignal(c.lockChanged, [this] {
+        refreshStudents();  // machines that do not report show the console's lock
+        Q_EMIT lockChanged();
+        Q_EMIT statesChanged();
+    }));
+    disconnects_.push_back(connectSignal(c.statesChanged, [this] {
+        refreshStudents();
+        Q_EMIT statesChanged();
+    }));
     disconnects_.push_back(connectSignal(c.broadcastChanged, [this] {
         Q_EMIT broadcastChanged();
         Q_EMIT relaysChanged();
@@ -180,6 +224,7 @@ void ControllerBridge::refreshStudents() {
     rows.reserve(c.peers().size());
     for (const auto& p : c.peers()) {
         const auto latency = c.latencies().find(p.id);
+        const app::DeskStatus status = c.deskStatusOf(p);
         QString tag;
         if (p.assignedRelayID && primary && *p.assignedRelayID == *primary) {
             tag = QStringLiteral("R1");
@@ -194,7 +239,10 @@ void ControllerBridge::refreshStudents() {
               static_cast<qint64>(latency == c.latencies().end() ? 0 : latency->second),
               primary && *primary == p.id, secondary && *secondary == p.id, tag,
               // A lab machine at its login screen: online, nobody to teach.
-              p.deskUser && p.deskUser->empty() ? QString::fromUtf8(noDeskUserText) : QString()}});
+              p.deskUser && p.deskUser->empty() ? QString::fromUtf8(noDeskUserText) : QString(),
+              p.unresponsive, qs(status.lockText), lockKind(status.lock), qs(status.lockDetail),
+              status.confirmed, qs(status.deliveryText), deliveryKind(status.delivery),
+              qs(status.deliveryDetail), status.showsPicture}});
     }
     students_->update(std::move(rows));
 }
@@ -245,6 +293,18 @@ QString ControllerBridge::elapsedText(int seconds) {
 bool ControllerBridge::isLocked() const {
     return controller_->isLocked();
 }
+QString ControllerBridge::deliveryLine() const {
+    return qs(app::TeacherViewModel::deliveryLine(controller_->deliverySummary(),
+                                                  controller_->broadcastActive()));
+}
+
+QString ControllerBridge::missingReceivers() const {
+    QStringList lines;
+    for (const auto& [name, reason] : controller_->deliverySummary().missing)
+        lines.push_back(qs(name) + QStringLiteral("：") + qs(reason));
+    return lines.join(QLatin1Char('\n'));
+}
+
 bool ControllerBridge::hasScreenRecordingPermission() const {
     return controller_->hasScreenRecordingPermission();
 }

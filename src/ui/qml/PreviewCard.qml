@@ -135,13 +135,29 @@ Card {
                 objectName: "previewFooter"
                 Layout.fillWidth: true
                 elide: Text.ElideRight
+                // What the machines say; a click lists those that show nothing, and why.
                 text: bridge.broadcastActive
-                      ? "Broadcasting to " + bridge.selectedCount + " computers • "
-                        + (bridge.isLocked ? bridge.selectedCount : 0) + " locked"
-                      : "Ready to broadcast to " + bridge.selectedCount + " computers"
+                      ? bridge.deliveryLine
+                      : "Ready to broadcast to " + bridge.selectedCount + " computers · "
+                        + bridge.deliveryLine
                 font.family: theme.textFont
                 font.pixelSize: 12
                 color: theme.studioTextSecondary
+                MouseArea {
+                    anchors.fill: parent
+                    enabled: bridge.broadcastActive && bridge.missingReceivers !== ""
+                    cursorShape: enabled ? Qt.PointingHandCursor : Qt.ArrowCursor
+                    onClicked: missingList.shown = !missingList.shown
+                }
+                HelpTip {
+                    id: missingList
+                    objectName: "missingReceivers"
+                    anchors.horizontalCenter: undefined
+                    anchors.left: parent.left
+                    shown: false
+                    text: bridge.missingReceivers
+                    onVisibleChanged: if (!bridge.broadcastActive) shown = false
+                }
             }
             RowLayout {
                 spacing: 10

@@ -13,12 +13,28 @@ Rectangle {
     required property bool isSecondaryRelay
     required property string assignedRelayTag
     required property string deskLine
+    required property bool unresponsive
+    required property string lockText
+    required property string lockKind
+    required property string lockDetail
+    required property bool confirmed
+    required property string deliveryText
+    required property string deliveryKind
+    required property string deliveryDetail
+    required property bool showsPicture
 
-    // First match wins: relay 1, relay 2, locked, ready.
+    // First match wins: relay 1, relay 2, then the machine's own lock as it reports it (the
+    // console's intention, marked "?", for a machine that does not report).
     readonly property var badge: isPrimaryRelay ? { text: "RELAY 1", color: theme.studioGreen }
                                : isSecondaryRelay ? { text: "RELAY 2", color: theme.orange }
-                               : bridge.isLocked ? { text: "LOCKED", color: theme.studioRed }
-                               : { text: "READY", color: theme.studioGreen }
+                               : lockKind === "locked" ? { text: lockText, color: theme.studioRed }
+                               : lockKind === "refused" ? { text: lockText, color: theme.orange }
+                               : { text: lockText, color: theme.studioGreen }
+    readonly property color deliveryColor: deliveryKind === "watching" ? theme.studioGreen
+                                         : deliveryKind === "waiting" ? theme.orange
+                                         : deliveryKind === "fallback" ? theme.blue
+                                         : deliveryKind === "none" ? theme.studioRed
+                                         : theme.studioTextSecondary
     readonly property string relayTag: assignedRelayTag === "" ? "" : "via " + assignedRelayTag
 
     objectName: "studentCard_" + name
@@ -48,7 +64,8 @@ Rectangle {
             clip: true
             Image {
                 anchors.fill: parent
-                visible: bridge.broadcastActive && bridge.hasPreview
+                // Only on the cards of machines that say they show it.
+                visible: bridge.broadcastActive && bridge.hasPreview && card.showsPicture
                 source: visible ? bridge.previewSource : ""
                 fillMode: Image.PreserveAspectCrop
                 // Every card shows the same small picture: cached by URL, it is scaled once
@@ -58,7 +75,7 @@ Rectangle {
             }
             Glyph {
                 anchors.centerIn: parent
-                visible: !(bridge.broadcastActive && bridge.hasPreview)
+                visible: !(bridge.broadcastActive && bridge.hasPreview && card.showsPicture)
                 symbol: "display"
                 size: 30
                 color: theme.studioTextSecondary
@@ -75,16 +92,78 @@ Rectangle {
                 Text {
                     id: badgeText
                     anchors.centerIn: parent
-                    text: card.badge.text
+                    text: card.badge.text + (card.confirmed ? "" : "?")
                     font.family: theme.textFont
                     font.pixelSize: 9
                     font.weight: Font.Black
                     color: card.badge.color
                 }
+                MouseArea {
+                    id: badgeHover
+                    anchors.fill: parent
+                    hoverEnabled: true
+                    acceptedButtons: Qt.NoButton
+                }
+                HelpTip {
+                    anchors.horizontalCenter: undefined
+                    anchors.left: parent.left
+                    shown: badgeHover.containsMouse && card.lockDetail !== ""
+                    text: card.lockDetail
+                }
+            }
+            // What the machine says of the broadcast: watching, waiting, fall-back, nothing.
+            Rectangle {
+                objectName: "deliveryBadge"
+                visible: card.deliveryText !== ""
+                anchors.right: parent.right
+                anchors.rightMargin: 6
+                y: 6
+                implicitWidth: deliveryLabel.implicitWidth + 12
+                implicitHeight: 18
+                radius: 4
+                color: Qt.rgba(0, 0, 0, 0.6)
+                border.color: card.deliveryColor
+                Text {
+                    id: deliveryLabel
+                    anchors.centerIn: parent
+                    text: card.deliveryText
+                    font.family: theme.textFont
+                    font.pixelSize: 9
+                    font.weight: Font.Black
+                    color: card.deliveryColor
+                }
+                MouseArea {
+                    id: deliveryHover
+                    anchors.fill: parent
+                    hoverEnabled: true
+                    acceptedButtons: Qt.NoButton
+                }
+                HelpTip {
+                    anchors.horizontalCenter: undefined
+                    anchors.right: parent.right
+                    shown: deliveryHover.containsMouse && card.deliveryDetail !== ""
+                    text: card.deliveryDetail
+                }
+            }
+            // The reason, on the picture's place, for a machine that shows nothing.
+            Text {
+                objectName: "deliveryReason"
+                visible: card.deliveryKind === "none" || card.deliveryKind === "waiting"
+                anchors.left: parent.left
+                anchors.right: parent.right
+                anchors.bottom: parent.bottom
+                anchors.margins: 6
+                wrapMode: Text.Wrap
+                maximumLineCount: 2
+                elide: Text.ElideRight
+                text: card.deliveryDetail
+                font.family: theme.textFont
+                font.pixelSize: 10
+                color: card.deliveryColor
             }
             Rectangle {
                 anchors.fill: parent
-                visible: bridge.isLocked
+                visible: card.lockKind === "locked"
                 color: Qt.rgba(0, 0, 0, 0.55)
                 Row {
                     anchors.centerIn: parent
@@ -111,7 +190,8 @@ Rectangle {
                 width: 6
                 height: 6
                 radius: 3
-                color: card.online ? theme.studioGreen : theme.orange
+                color: card.unresponsive ? theme.studioRed
+                     : card.online ? theme.studioGreen : theme.orange
             }
             Text {
                 Layout.fillWidth: true
@@ -145,10 +225,11 @@ Rectangle {
             Item { Layout.fillWidth: true }
             Text {
                 objectName: "latencyText"
-                text: card.latency + " ms"
+                text: card.unresponsive ? "無回應" : card.latency + " ms"
                 font.family: theme.textFont
                 font.pixelSize: 11
-                color: card.latency >= 61 ? theme.orange : theme.studioTextSecondary
+                color: card.unresponsive ? theme.studioRed
+                     : card.latency >= 61 ? theme.orange : theme.studioTextSecondary
             }
         }
     }

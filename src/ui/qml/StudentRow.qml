@@ -15,6 +15,15 @@ Rectangle {
     required property bool isSecondaryRelay
     required property string assignedRelayTag
     required property string deskLine
+    required property bool unresponsive
+    required property string lockText
+    required property string lockKind
+    required property string lockDetail
+    required property bool confirmed
+    required property string deliveryText
+    required property string deliveryKind
+    required property string deliveryDetail
+    required property bool showsPicture
 
     objectName: "studentRow_" + name
     implicitHeight: 52
@@ -54,10 +63,32 @@ Rectangle {
                 spacing: 0
                 clip: true
                 Text {
-                    text: row.online ? "Online" : "Reconnecting…"
+                    objectName: "presence"
+                    text: row.unresponsive ? "無回應" : row.online ? "Online" : "Reconnecting…"
                     font.family: theme.textFont
                     font.pixelSize: 11
-                    color: row.online ? theme.studioGreen : theme.orange
+                    color: row.unresponsive ? theme.studioRed
+                         : row.online ? theme.studioGreen : theme.orange
+                }
+                Text {
+                    objectName: "delivery"
+                    visible: row.deliveryText !== ""
+                    text: " · " + row.deliveryText
+                    font.family: theme.textFont
+                    font.pixelSize: 11
+                    color: row.deliveryKind === "watching" ? theme.studioGreen
+                         : row.deliveryKind === "waiting" ? theme.orange
+                         : row.deliveryKind === "fallback" ? theme.blue
+                         : row.deliveryKind === "none" ? theme.studioRed
+                         : theme.studioTextSecondary
+                }
+                Text {
+                    objectName: "refused"
+                    visible: row.lockKind === "refused"
+                    text: " · " + row.lockText
+                    font.family: theme.textFont
+                    font.pixelSize: 11
+                    color: theme.orange
                 }
                 Text {
                     text: row.isRelay ? " · ↳ " + row.downstreamCount + " 台"
@@ -83,7 +114,7 @@ Rectangle {
             color: theme.studioTextSecondary
         }
         Glyph {
-            visible: bridge.isLocked
+            visible: row.lockKind === "locked"
             symbol: "lock.fill"
             size: 14
             color: theme.studioRedSoft
