@@ -74,8 +74,7 @@ std::string noPictureText(const StudentState& s, const DeskContext& c) {
         case StudentState::Why::nothingArriving:
             switch (s.via) {
                 case StudentState::Via::fallback:
-                    return "多播與單播都收不到畫面：請在防火牆開放 " + udpText(c) + " 與 " +
-                           tcpText(c);
+                    return "多播與單播都收不到畫面：請在防火牆開放 " + udpText(c) + "與 " + tcpText(c);
                 case StudentState::Via::multicast:
                     return "收不到多播畫面：請在防火牆開放 " + udpText(c);
                 case StudentState::Via::relay:

@@ -7,6 +7,8 @@
 #include "admin/QuitGuard.hpp"
 #include "app/ClassroomKeyLines.hpp"
 #include "app/ConsoleIdentity.hpp"
+#include "distribution/MulticastTransport.hpp"
+#include "runtime/SettingsStore.hpp"
 #include "ops/StressTestManager.hpp"
 #include "runtime/NumberText.hpp"
 
@@ -109,6 +111,8 @@ void HeadlessConsole::execute(std::string_view line) {
         if (!(command == "update" ? update(rest) : channel(rest))) return fail(line);
     } else if (command == "status" && bare) {
         output_(statusLine());
+    } else if (command == "multicast-group" && !bare) {
+        multicastGroup(rest);
     } else if (command == "desks" && bare) {
         for (const auto& text : deskLines()) output_(text);
     } else if (command == "quit") {
@@ -179,6 +183,22 @@ void HeadlessConsole::adminPassword(std::string_view arguments) {
     } else {
         controller_->appendLog("⚠️ 已更新本機管理員密碼，但沒有學生端收到");
     }
+}
+
+void HeadlessConsole::multicastGroup(std::string_view argument) {
+    // As the settings window stores it: the next broadcast is sent to it, and announced.
+    using distribution::MulticastTransport;
+    const bool reset = argument == "default";
+    const auto group = reset ? std::optional(std::string(MulticastTransport::defaultGroup))
+                             : MulticastTransport::groupFromText(argument);
+    if (!group) return fail("multicast-group " + std::string(argument));
+    const bool saved = reset ? settings_.remove(MulticastTransport::groupSettingKey)
+                             : settings_.setString(MulticastTransport::groupSettingKey, *group);
+    if (!saved) {
+        output_("⚠️ 無法儲存設定");
+        return;
+    }
+    controller_->appendLog("多播群組已設為 " + *group + "（下次開始廣播時生效）");
 }
 
 std::string HeadlessConsole::statusLine() const {

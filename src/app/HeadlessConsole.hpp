@@ -32,6 +32,8 @@ public:
     // Runs one command line on the main loop's thread.
     void execute(std::string_view line);
     std::string statusLine() const;
+    // "multicast-group ADDRESS|default": the group the next multicast broadcast is sent to.
+    void multicastGroup(std::string_view argument);
     // One line per machine ("desk NAME presence=… lock=… delivery=… detail=…"), the delivery
     // line, and one "missing NAME REASON" line per receiver that shows nothing.
     std::vector<std::string> deskLines() const;

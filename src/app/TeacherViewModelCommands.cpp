@@ -160,8 +160,12 @@ void TeacherViewModel::handle(const CommandMessage& received, const std::string&
             runtime::PeerText::printable(*message.payload, runtime::PeerText::maxReportBytes);
     }
     // Anything from the machine shows it alive (pongs, reports, replies).
-    if (peer(id) != nullptr)
+    if (peer(id) != nullptr) {
         noteHeard(id);
+        // A message that passed our classroom PIN: the machine holds ours (again).
+        if (pinMismatch_.erase(id) > 0)
+            scheduleStateFlush();
+    }
     switch (message.type) {
         case CommandType::hello:
             handleHello(message, id);

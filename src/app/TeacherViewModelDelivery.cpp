@@ -54,14 +54,17 @@ void TeacherViewModel::checkLiveness() {
 }
 
 void TeacherViewModel::notePINMismatch(const std::string& id) {
-    if (peer(id) == nullptr || !pinMismatch_.insert(id).second)
+    if (peer(id) == nullptr)
+        return;
+    // It answers, in words we cannot read: not a machine that stopped answering.
+    noteHeard(id);
+    if (!pinMismatch_.insert(id).second)
         return;
     appendLog("⚠️ " + displayName(id, "學生") + " 的教室 PIN 與本機不符：指令與回報都被拒絕");
     scheduleStateFlush();
 }
 
 void TeacherViewModel::forgetReceiver(const std::string& id) {
-    pinMismatch_.erase(id);
     lastHeardAt_.erase(id);
     receiverSince_.erase(id);
     unicastFallbackIDs_.erase(id);

@@ -156,6 +156,20 @@ std::string MulticastTransport::group() const {
     return groupFromSetting(settings_->string(groupSettingKey));
 }
 
+std::optional<std::string> MulticastTransport::groupFromText(std::string_view text) {
+    in_addr address{};
+    const std::string copy = trimmed(text);
+    if (copy.empty() || ::inet_aton(copy.c_str(), &address) == 0)
+        return std::nullopt;
+    const std::uint32_t host = ntohl(address.s_addr);
+    if ((host >> 28) != 0xE)
+        return std::nullopt;
+    char dotted[INET_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET, &address, dotted, sizeof dotted) == nullptr)
+        return std::nullopt;
+    return std::string(dotted);
+}
+
 void MulticastTransport::setGroup(std::optional<std::string> group) {
     if (group && !parseIPv4(trimmed(*group)))
         group.reset();

@@ -90,6 +90,9 @@ class MulticastTransport : public std::enable_shared_from_this<MulticastTranspor
     // teacher's group); nothing or an unreadable address: the setting's again. Any thread.
     void setGroup(std::optional<std::string> group);
     static std::string groupFromSetting(const std::optional<std::string>& stored);
+    // A group as a person types it ("239.1.2.3", or a short form inet_aton reads), in dotted-quad
+    // form; nothing when it is not an IPv4 multicast address.
+    static std::optional<std::string> groupFromText(std::string_view text);
 
     // (Re)opens the sender; stops a running receiver too. Never fails outright: a failure is
     // logged and later sends are dropped. `group` defaults to group(); `ifaceIP` picks the

@@ -90,6 +90,13 @@ void StreamReceiver::receive(ByteView message, VideoSource source,
             return;
         }
         current_.source = source;
+        runtime::Bytes damaged;
+        if (options_.damageFrames) {
+            damaged.assign(message.begin(), message.end());
+            for (std::size_t i = std::min<std::size_t>(damaged.size(), 40); i < damaged.size(); ++i)
+                damaged[i] = static_cast<std::uint8_t>(damaged[i] ^ 0x5A);
+            message = damaged;
+        }
         std::string why;
         const auto frame = readVideoMessage(message, why);
         if (!frame) {

@@ -60,6 +60,9 @@ class StreamReceiver {
         // Called, while decoding and with the receiver's lock held, with every decoded picture
         // (a viewer copies what it shows); unset: pictures are only counted.
         std::function<void(const capture::DecodedPicture& picture)> onPicture;
+        // A fault made on purpose: every frame that passed its tag check is damaged behind its
+        // header before it is read, as a decoder fed garbage would see it.
+        bool damageFrames = false;
     };
 
     // What one second of receiving looked like.

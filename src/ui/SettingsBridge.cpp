@@ -354,17 +354,7 @@ void SettingsBridge::chooseParity(int index) {
 // -------------------------------------------------------------------------------
 
 std::optional<std::string> SettingsBridge::multicastGroupFromText(std::string_view text) {
-    in_addr address{};
-    const std::string copy(text);
-    if (copy.empty() || ::inet_aton(copy.c_str(), &address) == 0)
-        return std::nullopt;
-    const std::uint32_t host = ntohl(address.s_addr);
-    if ((host >> 28) != 0xE)
-        return std::nullopt;
-    char dotted[INET_ADDRSTRLEN] = {};
-    if (::inet_ntop(AF_INET, &address, dotted, sizeof dotted) == nullptr)
-        return std::nullopt;
-    return std::string(dotted);
+    return distribution::MulticastTransport::groupFromText(text);
 }
 
 void SettingsBridge::setMulticastGroupInput(const QString& text) {

@@ -155,6 +155,161 @@ def unresponsive(run):
     teacher.wait_status("the stopped machine offline", lambda s: s["online"] == 2, timeout=c.ANSWER)
 
 
+def peer_b(nodes):
+    return [arg for name in nodes.names
+            for arg in ("--peer", f"{os.environ['KALVORA_NETNS_B_ADDR']}:{nodes.ports[name]}")]
+
+
+def firewall_b(block):
+    """Drops (or lets through again) the broadcast's multicast datagrams in namespace b: a switch
+    or a host firewall that keeps multicast away from those machines."""
+    rule = ["INPUT", "-p", "udp", "-d", GROUP, "--dport", str(VIDEO_PORT), "-j", "DROP"]
+    command = os.environ["KALVORA_NETNS_B_EXEC"].split() + ["iptables", "-I" if block else "-D", *rule]
+    done = subprocess.run(command, capture_output=True, text=True)
+    c.check(done.returncode == 0, f"iptables in b: {done.stderr.strip()}")
+
+
+def broadcast_console(run, desktop, key_env, *peers, online):
+    teacher = cm.console(run, dict(key_env, **desktop.env), *peers, online=online)
+    teacher.command("transport udp", re.escape("傳輸方式切換為"))
+    return teacher
+
+
+def select_class(teacher, count, *groups):
+    """Selects every machine and waits until the given ones act on a signed command."""
+    cm.select_all(teacher, count, *groups)
+
+
+def watching(total, fallback):
+    return lambda s: s.get("watching") == f"{total}/{total}" and s.get("fallback") == fallback
+
+
+def by_unicast(v):
+    return v.get("frames", 0) >= 1 and v.get("source") == "unicast"
+
+
+def by_multicast(v):
+    return v.get("frames", 0) >= 1 and v.get("source") == "multicast"
+
+
+@scenario
+def fallback(run):
+    """Ten students by multicast, two of them behind a firewall that drops the group: those two ask
+    for unicast and show pictures by it, the other eight stay on multicast, the console counts ten
+    watching with two on the unicast fall-back. The same firewall rule added during a broadcast:
+    they recover. A group changed in the settings is told to the students: nobody goes black."""
+    desktop = run.desktop()
+    (key, _, env), = consoles(run, 1)
+    heard = keyed_class(run, 8, key, name="near", decode=False)
+    far = keyed_class(run, 2, key, name="far", decode=False, namespace_b=True)
+    teacher = broadcast_console(run, desktop, env, *cm.peer(heard), *peer_b(far), online=10)
+    select_class(teacher, 10, heard, far)
+
+    firewall_b(True)
+    marks = [g.mark() for g in (heard, far)]
+    teacher.command("broadcast start", re.escape(c.BROADCAST_LOG["started"]), timeout=c.DISCOVERY)
+    started = time.monotonic()
+    for name in far.names:
+        far.wait_video(name, "pictures by unicast", by_unicast, since=marks[1], timeout=c.DISCOVERY)
+    print(f"blocked students show unicast pictures {time.monotonic() - started:.1f} s after the start", flush=True)
+    for name in heard.names:
+        heard.wait_video(name, "pictures from the group", by_multicast, since=marks[0], timeout=c.DISCOVERY)
+    teacher.wait_status("10 of 10 watching, 2 on the fall-back", watching(10, 2), timeout=c.DISCOVERY)
+    view = desks(teacher)
+    c.check(all(desk(view, n)["delivery"] == "單播備援" for n in far.names)
+            and all(desk(view, n)["delivery"] == "收看中" for n in heard.names), f"desks: {view}")
+    c.check(view["_summary"].startswith("10 / 10 台正在收看"), f"summary: {view['_summary']}")
+    for name in far.names:
+        line = rf"^{re.escape(name)} 收不到多播（UDP {VIDEO_PORT}，群組 {re.escape(GROUP)}），改用單播備援$"
+        teacher.wait_for(line, what=f"{name}'s fall-back in the log")
+        c.check(len(teacher.matches(line)) == 1, f"{name}'s fall-back logged more than once")
+    asked = [m.string for m in heard.matches(r"multicast silent", marks[0])]
+    c.check(not asked, f"machines that hear the group asked for unicast: {asked}")
+    mark = teacher.mark()
+    teacher.command("broadcast stop", "^" + re.escape(c.BROADCAST_LOG["stopped"]) + "$")
+    firewall_b(False)
+
+    # The rule comes while the broadcast runs: the far machines notice the silence and move.
+    marks = [g.mark() for g in (heard, far)]
+    teacher.command("broadcast start", re.escape(c.BROADCAST_LOG["started"]), timeout=c.DISCOVERY)
+    teacher.wait_status("10 of 10 on multicast", watching(10, 0), timeout=c.DISCOVERY)
+    for name in far.names:
+        far.wait_video(name, "pictures from the group", by_multicast, since=marks[1], timeout=c.DISCOVERY)
+    time.sleep(c.scaled(10))  # well into the broadcast
+    mark = far.mark()
+    firewall_b(True)
+    blocked_at = time.monotonic()
+    for name in far.names:
+        far.wait_video(name, "pictures by unicast again", by_unicast, since=mark, timeout=c.DISCOVERY)
+    print(f"recovered by unicast {time.monotonic() - blocked_at:.1f} s after the rule", flush=True)
+    teacher.wait_status("10 of 10 watching again", watching(10, 2), timeout=c.DISCOVERY)
+    teacher.command("broadcast stop", "^" + re.escape(c.BROADCAST_LOG["stopped"]) + "$")
+    firewall_b(False)
+
+    # Another group in the console's settings: the students are told it with the start.
+    teacher.command("multicast-group 239.255.7.7", re.escape("多播群組已設為 239.255.7.7"))
+    marks = [g.mark() for g in (heard, far)]
+    teacher.command("broadcast start", re.escape(c.BROADCAST_LOG["started"]), timeout=c.DISCOVERY)
+    for nodes, mark in zip((heard, far), marks):
+        for name in nodes.names:
+            nodes.wait_video(name, "pictures from the new group", by_multicast, since=mark, timeout=c.DISCOVERY)
+    teacher.wait_status("10 of 10 on the new group", watching(10, 0), timeout=c.DISCOVERY)
+    teacher.command("broadcast stop", "^" + re.escape(c.BROADCAST_LOG["stopped"]) + "$")
+
+
+@scenario
+def reasons(run):
+    """Machines that show nothing each say why, and the console shows and logs it: multicast and
+    unicast both blocked (the firewall hint names the ports), a picture that does not decode, a
+    machine with another classroom PIN."""
+    desktop = run.desktop()
+    (key, _, env), = consoles(run, 1)
+    healthy = keyed_class(run, 1, key, name="fine", decode=False)
+    blind = keyed_class(run, 1, key, name="blind", decode=False, namespace_b=True,
+                        extra=["--video-fault", "drop-unicast"])
+    garbled = keyed_class(run, 1, key, name="garbled", decode=True, namespace_b=True,
+                          extra=["--video-fault", "corrupt"])
+    other_pin = run.root / "other.pin"
+    other_pin.write_text("ZZZZ-ZZZZ-ZZZZ-ZZZZ\n")
+    other_pin.chmod(0o600)
+    stranger = run.nodes("otherpin", env=cm.NO_BUS, extra=["--classroom-pin-file", str(other_pin),
+                                                          "--disable-tls", "--teacher-key", key])
+    teacher = broadcast_console(run, desktop, env, *cm.peer(healthy), *peer_b(blind), *peer_b(garbled),
+                                *cm.peer(stranger), online=4)
+    teacher.send("select all")
+    teacher.wait_status("4 selected", lambda s: s["selected"] == 4)
+    for nodes in (healthy, blind, garbled):  # the stranger never reads the console's words
+        deadline = time.monotonic() + c.scaled(c.DISCOVERY)
+        while True:
+            mark = nodes.mark()
+            teacher.send("brightness 0.50")
+            try:
+                nodes.wait_all(r"command setBrightness 0\.50$", mark, timeout=2)
+                break
+            except c.Failure:
+                if time.monotonic() > deadline:
+                    raise
+    firewall_b(True)
+    teacher.command("broadcast start", re.escape(c.BROADCAST_LOG["started"]), timeout=c.DISCOVERY)
+    blind_port = blind.ports["blind"]
+    stranger_entry = f"{os.environ['KALVORA_NETNS_A_ADDR']}:{stranger.ports['otherpin']}"
+    view = wait_desks(teacher, "each machine's own reason", lambda v: (
+        desk(v, "fine")["delivery"] == "收看中"
+        and desk(v, "blind")["delivery"] == "沒有畫面"
+        and f"UDP {VIDEO_PORT}" in desk(v, "blind")["detail"] and f"TCP {blind_port}" in desk(v, "blind")["detail"]
+        and desk(v, "garbled")["delivery"] == "沒有畫面" and desk(v, "garbled")["detail"] == "畫面無法解碼"
+        # Named by its address: nothing it says can be read, its name neither.
+        and desk(v, stranger_entry)["lock"] == "未接受指令"
+        and desk(v, stranger_entry)["lock_detail"] == "教室 PIN 不符"), timeout=c.DISCOVERY)
+    c.check(view["_summary"].startswith("1 / 3 台正在收看") or view["_summary"].startswith("1 / 4 台正在收看"),
+            f"summary: {view['_summary']}")
+    teacher.wait_for(rf"^⚠️ {re.escape(stranger_entry)} 的教室 PIN 與本機不符", what="the PIN mismatch in the log")
+    for name in ("blind", "garbled"):
+        teacher.wait_for(rf"^⚠️ {name} 開始廣播 5 秒後仍沒有畫面：", what=f"{name}'s reason in the log")
+    teacher.command("broadcast stop", "^" + re.escape(c.BROADCAST_LOG["stopped"]) + "$")
+    firewall_b(False)
+
+
 def main(argv):
     def set_no_bus(env):
         cm.NO_BUS = env
@@ -169,7 +324,7 @@ def main(argv):
     return h.run_scenarios(argv, SCENARIOS, "delivery.py", set_no_bus, fixture_missing)
 
 
-FIXTURES = {}
+FIXTURES = {"fallback": "pair", "reasons": "pair"}
 
 if __name__ == "__main__":
     sys.exit(main(sys.argv[1:]))
