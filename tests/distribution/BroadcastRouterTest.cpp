@@ -228,6 +228,31 @@ TEST_F(BroadcastRouterTest, MulticastModeDropsTierFramesAndSequenceRunsAcrossSna
     EXPECT_EQ(a.received->tier2[0].seq, 1U);
 }
 
+TEST_F(BroadcastRouterTest, MulticastModeSendsTheStreamByUnicastToTheFallbackStudentsOnly) {
+    auto heard = link();
+    auto blocked = link();
+    BroadcastRouter::Snapshot multicast = unicast({heard.teacherSide, blocked.teacherSide});
+    multicast.useMulticast = true;
+    multicast.fallbackTargets = {blocked.teacherSide};
+    router_.installSnapshot(multicast);
+    router_.handlePrimaryFrame(keyframe(1));
+    router_.handlePrimaryFrame(keyframe(2));
+    ASSERT_TRUE(blocked.received->waitForTier2(2));
+    {
+        std::lock_guard lock(blocked.received->mutex);
+        EXPECT_EQ(blocked.received->tier2[0].innerKVHV, keyframe(1));
+        EXPECT_EQ(blocked.received->tier2[1].seq, 1U);
+    }
+    // The student the group reaches gets nothing by unicast: a frame sent after switching it
+    // to unicast is the first it sees.
+    router_.installSnapshot(unicast({heard.teacherSide}));
+    router_.handlePrimaryFrame(keyframe(3));
+    ASSERT_TRUE(heard.received->waitForTier2(1));
+    std::lock_guard lock(heard.received->mutex);
+    ASSERT_EQ(heard.received->tier2.size(), 1U);
+    EXPECT_EQ(heard.received->tier2[0].innerKVHV, keyframe(3));
+}
+
 TEST_F(BroadcastRouterTest, ClearDropsFramesUntilTheNextActiveSnapshotAndRestartsSequences) {
     auto a = link();
     router_.installSnapshot(unicast({a.teacherSide}));
