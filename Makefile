@@ -59,6 +59,7 @@ bench: release
 	@scripts/bench-controller $(RELEASE)
 	@scripts/bench-multicast $(RELEASE)
 	@scripts/bench-relay $(RELEASE)
+	@scripts/bench-delivery $(RELEASE)
 	@scripts/bench-broadcast $(RELEASE)
 	@scripts/bench-update $(RELEASE)
 	@scripts/bench-ui $(RELEASE)

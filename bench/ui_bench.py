@@ -5,6 +5,11 @@
                                updating the preview, a busy log and changing latencies
   ui.rss_mb                    kalvora_ui_bench: resident memory, window open, 50 machines
   ui.cpu_pct_idle_50students   kalvora_ui_bench: CPU over 10 s with the window open and idle
+  delivery.console_cpu_pct_reports_50
+                               kalvora_ui_bench: the CPU 48 students' once-a-second reports cost
+                               the console, window open, while a broadcast runs
+  delivery.state_shown_ms_p50  kalvora_ui_bench: a reported lock change to the first frame drawn
+                               after the console took it in
   ui.startup_ms                kalvora-teacher: process start to the window's first frame shown
                                (median of a few starts, each on the same private Xvfb)
 
@@ -131,12 +136,15 @@ def main():
         return 1
 
     figures = {name: measured[name] for name in
-               ("ui.frame_ms_p99_50students", "ui.rss_mb", "ui.cpu_pct_idle_50students")}
+               ("ui.frame_ms_p99_50students", "ui.rss_mb", "ui.cpu_pct_idle_50students",
+                "delivery.console_cpu_pct_reports_50", "delivery.state_shown_ms_p50")}
     figures["ui.startup_ms"] = statistics.median(starts)
     width = max(len(name) for name in figures)
     print(f"{'figure':<{width}}  value")
     for name in sorted(figures):
         print(f"{name:<{width}}  {figures[name]:.2f}")
+    print(f"  (state shown max {measured['delivery.state_shown_ms_max']} ms over {measured['delivery.state_samples']}"
+          " samples)")
     print(f"  (frames measured: {measured['ui.frames_measured']}, frame p50 {measured['ui.frame_ms_p50_50students']} ms;"
           f" starts: {', '.join(f'{v:.0f}' for v in starts)} ms)")
     try:

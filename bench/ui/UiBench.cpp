@@ -10,6 +10,12 @@
 //   ui.rss_mb                    resident memory after that, window open, 50 machines
 //   ui.cpu_pct_idle_50students   CPU of the process over 10 s with the window open and nothing
 //                                happening but the console's own timers (pings, standby preview)
+//   delivery.console_cpu_pct_reports_50
+//                                CPU the 48 students' reports cost while a broadcast runs: each
+//                                reports once a second (as they do while watching); the process's
+//                                CPU over 10 s with them minus over 10 s without
+//   delivery.state_shown_ms_p50  a student's report of a new lock state arriving to the first
+//                                frame of the window drawn after the console took it in
 // --smoke: a short run that shows the program still works; its figures mean nothing.
 #include <unistd.h>
 
@@ -30,6 +36,7 @@
 #include <vector>
 
 #include "app/TeacherViewModel.hpp"
+#include "protocol/StudentState.hpp"
 #include "capture/ScreenBroadcaster.hpp"
 #include "platform/FakeScreenCapture.hpp"
 #include "runtime/DiagLog.hpp"
@@ -239,11 +246,81 @@ int main(int argc, char** argv) {
         const double cpuPct =
             100.0 * (cpuSeconds() - cpuBefore) / (static_cast<double>(idle.nsecsElapsed()) / 1e9);
 
+        // Reports: a broadcast runs (no captured frames, so only the reports differ), pongs come
+        // every 3 s as in a class; then every student also reports once a second, spread over
+        // the second as independent machines are.
+        controller->startBroadcast();
+        runFor(smoke ? 0.5 : 2.0);
+        pongs.start(3000);
+        const auto measureCpu = [&](double seconds) {
+            const double before = cpuSeconds();
+            QElapsedTimer span;
+            span.start();
+            runFor(seconds);
+            return 100.0 * (cpuSeconds() - before) / (static_cast<double>(span.nsecsElapsed()) / 1e9);
+        };
+        const double quietPct = measureCpu(idleSeconds);
+        const std::size_t studentCount = links->links.size() - 2;
+        std::vector<bool> lockedNow(links->links.size(), false);
+        const auto reportFrom = [&](std::size_t i) {
+            protocol::StudentState state;
+            state.lock = lockedNow[i] ? protocol::StudentState::Lock::locked
+                                      : protocol::StudentState::Lock::unlocked;
+            state.streaming = true;
+            state.via = protocol::StudentState::Via::multicast;
+            state.picturesLastSecond = 30;
+            state.lastPictureAgeMs = 12;
+            state.datagramsRepaired = 3;
+            const std::string name = "PC-" + std::to_string(i);
+            links->links[i]->events.onCommand(protocol::CommandMessage(
+                protocol::CommandType::studentState, "node-" + name, name, state.encoded()));
+        };
+        QTimer reports;
+        std::size_t next = 0;
+        QObject::connect(&reports, &QTimer::timeout, [&] {
+            reportFrom(2 + next % studentCount);
+            ++next;
+        });
+        reports.start(static_cast<int>(1000 / studentCount));
+        runFor(smoke ? 0.3 : 2.0);
+        const double reportingPct = measureCpu(idleSeconds);
+
+        // A new lock state reported to the first frame drawn after the console took it in.
+        std::vector<double> shownMs;
+        qint64 reportedAt = -1;
+        bool taken = false;
+        auto takenIn = controller->statesChanged.connect([&] { taken = reportedAt >= 0; });
+        QObject::connect(
+            window, &QQuickWindow::frameSwapped, window,
+            [&] {
+                if (taken && reportedAt >= 0) {
+                    shownMs.push_back(static_cast<double>(clock.nsecsElapsed() - reportedAt) / 1e6);
+                    reportedAt = -1;
+                    taken = false;
+                }
+            },
+            Qt::DirectConnection);
+        for (int sample = 0; sample < (smoke ? 3 : 30); ++sample) {
+            const std::size_t i = 2 + static_cast<std::size_t>(sample) % studentCount;
+            lockedNow[i] = !lockedNow[i];
+            reportedAt = clock.nsecsElapsed();
+            reportFrom(i);
+            runFor(0.3);
+        }
+        controller->statesChanged.disconnect(takenIn);
+        reports.stop();
+        pongs.stop();
+        controller->stopBroadcast();
+
         std::printf(
             "{\"ui.frame_ms_p99_50students\": %.2f, \"ui.frame_ms_p50_50students\": %.2f, "
             "\"ui.frames_measured\": %zu, "
-            "\"ui.rss_mb\": %.1f, \"ui.cpu_pct_idle_50students\": %.2f}\n",
-            percentile(frameMs, 0.99), percentile(frameMs, 0.5), frameMs.size(), rss, cpuPct);
+            "\"ui.rss_mb\": %.1f, \"ui.cpu_pct_idle_50students\": %.2f, "
+            "\"delivery.console_cpu_pct_reports_50\": %.2f, \"delivery.state_shown_ms_p50\": %.1f, "
+            "\"delivery.state_shown_ms_max\": %.1f, \"delivery.state_samples\": %zu}\n",
+            percentile(frameMs, 0.99), percentile(frameMs, 0.5), frameMs.size(), rss, cpuPct,
+            std::max(0.0, reportingPct - quietPct), percentile(shownMs, 0.5),
+            percentile(shownMs, 1.0), shownMs.size());
         std::fflush(stdout);
         controller.reset();
         broadcaster.reset();
