@@ -123,8 +123,6 @@ std::optional<std::string> StudentState::encoded() const {
         j["why"] = std::string(word(why));
     if (desks)
         j["desks"] = std::clamp<std::int64_t>(*desks, 0, maxCount);
-    if (desksFed)
-        j["fed"] = std::clamp<std::int64_t>(*desksFed, 0, maxCount);
     auto text = dumpCompact(j);
     if (text && text->size() > maxBytes)
         return std::nullopt;  // cannot happen with the bounds above; never sent oversized
@@ -149,8 +147,7 @@ std::optional<StudentState> StudentState::decode(const std::optional<std::string
         !readCount(j, "fps", s.picturesLastSecond) ||
         !readOptionalCount(j, "ageMs", s.lastPictureAgeMs) ||
         !readCount(j, "lost", s.datagramsLost) || !readCount(j, "repaired", s.datagramsRepaired) ||
-        !readWord(j, "why", why) || !readOptionalCount(j, "desks", s.desks) ||
-        !readOptionalCount(j, "fed", s.desksFed))
+        !readWord(j, "why", why) || !readOptionalCount(j, "desks", s.desks))
         return std::nullopt;
     s.lock = *lockWord == "locked" ? Lock::locked : Lock::unlocked;
     s.lockRestored = restored.value_or(false);

@@ -67,10 +67,8 @@ struct StudentState {
     std::uint64_t datagramsRepaired = 0;  // of them rebuilt from parity
     Why why = Why::none;
 
-    // A relay's summary of the machines it serves, and how many of them it passed pictures to
-    // in the last second.
+    // A relay's summary: how many machines it serves now.
     std::optional<std::int64_t> desks;
-    std::optional<std::int64_t> desksFed;
 
     bool operator==(const StudentState&) const = default;
 

@@ -23,7 +23,6 @@ StudentState everything() {
     s.datagramsRepaired = 999'999'999'999;
     s.why = StudentState::Why::decoderError;
     s.desks = 50;
-    s.desksFed = 49;
     return s;
 }
 
@@ -41,7 +40,7 @@ TEST(StudentState, EverythingSaidComesBackWithinTheSizeLimit) {
     EXPECT_LE(back->relayName->size(), StudentState::maxNameBytes);
     EXPECT_EQ(back->datagramsLost, s.datagramsLost);
     EXPECT_EQ(back->why, s.why);
-    EXPECT_EQ(back->desksFed, 49);
+    EXPECT_EQ(back->desks, 50);
 
     // Nothing said: the smallest report, an unlocked machine without a broadcast.
     const auto idle = StudentState::decode(StudentState{}.encoded());

@@ -76,12 +76,14 @@ Rectangle {
             Glyph {
                 anchors.centerIn: parent
                 visible: !(bridge.broadcastActive && bridge.hasPreview && card.showsPicture)
+                         && !deliveryReason.visible
                 symbol: "display"
                 size: 30
                 color: theme.studioTextSecondary
             }
             Rectangle {
                 objectName: "badge"
+                z: 2  // above the lock's shade
                 x: 6
                 y: 6
                 implicitWidth: badgeText.implicitWidth + 12
@@ -114,6 +116,7 @@ Rectangle {
             // What the machine says of the broadcast: watching, waiting, fall-back, nothing.
             Rectangle {
                 objectName: "deliveryBadge"
+                z: 2
                 visible: card.deliveryText !== ""
                 anchors.right: parent.right
                 anchors.rightMargin: 6
@@ -147,6 +150,7 @@ Rectangle {
             }
             // The reason, on the picture's place, for a machine that shows nothing.
             Text {
+                id: deliveryReason
                 objectName: "deliveryReason"
                 visible: card.deliveryKind === "none" || card.deliveryKind === "waiting"
                 anchors.left: parent.left
@@ -154,7 +158,7 @@ Rectangle {
                 anchors.bottom: parent.bottom
                 anchors.margins: 6
                 wrapMode: Text.Wrap
-                maximumLineCount: 2
+                maximumLineCount: 3
                 elide: Text.ElideRight
                 text: card.deliveryDetail
                 font.family: theme.textFont
