@@ -74,7 +74,8 @@ std::string noPictureText(const StudentState& s, const DeskContext& c) {
         case StudentState::Why::nothingArriving:
             switch (s.via) {
                 case StudentState::Via::fallback:
-                    return "多播與單播都收不到畫面：請在防火牆開放 " + udpText(c) + "與 " + tcpText(c);
+                    return "多播與單播都收不到畫面：請在防火牆開放 " + udpText(c) + "與 " +
+                           tcpText(c);
                 case StudentState::Via::multicast:
                     return "收不到多播畫面：請在防火牆開放 " + udpText(c);
                 case StudentState::Via::relay:
@@ -123,7 +124,8 @@ DeskStatus deskStatus(const std::optional<ReportedState>& reported, const DeskCo
         d.lockDetail = "未確認：此學生端不回報狀態";
     } else {
         const StudentState& s = reported->state;
-        const bool ours = !s.refusedFrom || s.refusedFrom->empty() || c.isThisConsole(*s.refusedFrom);
+        const bool ours =
+            !s.refusedFrom || s.refusedFrom->empty() || c.isThisConsole(*s.refusedFrom);
         const bool lockRefused = (s.refusedCommand == protocol::CommandType::lock ||
                                   s.refusedCommand == protocol::CommandType::unlock) &&
                                  ours;
@@ -134,10 +136,10 @@ DeskStatus deskStatus(const std::optional<ReportedState>& reported, const DeskCo
         } else if (s.lock == StudentState::Lock::locked) {
             d.lock = DeskStatus::Lock::locked;
             d.lockText = "LOCKED";
-            d.lockDetail = s.lockRestored               ? "學生端重新啟動後恢復鎖定"
-                           : !s.lockedBy                ? "學生端回報已鎖定"
+            d.lockDetail = s.lockRestored                 ? "學生端重新啟動後恢復鎖定"
+                           : !s.lockedBy                  ? "學生端回報已鎖定"
                            : c.isThisConsole(*s.lockedBy) ? "由這台教師機鎖定"
-                                                        : "由另一台教師機鎖定";
+                                                          : "由另一台教師機鎖定";
         } else {
             d.lockText = "READY";
         }

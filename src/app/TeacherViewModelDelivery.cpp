@@ -82,19 +82,19 @@ void TeacherViewModel::handleStudentState(const CommandMessage& message, const s
         return;
     const auto before = reportedStates_.find(id);
     const bool newRefusal =
-        state->refusedCommand &&
-        (before == reportedStates_.end() ||
-         before->second.state.refusedCommand != state->refusedCommand ||
-         before->second.state.refusal != state->refusal ||
-         before->second.state.refusedFrom != state->refusedFrom);
+        state->refusedCommand && (before == reportedStates_.end() ||
+                                  before->second.state.refusedCommand != state->refusedCommand ||
+                                  before->second.state.refusal != state->refusal ||
+                                  before->second.state.refusedFrom != state->refusedFrom);
     const bool ours = !state->refusedFrom || state->refusedFrom->empty() ||
                       deskContext(*p).isThisConsole(*state->refusedFrom);
     // One slot per roster entry: a machine that reports fast only replaces its own.
     reportedStates_[id] = {std::move(*state), loop_.now()};
     if (newRefusal && ours) {
         const auto& s = reportedStates_[id].state;
-        appendLog("⚠️ " + p->name + " 未接受「" + std::string(protocol::rawValue(*s.refusedCommand)) +
-                  "」指令：" + refusalText(s.refusal));
+        appendLog("⚠️ " + p->name + " 未接受「" +
+                  std::string(protocol::rawValue(*s.refusedCommand)) + "」指令：" +
+                  refusalText(s.refusal));
     }
     scheduleStateFlush();
 }
@@ -119,8 +119,9 @@ void TeacherViewModel::handleRequestUnicast(const std::string& id) {
         return;
     const StudentPeer* p = peer(id);
     DeskContext context = p ? deskContext(*p) : DeskContext{};
-    appendLog(displayName(id, "學生") + " 收不到多播（UDP " + std::to_string(context.multicastPort) +
-              "，群組 " + context.multicastGroup + "），改用單播備援");
+    appendLog(displayName(id, "學生") + " 收不到多播（UDP " +
+              std::to_string(context.multicastPort) + "，群組 " + context.multicastGroup +
+              "），改用單播備援");
     refreshRouterSnapshot();
     // Its unicast picture starts at a keyframe of its own.
     if (broadcaster_)
@@ -157,8 +158,8 @@ DeskContext TeacherViewModel::deskContext(const StudentPeer& p) const {
     c.now = loop_.now();
     const auto since = receiverSince_.find(p.id);
     c.receiverSince = since == receiverSince_.end() ? c.now : since->second;
-    c.multicastGroup = multicastGroupSent_.empty() ? router_->multicastVideo().group()
-                                                   : multicastGroupSent_;
+    c.multicastGroup =
+        multicastGroupSent_.empty() ? router_->multicastVideo().group() : multicastGroupSent_;
     c.multicastPort = distribution::MulticastTransport::videoPort;
     c.studentPort = p.listenPort;
     c.pinMismatch = pinMismatch_.count(p.id) != 0;
@@ -221,8 +222,8 @@ TeacherViewModel::DeliverySummary TeacherViewModel::deliverySummary() const {
                 summary.missing.emplace_back(p.name, status.deliveryDetail);
                 break;
             default:
-                summary.missing.emplace_back(p.name, status.deliveryText + "：" +
-                                                         status.deliveryDetail);
+                summary.missing.emplace_back(p.name,
+                                             status.deliveryText + "：" + status.deliveryDetail);
                 break;
         }
     }

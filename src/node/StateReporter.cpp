@@ -100,8 +100,8 @@ StudentState StateReporter::state(const ClassroomActions::OwnState& own, double 
     s.datagramsLost = lost_;
     s.datagramsRepaired = repaired_;
     if (lastPictureAt_)
-        s.lastPictureAgeMs = static_cast<std::int64_t>(
-            std::llround(std::max(0.0, now - *lastPictureAt_) * 1000.0));
+        s.lastPictureAgeMs =
+            static_cast<std::int64_t>(std::llround(std::max(0.0, now - *lastPictureAt_) * 1000.0));
     const bool fresh = lastPictureAt_ && now - *lastPictureAt_ <= pictureFresh;
     if (!own.viewerRunning) {
         s.why = StudentState::Why::viewerNotRunning;

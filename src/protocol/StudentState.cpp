@@ -16,8 +16,8 @@ namespace {
 constexpr std::array<std::string_view, 5> viaWords = {"none", "unicast", "multicast", "relay",
                                                       "fallback"};
 constexpr std::array<std::string_view, 9> whyWords = {
-    "none",          "noStreamStart", "nothingArriving",  "multicastSilent", "waitingKeyframe",
-    "decoderError",  "wrongMediaKey", "viewerNotRunning", "relayLost"};
+    "none",         "noStreamStart", "nothingArriving",  "multicastSilent", "waitingKeyframe",
+    "decoderError", "wrongMediaKey", "viewerNotRunning", "relayLost"};
 constexpr std::array<std::string_view, 6> refusalWords = {
     "none", "untrustedTeacher", "badSignature", "missingPIN", "wrongPIN", "notAllowed"};
 
@@ -138,10 +138,9 @@ std::optional<StudentState> StudentState::decode(const std::optional<std::string
     StudentState s;
     std::optional<std::string> lockWord, refused, refusal, via, why;
     std::optional<bool> restored, streaming;
-    if (!readWord(j, "lock", lockWord) || !lockWord ||
-        !readOptionalString(j, "by", s.lockedBy) || !optional(j, "restored", restored, asBool) ||
-        !readWord(j, "refused", refused) || !readWord(j, "refusal", refusal) ||
-        !readOptionalString(j, "refusedFrom", s.refusedFrom) ||
+    if (!readWord(j, "lock", lockWord) || !lockWord || !readOptionalString(j, "by", s.lockedBy) ||
+        !optional(j, "restored", restored, asBool) || !readWord(j, "refused", refused) ||
+        !readWord(j, "refusal", refusal) || !readOptionalString(j, "refusedFrom", s.refusedFrom) ||
         !optional(j, "stream", streaming, asBool) || !readWord(j, "via", via) ||
         !readOptionalString(j, "relay", s.relayName) ||
         !readCount(j, "fps", s.picturesLastSecond) ||

@@ -35,10 +35,12 @@ TEST_F(Delivery, EachMachinesLastReportIsKeptOnceAndShown) {
     EXPECT_EQ(status.lockText, "LOCKED");
     EXPECT_EQ(status.lockDetail, "由另一台教師機鎖定");
     EXPECT_EQ(controller->deliverySummary().locked, 1);
-    EXPECT_EQ(app::TeacherViewModel::deliveryLine(controller->deliverySummary(), false), "1 台已鎖定");
+    EXPECT_EQ(app::TeacherViewModel::deliveryLine(controller->deliverySummary(), false),
+              "1 台已鎖定");
 
     // What does not read changes nothing; the machine's link gone, nothing it said holds.
-    link->reply(CommandMessage(CommandType::studentState, "node-S1", "S1", std::string("{\"lock\":1}")));
+    link->reply(
+        CommandMessage(CommandType::studentState, "node-S1", "S1", std::string("{\"lock\":1}")));
     loop.runPending();
     EXPECT_EQ(controller->deskStatusOf(*controller->peerNamed("S1")).lockText, "LOCKED");
     link->lose();
@@ -57,7 +59,9 @@ TEST_F(Delivery, ARefusalOfThisConsolesCommandIsLoggedOnce) {
     refused.refusedCommand = CommandType::lock;
     link->reply(report("S1", refused));
     loop.runPending();
-    const std::string line = "⚠️ S1 未接受「deleteAllFiles」指令：學生端未設定教室 PIN，拒絕高風險指令";
+    const std::string line =
+        "⚠️ S1 未接受「deleteAllFiles」指令：學生端未設定教室 "
+        "PIN，拒絕高風險指令";
     EXPECT_EQ(std::count(controller->log().begin(), controller->log().end(), line), 1);
     for (const auto& entry : controller->log())
         EXPECT_EQ(entry.find("未接受「lock」"), std::string::npos) << entry;
@@ -97,7 +101,8 @@ TEST_F(Delivery, AMachineWithAnotherClassroomPINIsShownAsSuchUntilItReadsAgain) 
     auto status = controller->deskStatusOf(*controller->peerNamed("S1"));
     EXPECT_EQ(status.lockText, "未接受指令");
     EXPECT_EQ(status.lockDetail, "教室 PIN 不符");
-    const std::string line = "⚠️ S1 的教室 PIN 與本機不符：指令與回報都被拒絕";
+    const std::string line =
+        "⚠️ S1 的教室 PIN 與本機不符：指令與回報都被拒絕";
     EXPECT_EQ(std::count(controller->log().begin(), controller->log().end(), line), 1);
     // Refused messages still show the machine alive.
     loop.advance(app::TeacherViewModel::unresponsiveAfter - 1);

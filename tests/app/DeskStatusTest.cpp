@@ -108,15 +108,16 @@ TEST(DeskStatus, TheBroadcastBadgeAndPictureFollowTheReport) {
     pinMismatch.pinMismatch = true;
     StudentState idle;
     const Case cases[] = {
-        {"watching by multicast", said(watching(Via::multicast)), broadcasting(), Delivery::watching,
-         "30 fps · 多播", true},
+        {"watching by multicast", said(watching(Via::multicast)), broadcasting(),
+         Delivery::watching, "30 fps · 多播", true},
         {"on the fall-back", said(watching(Via::fallback, 25)), broadcasting(), Delivery::fallback,
          "收不到多播（UDP 7100（多播群組 239.255.42.99）），改用單播 · 25 fps", true},
         {"granted, its first unicast pictures", said(watching(Via::multicast)), granted,
          Delivery::fallback, "收不到多播（UDP 7100（多播群組 239.255.42.99）），改用單播 · 30 fps",
          true},
         {"within the grace", said(nothing(Via::multicast, Why::multicastSilent)), fresh,
-         Delivery::waiting, "收不到多播（UDP 7100（多播群組 239.255.42.99）），正在改用單播", false},
+         Delivery::waiting, "收不到多播（UDP 7100（多播群組 239.255.42.99）），正在改用單播",
+         false},
         {"nothing by either path", said(nothing(Via::fallback, Why::nothingArriving)),
          broadcasting(), Delivery::none,
          "多播與單播都收不到畫面：請在防火牆開放 UDP 7100（多播群組 239.255.42.99）與 TCP 52110",

@@ -126,7 +126,8 @@ TEST(StateReporter, TheLockIsTheMachinesOwnAndARefusalLastsUntilTheNextLockCarri
     // A wipe refused stays said after a lock; a refused lock is answered by the next one.
     r.lockObeyed(false, "console-A");
     EXPECT_FALSE(r.state(unlocked, 0).refusedCommand);
-    r.refused(protocol::CommandType::deleteAllFiles, StudentState::Refusal::missingPIN, "console-A");
+    r.refused(protocol::CommandType::deleteAllFiles, StudentState::Refusal::missingPIN,
+              "console-A");
     r.lockObeyed(true, "console-A");
     EXPECT_EQ(r.state(locked, 0).refusedCommand, protocol::CommandType::deleteAllFiles);
 }

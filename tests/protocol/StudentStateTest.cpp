@@ -61,12 +61,15 @@ TEST(StudentState, HostileOrNewerReportsAreReadSafelyOrRefused) {
         {"no lock word", R"({"stream":true})", false},
         {"lock of the wrong type", R"({"lock":true})", false},
         {"a count of the wrong type", R"({"lock":"locked","fps":"30"})", false},
-        {"a name over the bound", R"({"lock":"locked","by":")" + std::string(65, 'x') + R"("})", false},
-        {"a word over the bound", R"({"lock":")" + std::string(40, 'l') + R"("})", false},
-        {"over the size limit", R"({"lock":"locked","pad":")" + std::string(512, ' ') + R"("})", false},
-        {"deep nesting", R"({"lock":"locked","x":)" + std::string(200, '[') + std::string(200, ']') + "}",
+        {"a name over the bound", R"({"lock":"locked","by":")" + std::string(65, 'x') + R"("})",
          false},
-        {"a newer machine's words", R"({"lock":"frozen","via":"carrier-pigeon","why":"solar"})", true},
+        {"a word over the bound", R"({"lock":")" + std::string(40, 'l') + R"("})", false},
+        {"over the size limit", R"({"lock":"locked","pad":")" + std::string(512, ' ') + R"("})",
+         false},
+        {"deep nesting",
+         R"({"lock":"locked","x":)" + std::string(200, '[') + std::string(200, ']') + "}", false},
+        {"a newer machine's words", R"({"lock":"frozen","via":"carrier-pigeon","why":"solar"})",
+         true},
         {"negative and huge counts", R"({"lock":"locked","fps":-5,"lost":1e300})", false},
         {"null fields", R"({"lock":"locked","by":null,"fps":null})", true},
     };
@@ -84,7 +87,8 @@ TEST(StudentState, HostileOrNewerReportsAreReadSafelyOrRefused) {
     EXPECT_FALSE(newer->refusedCommand);
     EXPECT_FALSE(newer->refusedFrom);
     // Counts are clamped, never negative.
-    const auto clamped = StudentState::decode(R"({"lock":"locked","fps":-5,"ageMs":-1,"desks":-2})");
+    const auto clamped =
+        StudentState::decode(R"({"lock":"locked","fps":-5,"ageMs":-1,"desks":-2})");
     ASSERT_TRUE(clamped);
     EXPECT_EQ(clamped->picturesLastSecond, 0);
     EXPECT_EQ(clamped->lastPictureAgeMs, 0);
