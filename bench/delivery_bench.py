@@ -9,9 +9,10 @@ Figures (merged into bench-results.json at the repository root, other keys kept)
   delivery.fallback_s_p50   a multicast broadcast starts (a blocked machine prints its stream
   delivery.fallback_s_max   start) -> that machine's first picture by unicast arrives (its frame
                             line; both read this host's monotonic clock), over several starts
-  delivery.report_kbps_50   what 50 machines watching a multicast broadcast send the console, in
-                            kbit/s of TCP payload (their reports, once a second each, and their
-                            pongs), from the console's sockets (ss) over a measuring window
+  delivery.report_kbps_50   what 50 machines' reports cost while they watch a multicast broadcast,
+                            in kbit/s of TCP payload arriving at the console (its sockets, ss):
+                            a window of watching minus a window before the start (pongs and the
+                            rest of the links' traffic)
 The console's CPU for the reports and the time a reported state takes to show are measured with
 the window (scripts/bench-ui: delivery.console_cpu_pct_reports_50, delivery.state_shown_ms_p50).
 """
@@ -30,7 +31,7 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 sys.dont_write_bytecode = True  # no __pycache__ left in the source tree
 import classroom  # noqa: E402  (the process helpers the end-to-end tests use)
-from figures import BenchError, merge_results  # noqa: E402
+from figures import BenchError, print_and_merge  # noqa: E402
 
 GROUP = "239.255.42.99"
 VIDEO_PORT = 7100
@@ -145,23 +146,31 @@ def measure_reports(options):
         desktop = run.desktop()
         nodes = run.nodes("desk", count=CLASS, decode=False, pin=PIN)
         teacher = console(run, desktop, *peers(nodes, os.environ["KALVORA_NETNS_A_ADDR"]), online=CLASS)
+        nodes.wait_all(r"command hello teacher$", timeout=classroom.DISCOVERY)  # every link up
+        ports = set(nodes.ports.values())
+        idle = window(ports)
         teacher.command("broadcast start", re.escape(classroom.BROADCAST_LOG["started"]), timeout=classroom.DISCOVERY)
         teacher.wait_status(f"{CLASS} watching", lambda s: s.get("watching") == f"{CLASS}/{CLASS}",
                             timeout=classroom.DISCOVERY)
-        ports = set(nodes.ports.values())
-        before, links = console_bytes_received(ports)
-        started = time.monotonic()
-        time.sleep(MEASURE_S)  # the measuring window itself, not a wait for an event
-        after, _ = console_bytes_received(ports)
-        elapsed = time.monotonic() - started
-        if links != CLASS:
-            raise BenchError(f"ss showed {links} of the console's {CLASS} links")
+        watching = window(ports)
         teacher.command("broadcast stop", "^" + re.escape(classroom.BROADCAST_LOG["stopped"]) + "$")
         run.finish()
     finally:
         run.close()
         run.remove()
-    return {"delivery.report_kbps_50": round((after - before) * 8 / 1000 / elapsed, 1)}
+    say(f"console received {idle:.1f} kbit/s before the broadcast, {watching:.1f} kbit/s while it ran")
+    return {"delivery.report_kbps_50": round(max(0.0, watching - idle), 1)}
+
+
+def window(ports):
+    """kbit/s of TCP payload the console's links received over one measuring window."""
+    before, links = console_bytes_received(ports)
+    started = time.monotonic()
+    time.sleep(MEASURE_S)  # the measuring window itself, not a wait for an event
+    after, _ = console_bytes_received(ports)
+    if links != len(ports):
+        raise BenchError(f"ss showed {links} of the console's {len(ports)} links")
+    return (after - before) * 8 / 1000 / (time.monotonic() - started)
 
 
 def main(argv):
@@ -188,16 +197,7 @@ def main(argv):
     except (BenchError, classroom.Failure, subprocess.SubprocessError) as failure:
         print(f"delivery_bench.py: {failure}", file=sys.stderr)
         return 1
-    width = max(len(k) for k in figures)
-    for key, value in figures.items():
-        say(f"{key:<{width}}  {value}")
-    try:
-        merge_results(args.results, figures)
-    except BenchError as failure:
-        print(f"delivery_bench.py: {failure}", file=sys.stderr)
-        return 1
-    say(f"merged into {args.results}")
-    return 0
+    return print_and_merge("delivery_bench.py", figures, args.results)
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@ into bench-results.json without losing the other programs' figures."""
 import json
 import math
 import os
+import sys
 import tempfile
 
 
@@ -23,6 +24,20 @@ def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat", encoding="ascii") as stat:
         fields = stat.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")  # utime, stime
+
+
+def print_and_merge(program, figures, path):
+    """Prints the figures as a table and merges them into the results file; the exit status."""
+    width = max(len(k) for k in figures)
+    for key, value in figures.items():
+        print(f"{key:<{width}}  {value}", flush=True)
+    try:
+        merge_results(path, figures)
+    except BenchError as failure:
+        print(f"{program}: {failure}", file=sys.stderr)
+        return 1
+    print(f"merged into {path}", flush=True)
+    return 0
 
 
 def merge_results(path, figures):

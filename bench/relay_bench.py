@@ -32,7 +32,7 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 sys.dont_write_bytecode = True  # no __pycache__ left in the source tree
 import classroom  # noqa: E402  (the process helpers the end-to-end tests use)
-from figures import BenchError, cpu_seconds, merge_results, percentile  # noqa: E402
+from figures import BenchError, cpu_seconds, percentile, print_and_merge  # noqa: E402
 
 DESKS_PER_RELAY = 4
 MEASURE_S = 20.0
@@ -190,16 +190,7 @@ def main(argv):
     except (BenchError, classroom.Failure) as failure:
         print(f"relay_bench.py: {failure}", file=sys.stderr)
         return 1
-    width = max(len(k) for k in figures)
-    for key, value in figures.items():
-        say(f"{key:<{width}}  {value}")
-    try:
-        merge_results(args.results, figures)
-    except BenchError as failure:
-        print(f"relay_bench.py: {failure}", file=sys.stderr)
-        return 1
-    say(f"merged into {args.results}")
-    return 0
+    return print_and_merge("relay_bench.py", figures, args.results)
 
 
 if __name__ == "__main__":

@@ -173,7 +173,9 @@ DeskStatus deskStatus(const std::optional<ReportedState>& reported, const DeskCo
     const bool inGrace = c.now - c.receiverSince < startGrace;
     d.delivery = inGrace ? DeskStatus::Delivery::waiting : DeskStatus::Delivery::none;
     d.deliveryText = inGrace ? "等待畫面" : "沒有畫面";
-    d.deliveryDetail = current ? noPictureText(s, c) : "學生端超過 3 秒沒有回報收看狀態";
+    d.deliveryDetail = current ? noPictureText(s, c)
+                               : "學生端超過 " + std::to_string(static_cast<int>(reportStale)) +
+                                     " 秒沒有回報收看狀態";
     return d;
 }
 

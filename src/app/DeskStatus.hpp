@@ -69,8 +69,9 @@ struct DeskContext {
 
 // A receiver that shows nothing this long after it became one is "沒有畫面" (and logged once).
 inline constexpr double startGrace = 5.0;
-// A report older than this says nothing about now (a machine that stopped reporting).
-inline constexpr double reportStale = 3.5;
+// A report older than this says nothing about now (a machine that stopped reporting): a
+// watching machine repeats its report every 5 s, and at once when anything shown changes.
+inline constexpr double reportStale = 6.5;
 
 DeskStatus deskStatus(const std::optional<ReportedState>& reported, const DeskContext& context);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 namespace kalvora::node {
 
@@ -78,6 +79,14 @@ void StateReporter::second(const StreamReceiver::Second& second, double now) {
     tagDrops_ = second.tagDrops;
     if (second.frames > 0)
         lastPictureAt_ = now;
+}
+
+bool StateReporter::differsForTeacher(const StudentState& a, const StudentState& b) {
+    const auto shown = [](const StudentState& s) {
+        return std::tie(s.lock, s.lockedBy, s.lockRestored, s.refusedCommand, s.refusal,
+                        s.refusedFrom, s.streaming, s.via, s.relayName, s.why, s.desks);
+    };
+    return shown(a) != shown(b) || (a.picturesLastSecond > 0) != (b.picturesLastSecond > 0);
 }
 
 StudentState StateReporter::state(const ClassroomActions::OwnState& own, double now) const {

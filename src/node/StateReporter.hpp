@@ -23,6 +23,16 @@ class StateReporter {
     static constexpr double multicastSilenceLimit = 3.0;
     // A picture older than this is not "shown in the last second".
     static constexpr double pictureFresh = 1.5;
+    // While a broadcast runs a report goes out at once when what the teacher sees of the machine
+    // changed, and at least this often otherwise: 50 machines reporting every second would
+    // send the console some 140 kbit/s of envelopes, every five seconds under 30.
+    static constexpr double reportHeartbeat = 5.0;
+
+    // Whether the console would show `now` otherwise than `before`: the lock, a refusal, the
+    // broadcast's path, whether pictures show, and why not. Frame rates and counters ride
+    // along with the next report.
+    static bool differsForTeacher(const protocol::StudentState& before,
+                                  const protocol::StudentState& now);
 
     void lockObeyed(bool locked, const std::string& teacherID);
     void refused(protocol::CommandType command, protocol::StudentState::Refusal why,

@@ -153,9 +153,10 @@ class StudentNode : public std::enable_shared_from_this<StudentNode> {
     void tickStats();
     // The links the teacher's reports go to: greeted links, and a relay's upstream.
     std::vector<std::shared_ptr<net::PeerConnection>> teacherLinksNow();
-    // Sends the machine's state to its teachers when it changed, or always (once a second
-    // while a broadcast runs); to `only` alone when given (a teacher that just came).
-    void reportState(bool always, const std::shared_ptr<net::PeerConnection>& only = nullptr);
+    // Sends the machine's state to its teachers when what they show of it changed; `heartbeat`
+    // (once a second while a broadcast runs) also when StateReporter::reportHeartbeat passed
+    // since the last. To `only` alone, at once, when given (a teacher that just came).
+    void reportState(bool heartbeat, const std::shared_ptr<net::PeerConnection>& only = nullptr);
     // A command the classroom PIN rule or the teacher's signature refused: said to the teacher.
     void noteRefusal(protocol::CommandType type, protocol::StudentState::Refusal why,
                      const std::string& from,
@@ -197,6 +198,7 @@ class StudentNode : public std::enable_shared_from_this<StudentNode> {
     int teacherLinks_ = 0;
     StateReporter reporter_;
     std::optional<protocol::StudentState> lastReported_;
+    double lastReportedAt_ = 0;
     runtime::TimerHandle multicastWatch_;
     // The group and port the teacher said its next broadcast goes to (multicastGroup).
     std::optional<std::string> announcedGroup_;

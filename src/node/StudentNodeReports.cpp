@@ -97,9 +97,14 @@ void StudentNode::reportState(bool always, const std::shared_ptr<net::PeerConnec
     if (engine_)
         state.desks = static_cast<std::int64_t>(engine_->downstreamSnapshot().size());
     if (!only) {
-        if (!always && lastReported_ == state)
+        const double now = loop_.now();
+        const bool changed =
+            !lastReported_ || StateReporter::differsForTeacher(*lastReported_, state);
+        const bool due = always && now - lastReportedAt_ >= StateReporter::reportHeartbeat;
+        if (!changed && !due)
             return;
         lastReported_ = state;
+        lastReportedAt_ = now;
     }
     const auto payload = state.encoded();
     if (!payload)

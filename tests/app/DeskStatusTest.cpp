@@ -127,7 +127,7 @@ TEST(DeskStatus, TheBroadcastBadgeAndPictureFollowTheReport) {
         {"never started", said(idle), broadcasting(), Delivery::none, "沒有收到開始廣播的指令",
          false},
         {"a report from long ago", said(watching(Via::unicast), 90.0), broadcasting(),
-         Delivery::none, "學生端超過 3 秒沒有回報收看狀態", false},
+         Delivery::none, "學生端超過 6 秒沒有回報收看狀態", false},
         {"a machine that does not report", std::nullopt, broadcasting(), Delivery::unconfirmed,
          "此學生端不回報收看狀態", true},
         {"another classroom PIN", std::nullopt, pinMismatch, Delivery::none, "教室 PIN 不符",

@@ -1,6 +1,9 @@
 // What a machine says of itself, and when it asks for unicast: every rule in virtual time.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 #include "node/StateReporter.hpp"
 
 namespace kalvora::node {
@@ -130,6 +133,28 @@ TEST(StateReporter, TheLockIsTheMachinesOwnAndARefusalLastsUntilTheNextLockCarri
               "console-A");
     r.lockObeyed(true, "console-A");
     EXPECT_EQ(r.state(locked, 0).refusedCommand, protocol::CommandType::deleteAllFiles);
+}
+
+TEST(StateReporter, OnlyWhatTheConsoleShowsCountsAsAChange) {
+    StudentState watching;
+    watching.streaming = true;
+    watching.via = Via::multicast;
+    watching.picturesLastSecond = 30;
+    auto next = watching;
+    next.picturesLastSecond = 27;
+    next.datagramsRepaired = 40;
+    next.lastPictureAgeMs = 20;
+    EXPECT_FALSE(StateReporter::differsForTeacher(watching, next)) << "figures ride along";
+    for (auto change : std::vector<std::function<void(StudentState&)>>{
+             [](StudentState& s) { s.picturesLastSecond = 0; },
+             [](StudentState& s) { s.via = Via::fallback; },
+             [](StudentState& s) { s.why = Why::decoderError; },
+             [](StudentState& s) { s.lock = StudentState::Lock::locked; },
+             [](StudentState& s) { s.refusal = StudentState::Refusal::wrongPIN; }}) {
+        auto changed = watching;
+        change(changed);
+        EXPECT_TRUE(StateReporter::differsForTeacher(watching, changed));
+    }
 }
 
 }  // namespace
