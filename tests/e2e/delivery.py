@@ -137,6 +137,9 @@ def unresponsive(run):
     steady = keyed_class(run, 2, key, name="live")
     stopped = keyed_class(run, 1, key, name="frozen")
     teacher = cm.console(run, env, *cm.peer(steady), *cm.peer(stopped), online=3)
+    # Stopped once it has answered, so that the console shows it by its name.
+    wait_desks(teacher, "every machine answering",
+               lambda v: all(desk(v, n)["confirmed"] for n in ("live-01", "live-02", "frozen")))
     stopped.signal(signal.SIGSTOP)
     started = time.monotonic()
     try:
@@ -145,7 +148,7 @@ def unresponsive(run):
         took = time.monotonic() - started
         print(f"frozen machine shown unresponsive after {took:.1f} s", flush=True)
         view = desks(teacher)
-        c.check(view["frozen"]["presence"] == "unresponsive", f"desks: {view}")
+        c.check(desk(view, "frozen")["presence"] == "unresponsive", f"desks: {view}")
         teacher.wait_for(r"^⚠️ frozen 超過 6 秒無回應$", what="the log line")
     finally:
         stopped.signal(signal.SIGCONT)
