@@ -206,7 +206,8 @@ int ControllerBridge::selectedCount() const {
 int ControllerBridge::onlineStudentRoleCount() const {
     const auto& peers = controller_->peers();
     return static_cast<int>(std::count_if(peers.begin(), peers.end(), [this](const auto& p) {
-        return p.isOnline && !controller_->actsAsRelay(p);
+        return p.isOnline && !p.unresponsive && controller_->hasConnection(p.id) &&
+               !controller_->actsAsRelay(p);
     }));
 }
 

@@ -41,7 +41,7 @@ TEST_F(MainWindow, EmptyClassLoadsWithoutQmlWarningsAndShowsTheSearchingTexts) {
     EXPECT_EQ(sidebar->width(), 260);
 
     for (const char* text : {"正在搜索學生端...", "請確保學生端與教師機連接同一 Wi-Fi",
-                             "尚未發現學生機端", "Ready to broadcast to 0 computers", "+0 online",
+                             "尚未發現學生機端", "Ready to broadcast to 0 computers · 0 台已鎖定", "+0 online",
                              "0 selected", "Screen preview", "Start broadcast", "Lock screens",
                              "Computers on this network", "DNS-SD discovery active"}) {
         EXPECT_TRUE(showsText(QString::fromUtf8(text))) << text << "\n" << allTexts().toStdString();
@@ -139,7 +139,9 @@ TEST_F(MainWindow, FiftyMachinesWithTwoRelaysBroadcastThroughTheRelayTree) {
     EXPECT_TRUE(showsText(QStringLiteral("50 selected")));
     EXPECT_TRUE(showsText(QStringLiteral("LIVE")));
     EXPECT_TRUE(showsText(QStringLiteral("Stop broadcast")));
-    EXPECT_TRUE(showsText(QStringLiteral("Broadcasting to 50 computers • 0 locked")));
+    // Machines that send no reports: counted as such, never as watching.
+    EXPECT_TRUE(showsText(QStringLiteral("0 / 48 台正在收看 · 0 台已鎖定 · 48 台未回報")))
+        << allTexts().toStdString();
     EXPECT_TRUE(showsText(QStringLiteral("2 Relays")));
     EXPECT_TRUE(showsText(QStringLiteral("48 downstream students")));
     EXPECT_TRUE(showsText(QStringLiteral("RELAY 1")));
@@ -150,7 +152,7 @@ TEST_F(MainWindow, FiftyMachinesWithTwoRelaysBroadcastThroughTheRelayTree) {
     EXPECT_TRUE(showsText(QStringLiteral("Relay 1 · 主通道 (>=1080p Protected)")));
     EXPECT_TRUE(showsText(QStringLiteral("↳ 指派 24 台 (在線 24)"))) << allTexts().toStdString();
     EXPECT_TRUE(showsText(QStringLiteral("V:1800 A:0")));
-    EXPECT_EQ(findTexts(QStringLiteral("READY")).size(), 48U);
+    EXPECT_EQ(findTexts(QStringLiteral("READY?")).size(), 48U);
     EXPECT_EQ(findItem(QStringLiteral("liveElapsed"))->property("text").toString(),
               ui::ControllerBridge::elapsedText(controller->broadcastDuration()));
     EXPECT_TRUE(qmlMessages().isEmpty());
@@ -168,17 +170,59 @@ TEST_F(MainWindow, LockedClassShowsLockedBadgesAndTheUnlockButton) {
     click(QStringLiteral("lockButton"));
     advance();
     ASSERT_TRUE(controller->isLocked());
-    EXPECT_EQ(findTexts(QStringLiteral("LOCKED")).size(), 6U);
+    // The console's word, unconfirmed: these machines do not report.
+    EXPECT_EQ(findTexts(QStringLiteral("LOCKED?")).size(), 6U);
     EXPECT_EQ(findTexts(QStringLiteral("Locked")).size(), 6U);
     EXPECT_TRUE(showsText(QStringLiteral("Unlock screens")));
     EXPECT_EQ(colorOf(findTexts(QStringLiteral("Unlock screens")).front()),
               themeRgb("studioRedSoft"));
     startBroadcast();
-    EXPECT_TRUE(showsText(QStringLiteral("Broadcasting to 6 computers • 6 locked")));
+    EXPECT_TRUE(showsText(QStringLiteral("0 / 6 台正在收看 · 0 台已鎖定 · 6 台未回報")));
     grab("studio-locked-broadcasting");
     click(QStringLiteral("lockButton"));
     EXPECT_FALSE(controller->isLocked());
-    EXPECT_EQ(findTexts(QStringLiteral("READY")).size(), 6U);
+    EXPECT_EQ(findTexts(QStringLiteral("READY?")).size(), 6U);
+}
+
+TEST_F(MainWindow, WhatEachMachineReportsDecidesItsBadgesAndItsPicture) {
+    using protocol::StudentState;
+    addClass(4);
+    startBroadcast();
+    StudentState watching;
+    watching.streaming = true;
+    watching.via = StudentState::Via::unicast;
+    watching.picturesLastSecond = 30;
+    StudentState lockedElsewhere = watching;
+    lockedElsewhere.lock = StudentState::Lock::locked;
+    lockedElsewhere.lockedBy = "another-console";
+    StudentState blind;
+    blind.streaming = true;
+    blind.via = StudentState::Via::unicast;
+    blind.why = StudentState::Why::nothingArriving;
+    advance(app::startGrace);  // PC-04 says nothing at all, and stops answering
+    reportState("PC-01", watching);
+    reportState("PC-02", lockedElsewhere);
+    reportState("PC-03", blind);
+
+    EXPECT_TRUE(showsText(QStringLiteral("2 / 4 台正在收看 · 1 台已鎖定 · 1 台未回報")))
+        << allTexts().toStdString();
+    EXPECT_EQ(findTexts(QStringLiteral("收看中")).size(), 2U);
+    EXPECT_EQ(findTexts(QStringLiteral("LOCKED")).size(), 1U);
+    EXPECT_EQ(findTexts(QStringLiteral("READY")).size(), 2U);
+    EXPECT_EQ(findTexts(QStringLiteral("READY?")).size(), 1U);
+    EXPECT_EQ(findTexts(QStringLiteral("收不到畫面：請在防火牆開放 TCP 4477")).size(), 1U)
+        << allTexts().toStdString();
+    EXPECT_EQ(findTexts(QStringLiteral("無回應")).size(), 2U);  // PC-04's card and row
+    for (const auto& [name, picture] : {std::pair{"studentCard_PC-01", true},
+                                        {"studentCard_PC-02", true},
+                                        {"studentCard_PC-03", false},
+                                        {"studentCard_PC-04", true}}) {
+        auto* card = findItem(QString::fromUtf8(name));
+        ASSERT_NE(card, nullptr) << name;
+        EXPECT_EQ(card->property("showsPicture").toBool(), picture) << name;
+    }
+    EXPECT_TRUE(qmlMessages().isEmpty());
+    grab("studio-reported-states");
 }
 
 TEST_F(MainWindow, BadgePrecedenceAndLatencyColour) {

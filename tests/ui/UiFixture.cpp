@@ -349,6 +349,19 @@ void UiTest::reportTelemetry(const std::string& relayName, std::int64_t downstre
     settle();
 }
 
+void UiTest::reportState(const std::string& name, const protocol::StudentState& state) {
+    const auto* p = controller->peerNamed(name);
+    ASSERT_NE(p, nullptr);
+    for (const auto& link : links->links) {
+        if (!(link->endpoint == p->endpoint) || link->closed)
+            continue;
+        link->reply(protocol::CommandMessage(protocol::CommandType::studentState, "node-" + name,
+                                             name, state.encoded()));
+    }
+    loop.advance(app::TeacherViewModel::stateFlushDelay);
+    settle();
+}
+
 void UiTest::startBroadcast(int framesToDeliver) {
     controller->startBroadcast();
     loop.runPending();

@@ -112,6 +112,8 @@ class UiTest : public ::testing::Test {
     void reportTelemetry(const std::string& relayName, std::int64_t downstream,
                          std::uint64_t videoFrames);
     void startBroadcast(int framesToDeliver = 3);
+    // What a machine says of itself (a studentState message), shown once the console takes it in.
+    void reportState(const std::string& name, const protocol::StudentState& state);
     std::string idOf(const std::string& name) const;
 
     TempDir dir;

@@ -55,7 +55,8 @@ Rectangle {
                     id: onlineText
                     x: 18
                     anchors.verticalCenter: parent.verticalCenter
-                    text: "+" + bridge.studentCount + " online"
+                    // Machines that answer: one silent for 6 s, or whose link is down, is not online.
+                    text: "+" + bridge.onlineCount + " online"
                     font.family: theme.textFont
                     font.pixelSize: 11
                     font.weight: Font.DemiBold

@@ -94,7 +94,9 @@ Rectangle {
                 Text {
                     id: badgeText
                     anchors.centerIn: parent
-                    text: card.badge.text + (card.confirmed ? "" : "?")
+                    // "?": the console's own word, for a machine that does not report.
+                    text: card.badge.text + (card.confirmed || card.isPrimaryRelay
+                                             || card.isSecondaryRelay ? "" : "?")
                     font.family: theme.textFont
                     font.pixelSize: 9
                     font.weight: Font.Black
