@@ -193,8 +193,9 @@ void TeacherViewModel::handle(const CommandMessage& received, const std::string&
             lastPeerKeyframeRequestTime_[id] = now;
             if (broadcast_)
                 broadcast_->requestCongestionKeyframe();
-            // Only a student receiving the multicast stream can tell of multicast loss.
-            if (effectiveUseMulticast()) {
+            // Only a student receiving the multicast stream can tell of multicast loss; one on
+            // the unicast fall-back gets none of it.
+            if (effectiveUseMulticast() && unicastFallbackIDs_.count(id) == 0) {
                 parityPolicy_.keyframeRequested(id);
                 applyParity();
             }
