@@ -171,10 +171,10 @@ std::optional<std::string> MulticastTransport::groupFromText(std::string_view te
 }
 
 void MulticastTransport::setGroup(std::optional<std::string> group) {
-    if (group && !parseIPv4(trimmed(*group)))
-        group.reset();
+    // Another machine's word: only a multicast group is joined, never an address it names.
+    const auto readable = group ? groupFromText(*group) : std::nullopt;
     std::lock_guard lock(recvLock_);
-    groupOverride_ = group ? std::optional(trimmed(*group)) : std::nullopt;
+    groupOverride_ = readable;
 }
 
 MulticastTransport::ReceiveCounts MulticastTransport::receiveCounts() const {

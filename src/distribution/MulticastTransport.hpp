@@ -87,7 +87,8 @@ class MulticastTransport : public std::enable_shared_from_this<MulticastTranspor
     // when it holds a dotted IPv4 address other than 255.255.255.255; else the default group.
     std::string group() const;
     // Sends to and receives from this group rather than the setting's (a student told the
-    // teacher's group); nothing or an unreadable address: the setting's again. Any thread.
+    // teacher's group); nothing, or anything but an IPv4 multicast group: the setting's again.
+    // Any thread.
     void setGroup(std::optional<std::string> group);
     static std::string groupFromSetting(const std::optional<std::string>& stored);
     // A group as a person types it ("239.1.2.3", or a short form inet_aton reads), in dotted-quad
