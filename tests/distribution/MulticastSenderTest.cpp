@@ -221,6 +221,23 @@ TEST_F(MulticastSender, GroupComesFromTheSettingOnEveryUse) {
     }
 }
 
+TEST_F(MulticastSender, AnAnnouncedGroupOverridesTheSettingOnlyWhenItIsAMulticastGroup) {
+    ASSERT_TRUE(settings_.setString(MulticastTransport::groupSettingKey, "239.1.2.3"));
+    const std::pair<std::optional<std::string>, std::string> cases[] = {
+        {"239.255.7.7", "239.255.7.7"},
+        {" 239.7 ", "239.0.0.7"},       // a short form, as a person may type it
+        {"10.254.0.9", "239.1.2.3"},     // a unicast address is never joined
+        {"255.255.255.255", "239.1.2.3"},
+        {"classroom", "239.1.2.3"},
+        {std::nullopt, "239.1.2.3"},
+    };
+    for (const auto& [announced, group] : cases) {
+        SCOPED_TRACE(announced.value_or("(none)"));
+        transport_->setGroup(announced);
+        EXPECT_EQ(transport_->group(), group);
+    }
+}
+
 TEST(MulticastInterfaceRanking, BestCandidateWins) {
     const auto addr = [](const char* text) {
         in_addr a{};
