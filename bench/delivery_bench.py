@@ -17,7 +17,6 @@ The console's CPU for the reports and the time a reported state takes to show ar
 the window (scripts/bench-ui: delivery.console_cpu_pct_reports_50, delivery.state_shown_ms_p50).
 """
 
-import argparse
 import os
 import re
 import statistics
@@ -31,7 +30,7 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 sys.dont_write_bytecode = True  # no __pycache__ left in the source tree
 import classroom  # noqa: E402  (the process helpers the end-to-end tests use)
-from figures import BenchError, print_and_merge  # noqa: E402
+from figures import BenchError, class_bench_arguments, print_and_merge  # noqa: E402
 
 GROUP = "239.255.42.99"
 VIDEO_PORT = 7100
@@ -174,13 +173,7 @@ def window(ports):
 
 
 def main(argv):
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--teacher", required=True)
-    parser.add_argument("--node", required=True)
-    parser.add_argument("--animator", required=True)
-    parser.add_argument("--results", default=str(ROOT / "bench-results.json"))
-    parser.add_argument("--smoke", action="store_true", help="a short run that shows the benchmark works (CI)")
-    args = parser.parse_args(argv)
+    args = class_bench_arguments(argv, __doc__, "a short run that shows the benchmark works (CI)")
     if args.smoke:
         smoke_run()
     if not os.environ.get("KALVORA_NETNS_B_EXEC"):

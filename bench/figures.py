@@ -26,6 +26,20 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")  # utime, stime
 
 
+def class_bench_arguments(argv, doc, smoke_help):
+    """The arguments of a benchmark that runs the console, stand-in machines and the screen
+    animator: their paths, the results file and --smoke."""
+    import argparse
+    parser = argparse.ArgumentParser(description=doc.split("\n\n")[0])
+    parser.add_argument("--teacher", required=True)
+    parser.add_argument("--node", required=True)
+    parser.add_argument("--animator", required=True)
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    parser.add_argument("--results", default=os.path.join(root, "bench-results.json"))
+    parser.add_argument("--smoke", action="store_true", help=smoke_help)
+    return parser.parse_args(argv)
+
+
 def print_and_merge(program, figures, path):
     """Prints the figures as a table and merges them into the results file; the exit status."""
     width = max(len(k) for k in figures)

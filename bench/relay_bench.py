@@ -19,7 +19,6 @@ Figures (merged into bench-results.json at the repository root, other keys kept)
                                speed (median of the rounds)
 """
 
-import argparse
 import os
 import re
 import statistics
@@ -32,7 +31,7 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 sys.dont_write_bytecode = True  # no __pycache__ left in the source tree
 import classroom  # noqa: E402  (the process helpers the end-to-end tests use)
-from figures import BenchError, cpu_seconds, percentile, print_and_merge  # noqa: E402
+from figures import BenchError, class_bench_arguments, cpu_seconds, percentile, print_and_merge  # noqa: E402
 
 DESKS_PER_RELAY = 4
 MEASURE_S = 20.0
@@ -166,14 +165,8 @@ def measure(options):
 
 
 def main(argv):
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--teacher", required=True)
-    parser.add_argument("--node", required=True)
-    parser.add_argument("--animator", required=True)
-    parser.add_argument("--results", default=str(ROOT / "bench-results.json"))
-    parser.add_argument("--smoke", action="store_true",
-                        help="seconds instead of tens and one degrade round: shows the benchmark works (CI)")
-    args = parser.parse_args(argv)
+    args = class_bench_arguments(
+        argv, __doc__, "seconds instead of tens and one degrade round: shows the benchmark works (CI)")
     if args.smoke:
         smoke_run()
     if not os.environ.get("KALVORA_NETNS_A_ADDR"):
