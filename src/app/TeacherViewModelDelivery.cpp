@@ -5,7 +5,6 @@
 #include "app/ConsoleIdentity.hpp"
 #include "app/TeacherViewModel.hpp"
 #include "capture/ScreenBroadcaster.hpp"
-#include "distribution/BroadcastRouter.hpp"
 #include "distribution/MulticastTransport.hpp"
 
 namespace kalvora::app {
@@ -158,8 +157,9 @@ DeskContext TeacherViewModel::deskContext(const StudentPeer& p) const {
     c.now = loop_.now();
     const auto since = receiverSince_.find(p.id);
     c.receiverSince = since == receiverSince_.end() ? c.now : since->second;
-    c.multicastGroup =
-        multicastGroupSent_.empty() ? router_->multicastVideo().group() : multicastGroupSent_;
+    // Only a multicast broadcast's texts name the group, announced with its start: the setting
+    // is not read again for every card.
+    c.multicastGroup = multicastGroupSent_;
     c.multicastPort = distribution::MulticastTransport::videoPort;
     c.studentPort = p.listenPort;
     c.pinMismatch = pinMismatch_.count(p.id) != 0;
