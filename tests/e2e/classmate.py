@@ -537,12 +537,11 @@ def mirrored_challenge(run):
     teacher.command("wipe", re.escape(c.TEACHER_LOG["wipe"]))
     mark = victim.mark()
     link.send(mirror.signed("deleteAllFiles"))
-    link.hello()  # answered after the wipe was dealt with
+    # Refused for what it is, a copy signed for another link's ends, not lost on the way. The
+    # machine's answer on the link can overtake its own output line, so wait for the line.
+    victim.wait_said("victim", r"refused deleteAllFiles \(teacher signature: bad-signature\)$", since=mark)
     wiped = victim.matches(r"^\[victim\] command deleteAllFiles$", mark)
     c.check(not wiped, "a keyed machine obeyed a wipe the teacher signed for a classmate's machine")
-    # Refused for what it is, a copy signed for another link's ends, not lost on the way.
-    c.check(victim.matches(r"^\[victim\] refused deleteAllFiles \(teacher signature: bad-signature\)$", mark),
-            "the passed-on wipe never reached the machine's check")
     link.close()
     mirror.close()
 
