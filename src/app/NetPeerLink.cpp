@@ -27,6 +27,7 @@ class NetPeerLink : public PeerLink {
                 [onRefused](protocol::CommandType, bool tagFailed, const std::string&) {
                     onRefused(tagFailed);
                 });
+        connection_->setOnStudentScreen(std::move(events.onStudentScreen));
         std::weak_ptr<net::PeerConnection> weak = connection_;
         auto onReady = std::move(events.onReady);
         connection_->setOnStateChange(

@@ -7,6 +7,7 @@
 
 #include "net/PeerEndpoint.hpp"
 #include "protocol/CommandMessage.hpp"
+#include "runtime/Bytes.hpp"
 
 namespace kalvora::app {
 
@@ -22,6 +23,9 @@ struct PeerLinkEvents {
     // A message from the machine that the classroom PIN rule refused; true: its tag did not
     // match (the machine holds another PIN).
     std::function<void(bool tagFailed)> onRefused;
+    // A picture of the machine's screen (a KVSC message, not yet read), on the link's own
+    // thread: it goes straight to the decoders, never through the main loop.
+    std::function<void(const runtime::SharedBytes& message)> onStudentScreen;
 };
 
 class PeerLink {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "capture/H264Decoder.hpp"
+
 extern "C" {
 #include <libswscale/swscale.h>
 }
@@ -61,6 +63,33 @@ SharedPreviewImage makePreviewImage(const platform::PixelBuffer& buffer, int wid
     const int destinationStrides[4] = {width * 4, 0, 0, 0};
     if (sws_scale(context.get(), sourcePlanes, sourceStrides, 0, buffer.height, destination, destinationStrides) !=
         height)
+        return nullptr;
+    return image;
+}
+
+SharedPreviewImage makePreviewImage(const DecodedPicture& picture) {
+    if (picture.width < 2 || picture.height < 2 || !picture.planes[0] || !picture.planes[1] ||
+        !picture.planes[2])
+        return nullptr;
+    SwsPtr context(sws_getContext(picture.width, picture.height, AV_PIX_FMT_YUV420P, picture.width,
+                                  picture.height, AV_PIX_FMT_BGRA, SWS_POINT, nullptr, nullptr,
+                                  nullptr));
+    if (!context)
+        return nullptr;
+    useBt709(context.get(), true);
+    auto image = std::make_shared<PreviewImage>();
+    image->width = picture.width;
+    image->height = picture.height;
+    image->bgra.resize(static_cast<std::size_t>(picture.width) *
+                       static_cast<std::size_t>(picture.height) * 4);
+    const int destinationStride = picture.width * 4;
+    std::uint8_t* const destination[4] = {image->bgra.data(), nullptr, nullptr, nullptr};
+    const int destinationStrides[4] = {destinationStride, 0, 0, 0};
+    const std::uint8_t* const sourcePlanes[4] = {picture.planes[0], picture.planes[1],
+                                                 picture.planes[2], nullptr};
+    const int sourceStrides[4] = {picture.strides[0], picture.strides[1], picture.strides[2], 0};
+    if (sws_scale(context.get(), sourcePlanes, sourceStrides, 0, picture.height, destination,
+                  destinationStrides) != picture.height)
         return nullptr;
     return image;
 }

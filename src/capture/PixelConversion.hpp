@@ -26,6 +26,12 @@ RawFrame rawFrameOf(const platform::PixelBuffer& buffer);
 // buffer is unusable or the conversion fails.
 SharedPreviewImage makePreviewImage(const platform::PixelBuffer& buffer, int width = 0, int height = 0);
 
+struct DecodedPicture;
+
+// A decoded picture (4:2:0 planar) as an image of its own size, for the console's view of a
+// machine's screen: none when the picture is unusable or the conversion fails.
+SharedPreviewImage makePreviewImage(const DecodedPicture& picture);
+
 // NV12 buffers of one size, handed out again once every holder let go: the steady state of a
 // stream allocates nothing. Thread-safe.
 class PixelBufferPool {

@@ -208,6 +208,10 @@ PeerConnection::BytesHandler PeerConnection::onKVT2() const {
 void PeerConnection::setOnMediaTag(BytesHandler h) {
     setSlot(_onMediaTag, std::move(h));
 }
+
+void PeerConnection::setOnStudentScreen(BytesHandler h) {
+    setSlot(_onStudentScreen, std::move(h));
+}
 void PeerConnection::setOnRefused(RefusalHandler h) {
     setSlot(_onRefused, std::move(h));
 }
@@ -288,6 +292,7 @@ ReceiveListeners PeerConnection::receiveListeners() const {
     listeners.multiDisplayFrame = static_cast<bool>(_onMultiDisplayFrame);
     listeners.kvt2 = static_cast<bool>(_onKVT2);
     listeners.mediaTag = static_cast<bool>(_onMediaTag);
+    listeners.studentScreen = static_cast<bool>(_onStudentScreen);
     listeners.frame = static_cast<bool>(_onFrame);
     return listeners;
 }

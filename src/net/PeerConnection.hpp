@@ -133,6 +133,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
     // A broadcast frame's tag (KVMA), on the same queue as the frames, so that it is in before
     // the frame it precedes.
     void setOnMediaTag(BytesHandler handler);
+    // KVSC messages: pictures of the machine's screen (a console sets it; a machine does not).
+    void setOnStudentScreen(BytesHandler handler);
     // On the command queue, so that a refusal is seen in order with what was accepted.
     void setOnRefused(RefusalHandler handler);
     void setOnMultiDisplayFrame(MultiDisplayFrameHandler handler);
@@ -310,6 +312,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
     BytesHandler _onFrame;
     BytesHandler _onKVT2;
     BytesHandler _onMediaTag;
+    BytesHandler _onStudentScreen;
     RefusalHandler _onRefused;
     MultiDisplayFrameHandler _onMultiDisplayFrame;
     AudioHandler _onAudio;

@@ -138,6 +138,11 @@ void PeerConnection::deliver(ByteView message) {
                 callbackQueue_.post([handler, data = share(routed.payload)] { handler(data); });
             }
             return;
+        case ReceiveRoute::studentScreen:
+            if (auto handler = copySlot(_onStudentScreen)) {
+                callbackQueue_.post([handler, data = share(routed.payload)] { handler(data); });
+            }
+            return;
         case ReceiveRoute::frame:
             if (auto handler = copySlot(_onFrame)) {
                 callbackQueue_.post([handler, data = share(routed.payload)] { handler(data); });

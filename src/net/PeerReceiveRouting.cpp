@@ -81,6 +81,14 @@ RoutedMessage route(ByteView message, const ReceiveListeners& listeners) {
         }
         return out;
     }
+    if (matches(message, studentScreenMagic, studentScreenMinimum)) {
+        // Unpacked by the console's own reader, which counts what it refuses.
+        if (listeners.studentScreen) {
+            out.route = ReceiveRoute::studentScreen;
+            out.payload = message;
+        }
+        return out;
+    }
     out.route = ReceiveRoute::command;
     out.payload = message;
     return out;

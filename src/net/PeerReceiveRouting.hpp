@@ -21,6 +21,7 @@ enum class ReceiveRoute {
     multiDisplayFrame,  // onMultiDisplayFrame(packet)
     kvt2,               // onKVT2(whole message)
     mediaTag,           // onMediaTag(whole message)
+    studentScreen,      // onStudentScreen(whole message): a machine's screen, for the console
     frame,    // onFrame(payload): KVFR, or KVT2 / APVD for a receiver without their callback
     command,  // CommandMessage::decode(whole message), then onCommand
 };
@@ -35,6 +36,7 @@ struct ReceiveListeners {
     bool kvt2 = false;
     bool frame = false;
     bool mediaTag = false;
+    bool studentScreen = false;
 };
 
 struct RoutedMessage {
@@ -65,9 +67,12 @@ inline constexpr std::size_t frameMinimum = 5;
 // A broadcast frame's tag, sent only to machines that read tags; exactly this long.
 inline constexpr std::string_view mediaTagMagic = "KVMA";
 inline constexpr std::size_t mediaTagSize = 36;
+// A machine's screen, read only by consoles (machines drop it).
+inline constexpr std::string_view studentScreenMagic = "KVSC";
+inline constexpr std::size_t studentScreenMinimum = 22;
 
 // Routes one received message by the first matching row: KVS2 ≥ 16 bytes, APAU ≥ 28, KVAU ≥ 15,
-// APVD ≥ 24, KVT2 ≥ 18, KVFR ≥ 5, KVMA = 36, else a control message. A message shorter than its
+// APVD ≥ 24, KVT2 ≥ 18, KVFR ≥ 5, KVMA = 36, KVSC ≥ 22, else a control message. A message shorter than its
 // row's minimum is tried against the later rows; one that matches a row but whose callback is
 // unset, or that fails to unpack, is dropped (it is not tried as a control message). Pure: no
 // socket, no settings; the payload is a view of `message`.

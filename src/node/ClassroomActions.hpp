@@ -5,6 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/ScreenWatch.hpp"
+#include "protocol/StudentState.hpp"
+#include "runtime/Bytes.hpp"
+
 namespace kalvora::capture {
 struct DecodedPicture;
 }
@@ -57,9 +61,19 @@ class ClassroomActions {
         bool locked = false;
         bool lockRestored = false;  // put back at start: it was in force when the program ended
         bool viewerRunning = true;  // a desktop is there to show the broadcast
+        // What becomes of the teacher's wish to see the screen; notSaid: this machine cannot
+        // be watched at all (a stand-in).
+        protocol::StudentState::Screen screen = protocol::StudentState::Screen::notSaid;
         bool operator==(const OwnState&) const = default;
     };
     virtual OwnState ownState() const = 0;
+
+    // The teacher's wish to see this machine's screen; the pictures go to the node's sink.
+    virtual void watchScreen(const protocol::ScreenWatchRequest& /*request*/) {}
+    // Whole KVSC messages for the teacher, from any thread.
+    using ScreenFrames = std::function<void(const runtime::SharedBytes& message)>;
+    // The node's sink, set once before the first command.
+    void setScreenFrames(ScreenFrames frames) { screenFrames_ = std::move(frames); }
     // The node's hook: called on the main loop when the own state changed without a command
     // (a lock put back at start, lifted by the administrator password or by the wait).
     void setOnOwnStateChanged(std::function<void()> hook) { onOwnStateChanged_ = std::move(hook); }
@@ -69,9 +83,11 @@ class ClassroomActions {
         if (onOwnStateChanged_)
             onOwnStateChanged_();
     }
+    const ScreenFrames& screenFrames() const { return screenFrames_; }
 
   private:
     std::function<void()> onOwnStateChanged_;
+    ScreenFrames screenFrames_;
 };
 
 // A stand-in machine's answer to everything: the command is already logged by the node, nothing

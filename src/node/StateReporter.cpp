@@ -84,7 +84,8 @@ void StateReporter::second(const StreamReceiver::Second& second, double now) {
 bool StateReporter::differsForTeacher(const StudentState& a, const StudentState& b) {
     const auto shown = [](const StudentState& s) {
         return std::tie(s.lock, s.lockedBy, s.lockRestored, s.refusedCommand, s.refusal,
-                        s.refusedFrom, s.streaming, s.via, s.relayName, s.why, s.desks);
+                        s.refusedFrom, s.streaming, s.via, s.relayName, s.why, s.desks,
+                        s.screen);
     };
     return shown(a) != shown(b) || (a.picturesLastSecond > 0) != (b.picturesLastSecond > 0);
 }
@@ -96,6 +97,7 @@ StudentState StateReporter::state(const ClassroomActions::OwnState& own, double 
     if (own.locked && locked_ && !own.lockRestored)
         s.lockedBy = lockedBy_;
     s.lockRestored = own.locked && own.lockRestored;
+    s.screen = own.screen;
     if (refusedCommand_ && refusal_ != StudentState::Refusal::none) {
         s.refusedCommand = refusedCommand_;
         s.refusal = refusal_;

@@ -113,6 +113,8 @@ class StudentNode : public std::enable_shared_from_this<StudentNode> {
         bool greeted = false;
         std::optional<std::string> greeterID;  // the sender ID of its hello (a relay names itself)
         std::string greeterName;
+        // How closely this link's teacher watches the screen.
+        protocol::WatchMode watch = protocol::WatchMode::off;
     };
 
     StudentNode(Options options, runtime::MainLoop& loop, runtime::Executor queue, Output output);
@@ -168,6 +170,12 @@ class StudentNode : public std::enable_shared_from_this<StudentNode> {
     void watchMulticast();
     // The teacher's multicastGroup ("group:port"), for the next multicast broadcast.
     void noteMulticastGroup(const std::string& payload);
+    // The screen as the teachers want it: the closest watch of any link.
+    void watchScreen(const std::shared_ptr<net::PeerConnection>& connection,
+                     const protocol::CommandMessage& message);
+    void applyWatch(bool keyframe);
+    // Any thread: one picture of the screen to every link that watches.
+    void sendScreen(const runtime::SharedBytes& message);
     // Applies the current read pacing to a new link and keeps it for later changes.
     void pace(const std::shared_ptr<net::PeerConnection>& connection);
 

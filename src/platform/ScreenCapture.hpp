@@ -133,6 +133,9 @@ class ScreenCaptureService {
 // ($XDG_SESSION_TYPE=wayland or $WAYLAND_DISPLAY set), otherwise X11 ($DISPLAY; without it
 // every content request fails with that reason). $KALVORA_CAPTURE=x11 or portal overrides the
 // choice. The portal's restore token is kept in `settings` when one is given.
+// Whether this session's screen is captured through the desktop portal (the rule above).
+bool sessionUsesPortalCapture();
+
 std::shared_ptr<ScreenCaptureService> makeSystemScreenCapture(
     runtime::SettingsStore* settings = nullptr);
 

@@ -11,6 +11,7 @@ constexpr std::array<std::string_view, commandTypeCount> rawValues = {
     "relayRegister",  "relayAssign",   "relayTelemetry", "relayDegrade",
     "multicastProbeStart", "multicastProbeReport", "multicastProbeStop", "ping",
     "pong",           "studentState",  "multicastGroup", "requestUnicast",
+    "watchScreen",
 };
 
 constexpr std::array<CommandType, commandTypeCount> makeAll() {

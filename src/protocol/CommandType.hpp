@@ -42,9 +42,12 @@ enum class CommandType : std::uint8_t {
     studentState,
     multicastGroup,
     requestUnicast,
+    // The teacher's wish to see a machine's screen (off, small pictures, or one machine at
+    // broadcast quality), answered with KVSC messages.
+    watchScreen,
 };
 
-inline constexpr std::size_t commandTypeCount = 28;
+inline constexpr std::size_t commandTypeCount = 29;
 
 std::string_view rawValue(CommandType type);
 std::optional<CommandType> commandTypeFromRaw(std::string_view raw);

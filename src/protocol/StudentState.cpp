@@ -20,6 +20,8 @@ constexpr std::array<std::string_view, 9> whyWords = {
     "decoderError", "wrongMediaKey", "viewerNotRunning", "relayLost"};
 constexpr std::array<std::string_view, 6> refusalWords = {
     "none", "untrustedTeacher", "badSignature", "missingPIN", "wrongPIN", "notAllowed"};
+constexpr std::array<std::string_view, 8> screenWords = {
+    "notSaid", "idle", "thumbnail", "view", "forbidden", "wayland", "noDesktop", "failed"};
 
 // An unknown word (a newer machine's) reads as the first, "not said".
 template <typename Enum, std::size_t N>
@@ -93,6 +95,10 @@ std::string_view word(StudentState::Refusal refusal) {
     return refusalWords[static_cast<std::size_t>(refusal)];
 }
 
+std::string_view word(StudentState::Screen screen) {
+    return screenWords[static_cast<std::size_t>(screen)];
+}
+
 std::optional<std::string> StudentState::encoded() const {
     json j = {{"lock", lock == Lock::locked ? "locked" : "unlocked"}};
     if (lockedBy)
@@ -121,6 +127,8 @@ std::optional<std::string> StudentState::encoded() const {
         j["repaired"] = std::min<std::uint64_t>(datagramsRepaired, maxCount);
     if (why != Why::none)
         j["why"] = std::string(word(why));
+    if (screen != Screen::notSaid)
+        j["screen"] = std::string(word(screen));
     if (desks)
         j["desks"] = std::clamp<std::int64_t>(*desks, 0, maxCount);
     auto text = dumpCompact(j);
@@ -136,7 +144,7 @@ std::optional<StudentState> StudentState::decode(const std::optional<std::string
     if (j.is_discarded() || !j.is_object())
         return std::nullopt;
     StudentState s;
-    std::optional<std::string> lockWord, refused, refusal, via, why;
+    std::optional<std::string> lockWord, refused, refusal, via, why, screen;
     std::optional<bool> restored, streaming;
     if (!readWord(j, "lock", lockWord) || !lockWord || !readOptionalString(j, "by", s.lockedBy) ||
         !optional(j, "restored", restored, asBool) || !readWord(j, "refused", refused) ||
@@ -146,7 +154,8 @@ std::optional<StudentState> StudentState::decode(const std::optional<std::string
         !readCount(j, "fps", s.picturesLastSecond) ||
         !readOptionalCount(j, "ageMs", s.lastPictureAgeMs) ||
         !readCount(j, "lost", s.datagramsLost) || !readCount(j, "repaired", s.datagramsRepaired) ||
-        !readWord(j, "why", why) || !readOptionalCount(j, "desks", s.desks))
+        !readWord(j, "why", why) || !readWord(j, "screen", screen) ||
+        !readOptionalCount(j, "desks", s.desks))
         return std::nullopt;
     s.lock = *lockWord == "locked" ? Lock::locked : Lock::unlocked;
     s.lockRestored = restored.value_or(false);
@@ -165,6 +174,8 @@ std::optional<StudentState> StudentState::decode(const std::optional<std::string
         s.via = fromWord<Via>(viaWords, *via);
     if (why)
         s.why = fromWord<Why>(whyWords, *why);
+    if (screen)
+        s.screen = fromWord<Screen>(screenWords, *screen);
     s.picturesLastSecond = std::min(s.picturesLastSecond, 1000);
     return s;
 }

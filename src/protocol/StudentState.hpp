@@ -67,6 +67,20 @@ struct StudentState {
     std::uint64_t datagramsRepaired = 0;  // of them rebuilt from parity
     Why why = Why::none;
 
+    // What the machine does with the teacher's wish to see its screen. notSaid: a machine that
+    // predates watching (its card says so); idle: it could, nobody asked.
+    enum class Screen : std::uint8_t {
+        notSaid,
+        idle,
+        thumbnail,  // sends small pictures of its screen
+        view,       // sends its screen at broadcast quality
+        forbidden,  // the lab's configuration does not allow it
+        wayland,    // its desktop cannot be captured yet
+        noDesktop,  // nobody is logged in at the desk, or no desktop agent runs
+        failed,     // the capture or its encoder failed
+    };
+    Screen screen = Screen::notSaid;
+
     // A relay's summary: how many machines it serves now.
     std::optional<std::int64_t> desks;
 
@@ -80,5 +94,6 @@ struct StudentState {
 std::string_view word(StudentState::Via via);
 std::string_view word(StudentState::Why why);
 std::string_view word(StudentState::Refusal refusal);
+std::string_view word(StudentState::Screen screen);
 
 }  // namespace kalvora::protocol

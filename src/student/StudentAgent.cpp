@@ -38,7 +38,9 @@ StudentAgent::StudentAgent(Dependencies d)
       worker_(std::move(d.worker)),
       log_(std::move(d.log)),
       tellTeacher_(std::move(d.tellTeacher)),
-      wipeFolders_(std::move(d.wipeFolders)) {}
+      wipeFolders_(std::move(d.wipeFolders)),
+      watcher_(std::move(d.watcher)),
+      watchingAllowed_(d.watchingAllowed) {}
 
 StudentAgent::~StudentAgent() {
     stop();
@@ -63,6 +65,43 @@ void StudentAgent::start() {
         applyLock("上次結束時為鎖定狀態，已恢復鎖定");
     }
     updateAutoUnlock();
+    if (watcher_) {
+        std::weak_ptr<StudentAgent> weak = weak_from_this();
+        watcher_->setOutputs(
+            [weak](const runtime::SharedBytes& message) {
+                if (auto self = weak.lock())
+                    if (const auto& frames = self->screenFrames())
+                        frames(message);
+            },
+            [weak] {
+                if (auto self = weak.lock())
+                    self->screenWatchChanged();
+            });
+    }
+}
+
+void StudentAgent::watchScreen(const protocol::ScreenWatchRequest& request) {
+    if (!watchingAllowed_) {
+        if (request.mode != protocol::WatchMode::off && !watchRefusalLogged_) {
+            watchRefusalLogged_ = true;
+            log("老師要求檢視畫面：此電腦的設定不允許監看（monitoring=off）");
+        }
+        return;
+    }
+    if (watcher_)
+        watcher_->watch(request);
+}
+
+void StudentAgent::screenWatchChanged() {
+    using Screen = protocol::StudentState::Screen;
+    const Screen state = watcher_ ? watcher_->state() : Screen::noDesktop;
+    const bool watched = state == Screen::thumbnail || state == Screen::view;
+    if (watched != watched_) {
+        watched_ = watched;
+        screen_.setWatched(watched);
+        log(watched ? "老師開始檢視此電腦的畫面" : "老師已停止檢視此電腦的畫面");
+    }
+    ownStateChanged();
 }
 
 void StudentAgent::stop() {
@@ -120,7 +159,10 @@ void StudentAgent::releaseLock(const std::string& why) {
 }
 
 node::ClassroomActions::OwnState StudentAgent::ownState() const {
-    return {locked_, locked_ && lockRestored_, screen_.showsPictures()};
+    using Screen = protocol::StudentState::Screen;
+    const Screen screen =
+        !watchingAllowed_ ? Screen::forbidden : watcher_ ? watcher_->state() : Screen::noDesktop;
+    return {locked_, locked_ && lockRestored_, screen_.showsPictures(), screen};
 }
 
 void StudentAgent::lock() {

@@ -13,6 +13,7 @@
 #include "runtime/Executor.hpp"
 #include "runtime/MainLoop.hpp"
 #include "student/MachineControls.hpp"
+#include "student/ScreenWatcher.hpp"
 #include "student/StudentScreen.hpp"
 
 namespace kalvora::student {
@@ -57,6 +58,10 @@ class StudentAgent final : public node::ClassroomActions,
         std::function<void(const std::string& text)> tellTeacher{};
         // The folders a wipe empties; nothing: the settings' (the user's own by default).
         std::function<std::vector<std::filesystem::path>()> wipeFolders{};
+        // Captures the screen when the teacher watches; nothing: there is no desktop here.
+        std::shared_ptr<ScreenWatcher> watcher{};
+        // The lab's configuration may forbid watching (monitoring=off in student.conf).
+        bool watchingAllowed = true;
     };
 
     // Wrong administrator passwords at the lock in a row before the field closes for a while.
@@ -103,6 +108,7 @@ class StudentAgent final : public node::ClassroomActions,
     void teacherConnected(const std::string& who) override;
     void teacherGone(const std::string& who) override;
     OwnState ownState() const override;
+    void watchScreen(const protocol::ScreenWatchRequest& request) override;
 
     // The fingerprint of the teacher this machine trusts on first use, shown beside the teacher
     // in the tray so that the student can compare it with the console's. Main loop.
@@ -120,6 +126,8 @@ class StudentAgent final : public node::ClassroomActions,
     void checkStall();
     void finishEmergencyUnlock(bool right, const UnlockAnswer& answer);
     void pictureShown();
+    // The watcher's state changed: the tray and the teacher hear of it.
+    void screenWatchChanged();
     // Runs `call` on the worker; logs its outcome and, on failure, reports it to the teacher.
     void runOnMachine(const std::string& what, std::function<MachineControls::Outcome()> call,
                       Report report, bool reportSuccess);
@@ -133,6 +141,8 @@ class StudentAgent final : public node::ClassroomActions,
     const std::function<void(const std::string&)> tellTeacher_;
     const std::function<std::vector<std::filesystem::path>()> wipeFolders_;
     std::function<void()> requestKeyframe_;
+    const std::shared_ptr<ScreenWatcher> watcher_;
+    const bool watchingAllowed_;
 
     // Confined to the main loop.
     bool locked_ = false;
@@ -151,6 +161,8 @@ class StudentAgent final : public node::ClassroomActions,
     // The lock in force was put back at start, not set by a teacher since.
     bool lockRestored_ = false;
     bool unlockChecking_ = false;
+    bool watchRefusalLogged_ = false;
+    bool watched_ = false;  // what the tray says
 
     // Pictures go to the viewer only while it is open. Written on the main loop under
     // pictureMutex_, which a decoding thread holds while it hands a picture over, so that

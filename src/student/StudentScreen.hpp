@@ -41,6 +41,10 @@ class StudentScreen {
     // session agent) can say at the lock whether an emergency unlock is possible.
     virtual void setAdminPasswordSet(bool /*set*/) {}
 
+    // Whether the teacher is looking at this screen now (its thumbnail or its full view), for
+    // the tray.
+    virtual void setWatched(bool /*watched*/) {}
+
     // Whether a desktop is there to show the broadcast (a service whose desk has no agent
     // shows nothing), for the teacher's view of the machine.
     virtual bool showsPictures() const { return true; }

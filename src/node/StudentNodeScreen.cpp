@@ -1,0 +1,57 @@
+// The teachers' view of this machine's screen: which links watch it, and the pictures that go
+// to them.
+#include <algorithm>
+
+#include "node/StudentNode.hpp"
+
+namespace kalvora::node {
+
+using protocol::CommandMessage;
+using protocol::WatchMode;
+
+void StudentNode::watchScreen(const std::shared_ptr<net::PeerConnection>& connection,
+                              const CommandMessage& message) {
+    const auto request = protocol::ScreenWatchRequest::decode(message.payload);
+    if (!request) {
+        print("refused watchScreen (unreadable request)");
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = connections_.find(connection);
+        // Only a link that counts as the teacher's may look at the screen.
+        if (it == connections_.end() || !it->second.greeted)
+            return;
+        it->second.watch = request->mode;
+    }
+    applyWatch(request->keyframe);
+}
+
+void StudentNode::applyWatch(bool keyframe) {
+    WatchMode mode = WatchMode::off;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [connection, peer] : connections_)
+            mode = std::max(mode, peer.watch);
+    }
+    actions_->watchScreen({mode, keyframe});
+}
+
+void StudentNode::sendScreen(const runtime::SharedBytes& message) {
+    if (!message || message->size() <= protocol::StudentScreenPacket::headerSize)
+        return;
+    const bool keyframe = protocol::StudentScreenPacket::carriesKeyframe(*message);
+    std::vector<std::shared_ptr<net::PeerConnection>> watchers;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [connection, peer] : connections_)
+            if (peer.watch != WatchMode::off)
+                watchers.push_back(connection);
+    }
+    // Under the links' flow control: a link that cannot keep up drops deltas until the next
+    // keyframe, which the console asks for when it sees the gap.
+    for (const auto& connection : watchers)
+        connection->sendPrepackedFrame(message, keyframe, true);
+}
+
+}  // namespace kalvora::node
