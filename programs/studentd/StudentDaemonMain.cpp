@@ -152,16 +152,20 @@ class StudentService {
         machine.launch = [this](const std::string& identifier) {
             return launchInSession(identifier);
         };
-        agent_ = student::StudentAgent::create(
-            {settings_, loop_, *hub_, student::serviceMachineControls(std::move(machine)),
-             [this](std::function<void()> task) { worker_.post(std::move(task)); }, &logLine,
-             [this](const std::string& text) {
-                 if (node_)
-                     node_->tellTeacher(text);
-             },
-             [this] {
-                 return config_.wipeFolders.value_or(std::vector<std::filesystem::path>{});
-             }});
+        student::StudentAgent::Dependencies dependencies{
+            settings_, loop_, *hub_, student::serviceMachineControls(std::move(machine)),
+            [this](std::function<void()> task) { worker_.post(std::move(task)); }, &logLine,
+            [this](const std::string& text) {
+                if (node_)
+                    node_->tellTeacher(text);
+            },
+            [this] {
+                return config_.wipeFolders.value_or(std::vector<std::filesystem::path>{});
+            }};
+        // The desk's agent captures the screen; the lab's file may forbid it.
+        dependencies.watcher = hub_;
+        dependencies.watchingAllowed = config_.monitoring;
+        agent_ = student::StudentAgent::create(std::move(dependencies));
         agent_->start();
 
         sessions_ = platform::LoginSessions::watch(

@@ -11,5 +11,7 @@ inline constexpr std::string_view teacherDeviceID = "teacher.deviceID";
 inline constexpr std::string_view deltaTransport = "kalvora.delta.transport";
 // The machines (names, one per line or comma-separated) the teacher lets relay the broadcast.
 inline constexpr std::string_view relayMachines = "kalvora.relay.machines";
+// Whether the class's screens are watched (on unless the teacher turned it off).
+inline constexpr std::string_view monitoring = "kalvora.monitor.enabled";
 
 }  // namespace kalvora::app::SettingsKeys

@@ -49,6 +49,7 @@ TeacherViewModel::~TeacherViewModel() {
     broadcastTimer_.cancel();
     parityTimer_.cancel();
     standbyPreviewTimer_.cancel();
+    screenTimer_.cancel();
     stopDesktopIntegration();
     if (broadcaster_)
         broadcaster_->stop();
@@ -69,6 +70,7 @@ TeacherViewModel::~TeacherViewModel() {
 
 void TeacherViewModel::startUp() {
     wireBroadcaster();
+    startScreenWall();
     if (discovery_) {
         std::weak_ptr<TeacherViewModel> weak = weak_from_this();
         discovery_->setOnAvailability([weak](bool available) {
@@ -253,6 +255,7 @@ void TeacherViewModel::sendDirect(const std::string& id, const protocol::Command
 void TeacherViewModel::linkGreeted(const std::string& id) {
     if (!greetedLinks_.insert(id).second)
         return;
+    screenLinkGreeted(id);
     auto held = heldUntilGreeted_.extract(id);
     if (held.empty())
         return;

@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "app/BroadcastControl.hpp"
+#include "app/DeskScreen.hpp"
 #include "app/DeskStatus.hpp"
 #include "app/DeviceLimit.hpp"
 #include "app/LaunchOptions.hpp"
 #include "app/MulticastProbe.hpp"
 #include "app/PeerLink.hpp"
+#include "app/ScreenWall.hpp"
 #include "app/StudentPeer.hpp"
 #include "capture/BroadcastQuality.hpp"
 #include "capture/PixelConversion.hpp"
@@ -185,6 +187,26 @@ class TeacherViewModel : public std::enable_shared_from_this<TeacherViewModel> {
     runtime::Signal<> discoveryChanged;
     runtime::Signal<> parityChanged;  // choice, layout sent, estimated loss
     runtime::Signal<> statesChanged;  // what machines reported; fall-backs granted
+    runtime::Signal<> screensChanged;     // thumbnails arrived, or what a card says of them
+    runtime::Signal<> screenViewChanged;  // the machine in full view, or its newest picture
+
+    // --- watching the class -------------------------------------------------------------------
+    // Thumbnails of every machine's screen on its card (remembered; on by default).
+    bool monitoring() const { return monitoring_; }
+    void setMonitoring(bool on);
+    // One machine's screen in full, at broadcast quality, until closed (one at a time).
+    void openScreenView(const std::string& id);
+    void closeScreenView();
+    const std::optional<std::string>& viewedScreen() const { return viewedID_; }
+    // The newest picture of a machine's screen of this kind.
+    std::optional<ScreenWall::Picture> screenPicture(const std::string& id,
+                                                     protocol::WatchMode kind) const;
+    // What a card shows of the machine's own screen.
+    DeskScreen deskScreenOf(const StudentPeer& peer) const;
+    // Thread-safe; also read by the window's image loader.
+    std::shared_ptr<ScreenWall> screenWall() const { return screenWall_; }
+    static constexpr double screenCheckInterval = 1.0;
+    static constexpr double screenFlushDelay = 0.1;
 
     // --- what the machines say ----------------------------------------------------------------
     // The last report of each machine that reports (by roster ID).
@@ -395,6 +417,14 @@ class TeacherViewModel : public std::enable_shared_from_this<TeacherViewModel> {
     void noteLinkChallenge(const protocol::CommandMessage& message, const std::string& id);
     // The machine answered: sends what was held for it, signed for it now.
     void linkGreeted(const std::string& id);
+    // Watching (TeacherViewModelScreens.cpp).
+    void startScreenWall();
+    protocol::WatchMode watchModeFor(const std::string& id) const;
+    void sendWatch(const std::string& id, bool keyframe);
+    void screenLinkGreeted(const std::string& id);
+    void screenLinkLost(const std::string& id);
+    void screenPictureArrived(const std::string& id, protocol::WatchMode kind);
+    void refreshScreens(bool force);
     void scheduleLatencyFlush();
     void setRole(StudentPeer& peer, protocol::PeerNodeRole role);
     void sendDirect(const std::string& id, const protocol::CommandMessage& message);
@@ -466,6 +496,15 @@ class TeacherViewModel : public std::enable_shared_from_this<TeacherViewModel> {
     // until then a copy could be signed for nobody, which a machine that checks signatures
     // refuses, and the command would be lost.
     std::set<std::string> greetedLinks_;
+    // Watching the class.
+    bool monitoring_ = true;
+    std::shared_ptr<ScreenWall> screenWall_;
+    std::map<std::string, double> screenAskedAt_;  // per link: when pictures were first asked
+    std::optional<std::string> viewedID_;
+    std::map<std::string, DeskScreen> lastDeskScreens_;
+    bool screenPending_ = false;
+    bool screenFlushScheduled_ = false;
+    runtime::TimerHandle screenTimer_;
     std::map<std::string, std::vector<protocol::CommandMessage>> heldUntilGreeted_;
     static constexpr std::size_t maxHeldPerLink = 64;
     std::map<std::string, ReconnectState> reconnectionState_;

@@ -68,6 +68,12 @@ std::shared_ptr<PeerLink> TeacherViewModel::openLink(const std::string& id,
                     c.notePINMismatch(id);
             });
     };
+    // Pictures of the machine's screen go straight to the decoders, off the main loop.
+    events.onStudentScreen = [wall = std::weak_ptr<ScreenWall>(screenWall_),
+                              id](const runtime::SharedBytes& message) {
+        if (auto w = wall.lock())
+            w->submit(id, message);
+    };
     events.onConnectionLost = [weak, weakLink, id, endpoint] {
         if (auto self = weak.lock()) {
             self->onMain([weakLink, id, endpoint](TeacherViewModel& c) {
@@ -264,6 +270,7 @@ void TeacherViewModel::handleConnectionLost(const std::string& id,
         });
     }
     forgetReceiver(id);
+    screenLinkLost(id);
     electAndAssignRelays();
     if (broadcastActive_ && (wasStreaming || wasSelectedOnline))
         syncBroadcastTargets();

@@ -111,7 +111,9 @@ class StandInActions final : public ClassroomActions {
     void pictureDecoded(const capture::DecodedPicture&) override {}
     void teacherConnected(const std::string&) override {}
     void teacherGone(const std::string&) override {}
-    OwnState ownState() const override { return {locked_, false, true}; }
+    OwnState ownState() const override {
+        return {locked_, false, true, protocol::StudentState::Screen::noDesktop};
+    }
 
   private:
     bool locked_ = false;  // what a student machine would show

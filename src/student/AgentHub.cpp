@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -154,6 +155,10 @@ void AgentHub::connected(runtime::UniqueFd socket, const SeqPacket::PeerCredenti
     startTimer_.cancel();
     log("學生端已連線（" + whoText + (ours ? "，由服務啟動" : "") + "）");
     sendState();
+    // A new agent captures nothing yet: it starts where the teacher is, with a keyframe.
+    setWatchState(protocol::StudentState::Screen::idle);
+    if (watchRequest_.mode != protocol::WatchMode::off)
+        send(agentwire::Watch{{watchRequest_.mode, true}});
 }
 
 void AgentHub::readAgent() {
@@ -180,12 +185,16 @@ void AgentHub::readAgent() {
             return;
         }
         agent->lastAnswer = options_.loop.now();
-        handle(*message);
+        handle(*message, std::move(packet.fd));
     }
 }
 
-void AgentHub::handle(const agentwire::AgentMessage& message) {
-    if (const auto* hello = std::get_if<agentwire::Hello>(&message)) {
+void AgentHub::handle(const agentwire::AgentMessage& message, runtime::UniqueFd fd) {
+    if (const auto* frame = std::get_if<agentwire::ScreenFrame>(&message)) {
+        forwardFrame(*frame, fd);
+    } else if (const auto* watched = std::get_if<agentwire::WatchState>(&message)) {
+        setWatchState(watched->screen);
+    } else if (const auto* hello = std::get_if<agentwire::Hello>(&message)) {
         environment_ = {hello->xauthority, hello->waylandDisplay, hello->sessionBus};
     } else if (const auto* request = std::get_if<agentwire::UnlockRequest>(&message)) {
         if (!options_.unlockRequested)
@@ -247,6 +256,7 @@ void AgentHub::lose(const std::string& why) {
     for (auto& [id, done] : launches_)
         done(false, "學生端已中斷，應用程式未開啟");
     launches_.clear();
+    setWatchState(protocol::StudentState::Screen::noDesktop);
     const std::string line = "學生端（pid " + std::to_string(agent->who.pid) + "）" + why;
     if (state_.locked) {
         log(line + "：" + std::string(relockedText));
@@ -466,6 +476,59 @@ void AgentHub::showPicture(const capture::DecodedPicture& picture) {
     ::fcntl(memory.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
     // A full socket drops the picture: the next one replaces it anyway.
     SeqPacket::send(agent->socket.get(), agentwire::encode(header), memory.get());
+}
+
+}  // namespace kalvora::student
+
+namespace kalvora::student {
+
+void AgentHub::setWatched(bool watched) {
+    if (state_.watched == watched)
+        return;
+    state_.watched = watched;
+    sendState();
+}
+
+void AgentHub::setOutputs(Frames frames, Changed changed) {
+    frames_ = std::move(frames);
+    watchChanged_ = std::move(changed);
+}
+
+void AgentHub::watch(const protocol::ScreenWatchRequest& request) {
+    watchRequest_ = request;
+    if (agent_)
+        send(agentwire::Watch{request});
+}
+
+protocol::StudentState::Screen AgentHub::state() const {
+    return agent_ ? watchState_ : protocol::StudentState::Screen::noDesktop;
+}
+
+void AgentHub::setWatchState(protocol::StudentState::Screen screen) {
+    if (watchState_ == screen)
+        return;
+    watchState_ = screen;
+    if (watchChanged_)
+        watchChanged_();
+}
+
+void AgentHub::forwardFrame(const agentwire::ScreenFrame& frame, const runtime::UniqueFd& fd) {
+    // The agent is the student's own process: only what the teacher asked for is passed on, and
+    // only from regular memory (a pipe or socket could block the service on its read).
+    if (watchRequest_.mode == protocol::WatchMode::off || !frames_ || !fd.valid() ||
+        frame.bytes <= protocol::StudentScreenPacket::headerSize ||
+        frame.bytes > protocol::StudentScreenPacket::maxBytes(watchRequest_.mode))
+        return;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) < frame.bytes)
+        return;
+    runtime::Bytes bytes(frame.bytes);
+    if (::pread(fd.get(), bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
+        return;
+    if (!runtime::startsWith(bytes, protocol::StudentScreenPacket::magic))
+        return;
+    frames_(std::make_shared<const runtime::Bytes>(std::move(bytes)));
 }
 
 }  // namespace kalvora::student

@@ -16,6 +16,7 @@
 #include "runtime/MainLoop.hpp"
 #include "runtime/UniqueFd.hpp"
 #include "student/AgentMessages.hpp"
+#include "student/ScreenWatcher.hpp"
 #include "student/StudentScreen.hpp"
 
 namespace kalvora::student {
@@ -34,7 +35,13 @@ namespace kalvora::student {
 // the machine is locked each agent lost is a line for the teacher.
 //
 // Confined to its main loop, except showPicture (any thread).
-class AgentHub final : public StudentScreen, public std::enable_shared_from_this<AgentHub> {
+//
+// It is also the desk's screen watcher: the teacher's wish goes to the agent (again to every
+// agent that comes), and the agent's pictures come back in memfds, read only when they are
+// regular memory of at most the view cap.
+class AgentHub final : public StudentScreen,
+                       public ScreenWatcher,
+                       public std::enable_shared_from_this<AgentHub> {
   public:
     static constexpr double heartbeatInterval = 0.5;
     // Three beats: a session busy for a moment (a large picture painted on a loaded machine) is
@@ -106,7 +113,7 @@ class AgentHub final : public StudentScreen, public std::enable_shared_from_this
     bool agentConnected() const { return agent_ != nullptr; }
     std::optional<pid_t> agentPid() const;
     std::optional<uid_t> deskUser() const;
-    const agentwire::ScreenState& state() const { return state_; }
+    const agentwire::ScreenState& screenState() const { return state_; }
 
     // StudentScreen
     void showLock(const std::string& text) override;
@@ -118,6 +125,12 @@ class AgentHub final : public StudentScreen, public std::enable_shared_from_this
     void setTeacherConnected(bool connected, const std::string& detail) override;
     bool showsPictures() const override { return agentConnected(); }
     void setAdminPasswordSet(bool set) override;
+    void setWatched(bool watched) override;
+
+    // ScreenWatcher
+    void setOutputs(Frames frames, Changed changed) override;
+    void watch(const protocol::ScreenWatchRequest& request) override;
+    protocol::StudentState::Screen state() const override;
 
   private:
     struct Agent {
@@ -133,7 +146,9 @@ class AgentHub final : public StudentScreen, public std::enable_shared_from_this
     void log(const std::string& line) const;
     void acceptPending();
     void readAgent();
-    void handle(const agentwire::AgentMessage& message);
+    void handle(const agentwire::AgentMessage& message, runtime::UniqueFd fd);
+    void forwardFrame(const agentwire::ScreenFrame& frame, const runtime::UniqueFd& fd);
+    void setWatchState(protocol::StudentState::Screen screen);
     void send(const agentwire::ServiceMessage& message);
     void sendState();
     void heartbeat();
@@ -165,6 +180,11 @@ class AgentHub final : public StudentScreen, public std::enable_shared_from_this
     // Until logind has been heard once, connections wait to be judged (a service that just
     // restarted does not turn away the agent on screen).
     bool deskKnown_ = false;
+    // Watching: the teacher's wish, and what the agent says became of it.
+    protocol::ScreenWatchRequest watchRequest_;
+    protocol::StudentState::Screen watchState_ = protocol::StudentState::Screen::noDesktop;
+    Frames frames_;
+    Changed watchChanged_;
     std::vector<std::pair<runtime::UniqueFd, platform::SeqPacket::PeerCredentials>> waiting_;
 
     // The current agent; written on the main loop under agentMutex_, which showPicture holds

@@ -25,6 +25,15 @@ class Fields {
     explicit Fields(const json& object) : object_(object) {}
     bool ok() const { return ok_; }
 
+    // A field newer than the first version: absent reads as false.
+    bool optionalFlag(const char* key) {
+        const auto* v = find(key);
+        if (v == nullptr)
+            return false;
+        if (!v->is_boolean())
+            return fail();
+        return v->get<bool>();
+    }
     bool flag(const char* key) {
         const auto* v = find(key);
         if (v == nullptr || !v->is_boolean())
@@ -116,7 +125,8 @@ std::string encode(const ServiceMessage& message) {
                             {"viewerStatus", s.viewerStatus},
                             {"teacher", s.teacherConnected},
                             {"teacherDetail", s.teacherDetail},
-                            {"adminPassword", s.adminPasswordSet}};
+                            {"adminPassword", s.adminPasswordSet},
+                            {"watched", s.watched}};
             },
             [](const Ping& p) {
                 return json{{"t", "ping"}, {"seq", p.sequence}};
@@ -130,6 +140,11 @@ std::string encode(const ServiceMessage& message) {
             },
             [](const UnlockAnswer& a) {
                 return json{{"t", "unlockAnswer"}, {"unlocked", a.unlocked}, {"text", a.text}};
+            },
+            [](const Watch& w) {
+                return json{{"t", "watch"},
+                            {"mode", std::string(protocol::word(w.request.mode))},
+                            {"keyframe", w.request.keyframe}};
             }},
         message));
 }
@@ -152,6 +167,12 @@ std::string encode(const AgentMessage& message) {
             },
             [](const Launched& l) {
                 return json{{"t", "launched"}, {"id", l.request}, {"ok", l.ok}, {"text", l.text}};
+            },
+            [](const ScreenFrame& f) {
+                return json{{"t", "screenFrame"}, {"bytes", f.bytes}};
+            },
+            [](const WatchState& w) {
+                return json{{"t", "watchState"}, {"screen", std::string(protocol::word(w.screen))}};
             }},
         message));
 }
@@ -172,6 +193,7 @@ std::optional<ServiceMessage> decodeServiceMessage(std::string_view packet) {
         s.teacherConnected = f.flag("teacher");
         s.teacherDetail = f.text("teacherDetail");
         s.adminPasswordSet = f.flag("adminPassword");
+        s.watched = f.optionalFlag("watched");
         out = s;
     } else if (type == "ping") {
         out = Ping{f.number("seq")};
@@ -199,6 +221,20 @@ std::optional<ServiceMessage> decodeServiceMessage(std::string_view packet) {
         a.unlocked = f.flag("unlocked");
         a.text = f.text("text");
         out = a;
+    } else if (type == "watch") {
+        Watch w;
+        w.request.keyframe = f.flag("keyframe");
+        const auto mode = f.text("mode");
+        bool known = false;
+        for (const auto candidate :
+             {protocol::WatchMode::off, protocol::WatchMode::thumbnail, protocol::WatchMode::view})
+            if (protocol::word(candidate) == mode) {
+                w.request.mode = candidate;
+                known = true;
+            }
+        if (f.ok() && !known)
+            return std::nullopt;
+        out = w;
     }
     if (!f.ok())
         return std::nullopt;
@@ -229,6 +265,17 @@ std::optional<AgentMessage> decodeAgentMessage(std::string_view packet) {
         l.ok = f.flag("ok");
         l.text = f.text("text");
         out = l;
+    } else if (type == "screenFrame") {
+        out = ScreenFrame{f.number("bytes", protocol::StudentScreenPacket::maxViewBytes)};
+    } else if (type == "watchState") {
+        const auto word = f.text("screen");
+        std::optional<protocol::StudentState::Screen> screen;
+        for (int i = 0; i <= static_cast<int>(protocol::StudentState::Screen::failed); ++i)
+            if (protocol::word(static_cast<protocol::StudentState::Screen>(i)) == word)
+                screen = static_cast<protocol::StudentState::Screen>(i);
+        if (f.ok() && !screen)
+            return std::nullopt;
+        out = WatchState{screen.value_or(protocol::StudentState::Screen::idle)};
     }
     if (!f.ok())
         return std::nullopt;

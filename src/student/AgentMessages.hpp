@@ -7,6 +7,9 @@
 #include <string_view>
 #include <variant>
 
+#include "protocol/ScreenWatch.hpp"
+#include "protocol/StudentState.hpp"
+
 namespace kalvora::student::agentwire {
 
 // What the student service (root) and the session agent (the student's uid) say to each other
@@ -33,6 +36,9 @@ struct ScreenState {
     bool teacherConnected = false;
     std::string teacherDetail;
     bool adminPasswordSet = false;
+    // The teacher looks at this screen (the tray says so). Optional on the wire: an agent
+    // older than watching sends no pictures and is never watched.
+    bool watched = false;
     bool operator==(const ScreenState&) const = default;
 };
 
@@ -62,6 +68,13 @@ struct UnlockAnswer {
     bool unlocked = false;
     std::string text;  // what the lock window says
     bool operator==(const UnlockAnswer&) const = default;
+};
+
+// The teacher's wish to see the screen, as the service has it now; sent again to every agent
+// that (re)connects.
+struct Watch {
+    protocol::ScreenWatchRequest request;
+    bool operator==(const Watch&) const = default;
 };
 
 // --- agent → service ---
@@ -94,8 +107,20 @@ struct Launched {
     bool operator==(const Launched&) const = default;
 };
 
-using ServiceMessage = std::variant<ScreenState, Ping, Picture, Launch, UnlockAnswer>;
-using AgentMessage = std::variant<Hello, Pong, UnlockRequest, Launched>;
+// One KVSC message for the teacher; its bytes are in the memfd sent with the packet.
+struct ScreenFrame {
+    std::uint64_t bytes = 0;
+    bool operator==(const ScreenFrame&) const = default;
+};
+
+// What became of the watch request (the words of StudentState's screen).
+struct WatchState {
+    protocol::StudentState::Screen screen = protocol::StudentState::Screen::idle;
+    bool operator==(const WatchState&) const = default;
+};
+
+using ServiceMessage = std::variant<ScreenState, Ping, Picture, Launch, UnlockAnswer, Watch>;
+using AgentMessage = std::variant<Hello, Pong, UnlockRequest, Launched, ScreenFrame, WatchState>;
 
 std::string encode(const ServiceMessage& message);
 std::string encode(const AgentMessage& message);

@@ -56,4 +56,8 @@ void HeadlessStudentScreen::setTeacherConnected(bool connected, const std::strin
     log_(std::string(connected ? "screen teacher connected " : "screen teacher absent ") + detail);
 }
 
+void HeadlessStudentScreen::setWatched(bool watched) {
+    log_(watched ? "screen watched by the teacher" : "screen no longer watched");
+}
+
 }  // namespace kalvora::student

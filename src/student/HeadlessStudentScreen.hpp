@@ -23,6 +23,7 @@ class HeadlessStudentScreen final : public StudentScreen {
     void setViewerStatus(const std::string& text) override;
     void closeViewer() override;
     void setTeacherConnected(bool connected, const std::string& detail) override;
+    void setWatched(bool watched) override;
 
   private:
     const Log log_;

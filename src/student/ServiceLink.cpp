@@ -1,6 +1,7 @@
 #include "student/ServiceLink.hpp"
 
 #include <poll.h>
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -29,6 +30,18 @@ bool ServiceLink::connected() const {
 }
 
 bool ServiceLink::start() {
+    if (options_.watcher) {
+        std::weak_ptr<ServiceLink> weak = weak_from_this();
+        options_.watcher->setOutputs(
+            [weak](const runtime::SharedBytes& message) {
+                if (auto self = weak.lock())
+                    self->sendFrame(message);
+            },
+            [weak] {
+                if (auto self = weak.lock(); self && self->options_.watcher)
+                    self->sendToService(agentwire::WatchState{self->options_.watcher->state()});
+            });
+    }
     const bool ok = dial();
     if (!ok)
         lost();
@@ -156,6 +169,9 @@ void ServiceLink::handle(const agentwire::ServiceMessage& message) {
                     alive->sendToService(agentwire::Launched{request, outcome.ok, outcome.text});
             });
         });
+    } else if (const auto* watch = std::get_if<agentwire::Watch>(&message)) {
+        if (options_.watcher)
+            options_.watcher->watch(watch->request);
     } else if (const auto* answer = std::get_if<agentwire::UnlockAnswer>(&message)) {
         if (auto done = std::move(pendingUnlock_)) {
             pendingUnlock_ = nullptr;
@@ -179,6 +195,8 @@ void ServiceLink::apply(const agentwire::ScreenState& state) {
     if (state.teacherConnected != shown_.teacherConnected ||
         state.teacherDetail != shown_.teacherDetail)
         screen.setTeacherConnected(state.teacherConnected, state.teacherDetail);
+    if (state.watched != shown_.watched)
+        screen.setWatched(state.watched);
     shown_ = state;
 }
 
@@ -198,6 +216,9 @@ void ServiceLink::lost() {
         fd_.reset();
         stopEvent_.reset();
     }
+    // Nobody to send pictures to: the capture stops until a service asks again.
+    if (options_.watcher)
+        options_.watcher->watch({protocol::WatchMode::off, false});
     if (auto done = std::move(pendingUnlock_)) {
         pendingUnlock_ = nullptr;
         done(false, "學生端服務沒有回應");
@@ -231,6 +252,24 @@ void ServiceLink::lost() {
         if (self && !self->stopped_ && !self->dial())
             self->lost();
     });
+}
+
+void ServiceLink::sendFrame(const runtime::SharedBytes& message) {
+    if (!message || message->empty())
+        return;
+    runtime::UniqueFd memory(::memfd_create("kalvora-screen", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!memory.valid() ||
+        ::pwrite(memory.get(), message->data(), message->size(), 0) !=
+            static_cast<ssize_t>(message->size()))
+        return;
+    ::fcntl(memory.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+    std::lock_guard lock(mutex_);
+    // A full socket drops the picture; the teacher's console asks for a keyframe at the gap.
+    if (fd_.valid())
+        SeqPacket::send(fd_.get(),
+                        agentwire::encode(agentwire::AgentMessage(
+                            agentwire::ScreenFrame{static_cast<std::uint64_t>(message->size())})),
+                        memory.get());
 }
 
 void ServiceLink::sendToService(const agentwire::AgentMessage& message) {

@@ -14,6 +14,7 @@
 #include "runtime/WorkerThread.hpp"
 #include "student/AgentMessages.hpp"
 #include "student/MachineControls.hpp"
+#include "student/ScreenWatcher.hpp"
 #include "student/StudentScreen.hpp"
 
 namespace kalvora::student {
@@ -43,6 +44,8 @@ class ServiceLink : public std::enable_shared_from_this<ServiceLink> {
         std::function<void(const std::string& line)> log{};
         std::function<void()> refused{};
         agentwire::Hello hello{};
+        // Captures this session's screen when the teacher watches; nothing: never watched.
+        std::shared_ptr<ScreenWatcher> watcher{};
     };
 
     static std::shared_ptr<ServiceLink> create(Options options, std::filesystem::path socket);
@@ -66,6 +69,8 @@ class ServiceLink : public std::enable_shared_from_this<ServiceLink> {
     void apply(const agentwire::ScreenState& state);
     void lost();
     void sendToService(const agentwire::AgentMessage& message);
+    // Any thread: one picture for the teacher, in a sealed memfd.
+    void sendFrame(const runtime::SharedBytes& message);
 
     Options options_;
     const std::filesystem::path socket_;

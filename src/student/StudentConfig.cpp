@@ -249,6 +249,7 @@ class Interpreter {
             {teachersKey, true, &Interpreter::teachers},
             {"wipe_folders", true, &Interpreter::wipeFolders},
             {"auto_unlock_minutes", false, &Interpreter::autoUnlockMinutes},
+            {"monitoring", false, &Interpreter::monitoring},
         };
         const auto* it = std::find_if(std::begin(settings), std::end(settings),
                                       [&](const Setting& s) { return s.name == name; });
@@ -310,6 +311,15 @@ class Interpreter {
         else
             problem(line, "tls must be yes or no (or true/false, on/off, 1/0), not " + shown(text) +
                               "; TLS stays on");
+    }
+
+    void monitoring(const std::vector<Piece>& pieces) {
+        const auto& [line, text] = pieces.front();
+        if (const auto on = parseSwitch(text))
+            config_.monitoring = *on;
+        else
+            problem(line, "monitoring must be on or off (or yes/no, true/false, 1/0), not " +
+                              shown(text) + "; the teacher may watch this screen");
     }
 
     // Only keys that parse are trusted, and a line without one leaves trust unset (no teacher

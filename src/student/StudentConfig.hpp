@@ -30,6 +30,7 @@ namespace kalvora::student {
 //         <key>                       ; an indented line goes on with a long list
 //     wipe_folders = /home/shared/exam:/srv/scratch   ; default: each user's Documents, Downloads
 //     auto_unlock_minutes = 30        ; 0 (never) to a week; default 30
+//     monitoring = on                 ; whether the teacher may see this screen; default on
 //
 // Comments take a whole line starting with "#" or ";", or follow a value after " ;". Keys are
 // lower case and stand before any [section] line; a key given twice keeps its first value.
@@ -68,6 +69,7 @@ struct StudentConfig {
     // (possibly empty, when every folder given was refused): exactly these folders.
     std::optional<std::vector<std::filesystem::path>> wipeFolders;
     int autoUnlockMinutes = StudentSettings::defaultAutoUnlockMinutes;  // 0 = never
+    bool monitoring = true;
     std::vector<ConfigProblem> problems;
 };
 

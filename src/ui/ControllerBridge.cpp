@@ -8,6 +8,7 @@
 #include "app/TeacherViewModel.hpp"
 #include "capture/BroadcastQuality.hpp"
 #include "ops/StressTestManager.hpp"
+#include "ui/DeskImageProvider.hpp"
 #include "ui/PreviewImageProvider.hpp"
 
 namespace kalvora::ui {
@@ -79,6 +80,8 @@ const QStringList studentRoles = {
     QStringLiteral("confirmed"),        QStringLiteral("deliveryText"),
     QStringLiteral("deliveryKind"),     QStringLiteral("deliveryDetail"),
     QStringLiteral("showsPicture"),
+    // The machine's own screen (DeskScreen): its newest picture, or why there is none.
+    QStringLiteral("screenSource"),     QStringLiteral("screenNote"),
 };
 
 QString lockKind(app::DeskStatus::Lock lock) {
@@ -153,6 +156,8 @@ ControllerBridge::ControllerBridge(std::shared_ptr<app::TeacherViewModel> contro
         refreshStudents();
         Q_EMIT statesChanged();
     }));
+    disconnects_.push_back(connectSignal(c.screensChanged, [this] { refreshStudents(); }));
+    disconnects_.push_back(connectSignal(c.screenViewChanged, [this] { Q_EMIT screenViewChanged(); }));
     disconnects_.push_back(connectSignal(c.broadcastChanged, [this] {
         Q_EMIT broadcastChanged();
         Q_EMIT relaysChanged();
@@ -226,6 +231,11 @@ void ControllerBridge::refreshStudents() {
     for (const auto& p : c.peers()) {
         const auto latency = c.latencies().find(p.id);
         const app::DeskStatus status = c.deskStatusOf(p);
+        const app::DeskScreen screen = c.deskScreenOf(p);
+        QString screenSource;
+        if (screen.showsPicture)
+            if (const auto picture = c.screenPicture(p.id, protocol::WatchMode::thumbnail))
+                screenSource = DeskImageProvider::source(qs(p.id), false, picture->seq);
         QString tag;
         if (p.assignedRelayID && primary && *p.assignedRelayID == *primary) {
             tag = QStringLiteral("R1");
@@ -243,7 +253,7 @@ void ControllerBridge::refreshStudents() {
               p.deskUser && p.deskUser->empty() ? QString::fromUtf8(noDeskUserText) : QString(),
               p.unresponsive, qs(status.lockText), lockKind(status.lock), qs(status.lockDetail),
               status.confirmed, qs(status.deliveryText), deliveryKind(status.delivery),
-              qs(status.deliveryDetail), status.showsPicture}});
+              qs(status.deliveryDetail), status.showsPicture, screenSource, qs(screen.note)}});
     }
     students_->update(std::move(rows));
 }

@@ -9,6 +9,7 @@
 #include "app/TeacherViewModel.hpp"
 #include "ui/ControllerBridge.hpp"
 #include "ui/IconGlyphs.hpp"
+#include "ui/DeskImageProvider.hpp"
 #include "ui/PreviewImageProvider.hpp"
 #include "ui/QuitGuardFlow.hpp"
 #include "ui/SettingsBridge.hpp"
@@ -29,6 +30,8 @@ MainWindowScene::MainWindowScene(Options options, QObject* parent)
       engine_(std::make_unique<QQmlApplicationEngine>()) {
     preview_ = new PreviewImageProvider();
     engine_->addImageProvider(QLatin1String(PreviewImageProvider::providerId), preview_);
+    engine_->addImageProvider(QLatin1String(DeskImageProvider::providerId),
+                              new DeskImageProvider(options_.controller->screenWall()));
     bridge_ = new ControllerBridge(options_.controller, preview_, this);
     theme_ = new Theme(iconFont_, this);
     icons_ = new IconGlyphs(!iconFont_.isEmpty(), this);

@@ -33,18 +33,19 @@ QImage PreviewImageProvider::requestImage(const QString&, QSize* size, const QSi
     QImage result = wrap(image);
     if (size != nullptr)
         *size = result.size();
+    return fitted(std::move(result), requestedSize);
+}
+
+QImage PreviewImageProvider::fitted(QImage image, const QSize& requestedSize) {
     // A sourceSize may give one side only (the other is 0 or less): keep the aspect ratio.
     const int w = requestedSize.width(), h = requestedSize.height();
-    if (!result.isNull() && (w > 0 || h > 0) && QSize(w, h) != result.size()) {
-        if (w > 0 && h > 0) {
-            result = result.scaled(requestedSize, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-        } else if (w > 0) {
-            result = result.scaledToWidth(w, Qt::SmoothTransformation);
-        } else {
-            result = result.scaledToHeight(h, Qt::SmoothTransformation);
-        }
-    }
-    return result;
+    if (image.isNull() || (w <= 0 && h <= 0) || QSize(w, h) == image.size())
+        return image;
+    if (w > 0 && h > 0)
+        return image.scaled(requestedSize, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    if (w > 0)
+        return image.scaledToWidth(w, Qt::SmoothTransformation);
+    return image.scaledToHeight(h, Qt::SmoothTransformation);
 }
 
 }  // namespace kalvora::ui

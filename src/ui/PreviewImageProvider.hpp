@@ -22,6 +22,8 @@ class PreviewImageProvider : public QQuickImageProvider {
 
     // The picture as a QImage sharing its bytes; a null image for none.
     static QImage wrap(const capture::SharedPreviewImage& image);
+    // The image scaled to a requested size (one side may be 0: the aspect ratio is kept).
+    static QImage fitted(QImage image, const QSize& requestedSize);
 
   private:
     std::mutex mutex_;  // guards image_

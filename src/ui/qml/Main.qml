@@ -143,5 +143,7 @@ ApplicationWindow {
         }
     }
 
+    ScreenViewPage {}
+
     QuitDialogs {}
 }

@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Layouts
 
 // One student in the grid (a delegate of bridge.students).
@@ -22,6 +23,11 @@ Rectangle {
     required property string deliveryKind
     required property string deliveryDetail
     required property bool showsPicture
+    required property string screenSource
+    required property string screenNote
+    // The teacher's broadcast picture wins while it runs; otherwise the machine's own screen.
+    readonly property bool broadcastShown: bridge.broadcastActive && bridge.hasPreview && showsPicture
+    readonly property bool ownScreenShown: !broadcastShown && screenSource !== ""
 
     // First match wins: relay 1, relay 2, then the machine's own lock as it reports it (the
     // console's intention, marked "?", for a machine that does not report).
@@ -47,7 +53,25 @@ Rectangle {
     MouseArea {
         anchors.fill: parent
         cursorShape: Qt.PointingHandCursor
-        onClicked: bridge.toggleSelected(card.peerId)
+        acceptedButtons: Qt.LeftButton | Qt.RightButton
+        onClicked: (mouse) => {
+            if (mouse.button === Qt.RightButton)
+                cardMenu.popup()
+            else
+                bridge.toggleSelected(card.peerId)
+        }
+        // The first click of the two toggled the selection: the second puts it back.
+        onDoubleClicked: {
+            bridge.toggleSelected(card.peerId)
+            bridge.openScreenView(card.peerId)
+        }
+    }
+    Menu {
+        id: cardMenu
+        MenuItem {
+            text: "檢視畫面"
+            onTriggered: bridge.openScreenView(card.peerId)
+        }
     }
 
     ColumnLayout {
@@ -63,9 +87,19 @@ Rectangle {
             color: theme.dark
             clip: true
             Image {
+                objectName: "ownScreen"
+                anchors.fill: parent
+                visible: card.ownScreenShown
+                source: visible ? card.screenSource : ""
+                fillMode: Image.PreserveAspectFit
+                // One URL per picture: nothing to keep.
+                cache: false
+                asynchronous: true
+            }
+            Image {
                 anchors.fill: parent
                 // Only on the cards of machines that say they show it.
-                visible: bridge.broadcastActive && bridge.hasPreview && card.showsPicture
+                visible: card.broadcastShown
                 source: visible ? bridge.previewSource : ""
                 fillMode: Image.PreserveAspectCrop
                 // Every card shows the same small picture: cached by URL, it is scaled once
@@ -75,8 +109,7 @@ Rectangle {
             }
             Glyph {
                 anchors.centerIn: parent
-                visible: !(bridge.broadcastActive && bridge.hasPreview && card.showsPicture)
-                         && !deliveryReason.visible
+                visible: !card.broadcastShown && !card.ownScreenShown && !deliveryReason.visible
                 symbol: "display"
                 size: 30
                 color: theme.studioTextSecondary
@@ -166,6 +199,25 @@ Rectangle {
                 font.family: theme.textFont
                 font.pixelSize: 10
                 color: card.deliveryColor
+            }
+            // Why the machine's own screen is not shown (or is old), in its corner.
+            Text {
+                objectName: "screenNote"
+                visible: card.screenNote !== "" && !deliveryReason.visible && !card.broadcastShown
+                z: 2
+                anchors.left: parent.left
+                anchors.right: parent.right
+                anchors.bottom: parent.bottom
+                anchors.margins: 6
+                wrapMode: Text.Wrap
+                maximumLineCount: 2
+                elide: Text.ElideRight
+                text: card.screenNote
+                font.family: theme.textFont
+                font.pixelSize: 10
+                color: theme.studioTextSecondary
+                style: Text.Outline
+                styleColor: Qt.rgba(0, 0, 0, 0.6)
             }
             Rectangle {
                 anchors.fill: parent

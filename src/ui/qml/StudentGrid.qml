@@ -19,8 +19,15 @@ Card {
             Layout.fillWidth: true
             SectionTitle { text: "STUDENTS" }
             Item { Layout.fillWidth: true }
+            // Every student's own screen on its card; off, no student captures anything.
+            SettingsSwitch {
+                objectName: "monitoringSwitch"
+                text: "監看學生畫面"
+                on: bridge.monitoring
+                onFlipped: (wanted) => { bridge.monitoring = wanted }
+            }
             Text {
-                text: "Click a screen to toggle selection"
+                text: "按一下選取，按兩下檢視畫面"
                 font.family: theme.textFont
                 font.pixelSize: 11
                 color: theme.studioTextSecondary

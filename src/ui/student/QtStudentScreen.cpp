@@ -129,6 +129,10 @@ void QtStudentScreen::setTeacherConnected(bool connected, const std::string& det
     });
 }
 
+void QtStudentScreen::setWatched(bool watched) {
+    onGui([this, watched] { tray_->setWatched(watched); });
+}
+
 // --- lock ---------------------------------------------------------------------------------------
 
 std::vector<LockWindow*> QtStudentScreen::lockWindows() const {

@@ -48,6 +48,7 @@ class QtStudentScreen final : public QObject, public student::StudentScreen {
     void setViewerStatus(const std::string& text) override;
     void closeViewer() override;
     void setTeacherConnected(bool connected, const std::string& detail) override;
+    void setWatched(bool watched) override;
 
     // --- GUI thread: the program and tests look at what is shown ---------------------------------
     StudentTray& tray() { return *tray_; }

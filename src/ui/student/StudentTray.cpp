@@ -77,6 +77,17 @@ void StudentTray::setTeacherConnected(bool connected, const QString& detail) {
     refresh();
 }
 
+void StudentTray::setWatched(bool watched) {
+    if (watched_ == watched)
+        return;
+    watched_ = watched;
+    refresh();
+    // Said once where the student looks, not only in a menu nobody opens.
+    if (watched && tray_ != nullptr && QSystemTrayIcon::supportsMessages())
+        tray_->showMessage(QString::fromUtf8(appNameText), QString::fromUtf8(watchedText),
+                           QSystemTrayIcon::Information, 4000);
+}
+
 QString StudentTray::statusText() const {
     if (connected_) {
         return detail_.isEmpty() ? QStringLiteral("已連線老師")
@@ -87,14 +98,20 @@ QString StudentTray::statusText() const {
 }
 
 QString StudentTray::toolTip() const {
-    return QString::fromUtf8(appNameText) + QLatin1Char('\n') + statusText();
+    QString text = QString::fromUtf8(appNameText) + QLatin1Char('\n') + statusText();
+    if (watched_)
+        text += QLatin1Char('\n') + QString::fromUtf8(watchedText);
+    return text;
 }
 
 QString StudentTray::panelToolTip() const {
     // The detail is the teacher's own name or host: as rich text with everything escaped, so a
     // name that looks like markup is shown as written instead of being interpreted.
-    return QStringLiteral("<qt>") + QString::fromUtf8(appNameText).toHtmlEscaped() +
-           QStringLiteral("<br>") + statusText().toHtmlEscaped() + QStringLiteral("</qt>");
+    QString text = QStringLiteral("<qt>") + QString::fromUtf8(appNameText).toHtmlEscaped() +
+                   QStringLiteral("<br>") + statusText().toHtmlEscaped();
+    if (watched_)
+        text += QStringLiteral("<br>") + QString::fromUtf8(watchedText).toHtmlEscaped();
+    return text + QStringLiteral("</qt>");
 }
 
 void StudentTray::refresh() {
@@ -112,6 +129,8 @@ void StudentTray::rebuild() {
     QString status = statusText();
     status.replace(QLatin1Char('&'), QLatin1String("&&"));
     menu_->addAction(status)->setEnabled(false);
+    if (watched_)
+        menu_->addAction(QString::fromUtf8(watchedText))->setEnabled(false);
     menu_->addSeparator();
     connect(menu_->addAction(QString::fromUtf8(quitItemText)), &QAction::triggered, this,
             &StudentTray::requestQuit);

@@ -47,6 +47,10 @@ class StudentTray : public QObject {
     QRect iconGeometry() const;
 
     void setTeacherConnected(bool connected, const QString& detail);
+    static constexpr const char* watchedText = "老師正在檢視你的畫面";
+    // While the teacher looks at this screen the menu and the tooltip say so.
+    void setWatched(bool watched);
+    bool watched() const { return watched_; }
     bool teacherConnected() const { return connected_; }
     // "已連線老師：…" or "未連線老師（…）", the menu's first line and the tooltip's second.
     QString statusText() const;
@@ -82,6 +86,7 @@ class StudentTray : public QObject {
     QPointer<QInputDialog> prompt_;
     QPointer<QMessageBox> notice_;
     bool connected_ = false;
+    bool watched_ = false;
     QString detail_;
     QIcon connectedIcon_;
     QIcon disconnectedIcon_;

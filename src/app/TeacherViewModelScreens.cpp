@@ -1,0 +1,159 @@
+// Watching the class: every machine's screen as a small picture on its card, and one machine's
+// screen in full. The console asks each greeted link for what it wants (off, thumbnail, view),
+// asks again for a keyframe when its decoder needs one, and tells from the machines' own words
+// and the pictures' arrival what each card shows.
+#include "app/SettingsKeys.hpp"
+#include "app/TeacherViewModel.hpp"
+#include "runtime/SettingsStore.hpp"
+
+namespace kalvora::app {
+
+using protocol::CommandMessage;
+using protocol::CommandType;
+using protocol::WatchMode;
+
+void TeacherViewModel::startScreenWall() {
+    monitoring_ = settings_.boolean(SettingsKeys::monitoring).value_or(true);
+    std::weak_ptr<TeacherViewModel> weak = weak_from_this();
+    ScreenWall::Options options;
+    options.onPicture = [weak](const std::string& id, WatchMode kind) {
+        if (auto self = weak.lock())
+            self->onMain([id, kind](TeacherViewModel& c) { c.screenPictureArrived(id, kind); });
+    };
+    options.onKeyframeNeeded = [weak](const std::string& id, WatchMode kind) {
+        if (auto self = weak.lock())
+            self->onMain([id, kind](TeacherViewModel& c) {
+                if (c.watchModeFor(id) == kind)
+                    c.sendWatch(id, true);
+            });
+    };
+    // Thread-safe on every loop; the wall's times compare with the ask's.
+    options.clock = [&loop = loop_] { return loop.now(); };
+    screenWall_ = std::make_shared<ScreenWall>(std::move(options));
+    screenTimer_.cancel();
+    screenTimer_ = loop_.repeatEvery(screenCheckInterval, [weak] {
+        if (auto self = weak.lock())
+            self->refreshScreens(false);
+    });
+}
+
+void TeacherViewModel::setMonitoring(bool on) {
+    if (monitoring_ == on)
+        return;
+    monitoring_ = on;
+    if (!settings_.setBool(SettingsKeys::monitoring, on))
+        appendLog("⚠️ 無法保存監看設定");
+    appendLog(on ? "已開啟全班畫面監看" : "已關閉全班畫面監看：學生端不再擷取畫面");
+    for (const auto& id : greetedLinks_)
+        sendWatch(id, on);
+    refreshScreens(true);
+}
+
+WatchMode TeacherViewModel::watchModeFor(const std::string& id) const {
+    if (viewedID_ && *viewedID_ == id)
+        return WatchMode::view;
+    const StudentPeer* p = peer(id);
+    // A relay is watched like any machine: it is someone's desk too.
+    return monitoring_ && p ? WatchMode::thumbnail : WatchMode::off;
+}
+
+void TeacherViewModel::sendWatch(const std::string& id, bool keyframe) {
+    if (!greetedLinks_.contains(id))
+        return;
+    const protocol::ScreenWatchRequest request{watchModeFor(id), keyframe};
+    if (request.mode == WatchMode::off)
+        screenAskedAt_.erase(id);
+    else if (!screenAskedAt_.contains(id))
+        screenAskedAt_[id] = loop_.now();
+    sendDirect(id, CommandMessage(CommandType::watchScreen, teacherDeviceID_,
+                                  std::string(teacherName), request.encoded()));
+}
+
+void TeacherViewModel::screenLinkGreeted(const std::string& id) {
+    if (screenWall_)
+        screenWall_->admit(id);
+    if (watchModeFor(id) != WatchMode::off)
+        sendWatch(id, true);
+}
+
+void TeacherViewModel::screenLinkLost(const std::string& id) {
+    // The last picture stays on the card, marked; the next link starts with a keyframe.
+    screenAskedAt_.erase(id);
+    refreshScreens(true);
+}
+
+void TeacherViewModel::openScreenView(const std::string& id) {
+    const StudentPeer* p = peer(id);
+    if (!p)
+        return;
+    if (viewedID_ == id)
+        return;
+    closeScreenView();
+    viewedID_ = id;
+    appendLog("檢視 " + p->name + " 的畫面");
+    sendWatch(id, true);
+    screenViewChanged.emit();
+}
+
+void TeacherViewModel::closeScreenView() {
+    if (!viewedID_)
+        return;
+    const std::string id = *viewedID_;
+    viewedID_.reset();
+    // Back to its thumbnail (or nothing): the machine drops its full-size stream.
+    sendWatch(id, true);
+    screenViewChanged.emit();
+}
+
+std::optional<ScreenWall::Picture> TeacherViewModel::screenPicture(const std::string& id,
+                                                                   WatchMode kind) const {
+    return screenWall_ ? screenWall_->latest(id, kind) : std::nullopt;
+}
+
+DeskScreen TeacherViewModel::deskScreenOf(const StudentPeer& p) const {
+    ScreenContext context;
+    context.monitoring = monitoring_;
+    context.linked = p.isOnline && !p.unresponsive && hasConnection(p.id);
+    if (const auto asked = screenAskedAt_.find(p.id); asked != screenAskedAt_.end())
+        context.askedAt = asked->second;
+    if (screenWall_)
+        context.lastPictureAt = screenWall_->lastPictureAt(p.id);
+    context.now = loop_.now();
+    const auto reported = reportedStates_.find(p.id);
+    return deskScreen(reported == reportedStates_.end() ? std::nullopt
+                                                        : std::optional(reported->second),
+                      context);
+}
+
+void TeacherViewModel::screenPictureArrived(const std::string& id, WatchMode kind) {
+    if (kind == WatchMode::view) {
+        if (viewedID_ && *viewedID_ == id)
+            screenViewChanged.emit();
+        return;
+    }
+    screenPending_ = true;
+    if (screenFlushScheduled_)
+        return;
+    screenFlushScheduled_ = true;
+    std::weak_ptr<TeacherViewModel> weak = weak_from_this();
+    loop_.postAfter(screenFlushDelay, [weak] {
+        if (auto self = weak.lock()) {
+            self->screenFlushScheduled_ = false;
+            self->refreshScreens(true);
+        }
+    });
+}
+
+void TeacherViewModel::refreshScreens(bool force) {
+    // Notes appear with time alone (10 s of silence): look every tick, tell only of changes.
+    std::map<std::string, DeskScreen> now;
+    for (const auto& p : peers_)
+        now.emplace(p.id, deskScreenOf(p));
+    if (!force && !screenPending_ && now == lastDeskScreens_)
+        return;
+    screenPending_ = false;
+    lastDeskScreens_ = std::move(now);
+    screensChanged.emit();
+}
+
+}  // namespace kalvora::app
