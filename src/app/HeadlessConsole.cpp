@@ -113,6 +113,14 @@ void HeadlessConsole::execute(std::string_view line) {
         output_(statusLine());
     } else if (command == "multicast-group" && !bare) {
         multicastGroup(rest);
+    } else if (command == "monitor" && (rest == "on" || rest == "off")) {
+        c.setMonitoring(rest == "on");
+    } else if (command == "view" && rest == "close") {
+        c.closeScreenView();
+    } else if (command == "view" && !bare) {
+        const StudentPeer* p = c.peerNamed(rest);
+        if (p == nullptr) return fail(line);
+        c.openScreenView(p->id);
     } else if (command == "desks" && bare) {
         for (const auto& text : deskLines()) output_(text);
     } else if (command == "quit") {
@@ -237,7 +245,30 @@ std::vector<std::string> HeadlessConsole::deskLines() const {
                            " confirmed=" + (s.confirmed ? "yes" : "no");
         if (!s.lockDetail.empty()) line += " lock_detail=" + s.lockDetail;
         if (!s.deliveryText.empty()) line += " delivery=" + s.deliveryText + " detail=" + s.deliveryDetail;
+        // The machine's own screen: its newest thumbnail (number and size), or why none.
+        const DeskScreen screen = c.deskScreenOf(p);
+        if (const auto picture = c.screenPicture(p.id, protocol::WatchMode::thumbnail);
+            screen.showsPicture && picture && picture->image)
+            line += " screen=" + std::to_string(picture->seq) + "@" + std::to_string(picture->image->width) + "x" +
+                    std::to_string(picture->image->height);
+        if (!screen.note.empty()) line += " screen_note=" + screen.note;
         lines.push_back(std::move(line));
+    }
+    if (const auto& viewed = c.viewedScreen()) {
+        const auto picture = c.screenPicture(*viewed, protocol::WatchMode::view);
+        const StudentPeer* p = c.peer(*viewed);
+        std::string line = "view " + (p ? p->name : *viewed);
+        if (picture && picture->image)
+            line += " picture=" + std::to_string(picture->seq) + "@" + std::to_string(picture->image->width) + "x" +
+                    std::to_string(picture->image->height);
+        lines.push_back(std::move(line));
+    }
+    if (const auto wall = c.screenWall()) {
+        const auto n = wall->counts();
+        lines.push_back("screens shown=" + std::to_string(n.shown) + " not_in_roster=" + std::to_string(n.notInRoster) +
+                        " unreadable=" + std::to_string(n.unreadable) + " too_fast=" + std::to_string(n.tooFast) +
+                        " overflow=" + std::to_string(n.overflow) + " undecodable=" + std::to_string(n.undecodable) +
+                        " waiting_keyframe=" + std::to_string(n.waitingKeyframe));
     }
     lines.push_back("delivery " + TeacherViewModel::deliveryLine(c.deliverySummary(), c.broadcastActive()));
     for (const auto& [name, reason] : c.deliverySummary().missing) lines.push_back("missing " + name + " " + reason);
