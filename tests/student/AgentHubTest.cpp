@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -203,6 +208,70 @@ TEST_F(AgentHubTest, AMissingOrLostAgentIsStartedAgainAndTheTeacherHearsOfItWhil
     hub->deskChanged(desk("4", student + 1));
     loop.runPending();
     EXPECT_EQ(started.back(), "4");
+}
+
+}  // namespace
+}  // namespace kalvora::testing
+
+namespace kalvora::testing {
+namespace {
+
+// A KVSC message in memory of the given kind, as the agent hands pictures over.
+runtime::UniqueFd memoryHolding(const std::string& bytes) {
+    runtime::UniqueFd fd(::memfd_create("test-screen", MFD_CLOEXEC));
+    EXPECT_EQ(::write(fd.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    return fd;
+}
+
+TEST_F(AgentHubTest, TheTeachersWatchReachesEachAgentAndOnlyPicturesInMemoryComeBack) {
+    std::vector<std::size_t> forwarded;
+    int changes = 0;
+    hub->setOutputs([&](const runtime::SharedBytes& m) { forwarded.push_back(m->size()); },
+                    [&] { ++changes; });
+    EXPECT_EQ(hub->state(), protocol::StudentState::Screen::noDesktop);
+    hub->deskChanged(desk("3", student));
+    hub->watch({protocol::WatchMode::thumbnail, false});  // before any agent: kept for it
+    scopes[700] = "3";
+    auto agent = knock(700, student);
+    const auto first = received(agent.get());
+    const auto watch = std::find_if(first.begin(), first.end(),
+                                    [](const auto& m) { return std::holds_alternative<Watch>(m); });
+    ASSERT_NE(watch, first.end());
+    // A new agent starts from a keyframe.
+    EXPECT_EQ(std::get<Watch>(*watch).request,
+              (protocol::ScreenWatchRequest{protocol::WatchMode::thumbnail, true}));
+    EXPECT_EQ(hub->state(), protocol::StudentState::Screen::idle);
+
+    SeqPacket::send(agent.get(), encode(AgentMessage(WatchState{protocol::StudentState::Screen::thumbnail})));
+    hub->pump();
+    EXPECT_EQ(hub->state(), protocol::StudentState::Screen::thumbnail);
+    EXPECT_GE(changes, 2);
+
+    std::string picture = "KVSC";
+    picture.resize(300, '\1');
+    const auto frame = [&](std::uint64_t bytes) { return encode(AgentMessage(ScreenFrame{bytes})); };
+    SeqPacket::send(agent.get(), frame(picture.size()), memoryHolding(picture).get());
+    // A pipe (a read could block the service), memory shorter than said, and not a KVSC message.
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
+    runtime::UniqueFd readEnd(pipeEnds[0]), writeEnd(pipeEnds[1]);
+    SeqPacket::send(agent.get(), frame(picture.size()), readEnd.get());
+    SeqPacket::send(agent.get(), frame(picture.size() + 1), memoryHolding(picture).get());
+    SeqPacket::send(agent.get(), frame(picture.size()), memoryHolding("XXXX" + picture.substr(4)).get());
+    hub->pump();
+    EXPECT_THAT(forwarded, ElementsAre(picture.size()));
+    EXPECT_TRUE(hub->agentConnected()) << "dropping a picture is no reason to drop the agent";
+
+    // Watching off: what the agent still sends is not passed on.
+    hub->watch({protocol::WatchMode::off, false});
+    SeqPacket::send(agent.get(), frame(picture.size()), memoryHolding(picture).get());
+    hub->pump();
+    EXPECT_EQ(forwarded.size(), 1u);
+
+    hub->setWatched(true);
+    const auto state = received(agent.get());
+    ASSERT_FALSE(state.empty());
+    EXPECT_TRUE(std::get<ScreenState>(state.back()).watched);
 }
 
 }  // namespace

@@ -14,11 +14,13 @@ using namespace student::agentwire;
 
 TEST(AgentMessages, EveryMessageSurvivesItsTrip) {
     const std::vector<ServiceMessage> service = {
-        ScreenState{true, "請專心聽老師講解", true, "畫面暫停", true, "老師的電腦", true},
+        ScreenState{true, "請專心聽老師講解", true, "畫面暫停", true, "老師的電腦", true, true},
         Ping{7},
         Picture{1280, 720, {1280, 640, 640}, {0, 921600, 1152000}, 1382400},
         Launch{3, "firefox-esr"},
         UnlockAnswer{false, "密碼錯誤，還可再試 4 次"},
+        Watch{{protocol::WatchMode::view, true}},
+        Watch{{protocol::WatchMode::off, false}},
     };
     for (const auto& message : service) {
         const auto back = decodeServiceMessage(encode(message));
@@ -30,6 +32,8 @@ TEST(AgentMessages, EveryMessageSurvivesItsTrip) {
         Pong{7},
         UnlockRequest{"Desk-42"},
         Launched{3, true, "已開啟"},
+        ScreenFrame{4321},
+        WatchState{protocol::StudentState::Screen::wayland},
     };
     for (const auto& message : agent) {
         const auto back = decodeAgentMessage(encode(message));
@@ -51,6 +55,9 @@ TEST(AgentMessages, WhatIsNotExactlyAMessageIsRefused) {
         R"({"t":"state","locked":true})",                    // a service message from an agent
         R"({"t":"hello","version":1,"xauthority":"","waylandDisplay":"","sessionBus":1})",
         std::string(maxPacketBytes + 1, ' '),
+        // A picture larger than the full view's cap, a state that is not one.
+        R"({"t":"screenFrame","bytes":)" + std::to_string(protocol::StudentScreenPacket::maxViewBytes + 1) + "}",
+        R"({"t":"watchState","screen":"everything"})",
     };
     for (const auto& packet : fromAgent)
         EXPECT_FALSE(decodeAgentMessage(packet)) << packet.substr(0, 80);
@@ -63,9 +70,21 @@ TEST(AgentMessages, WhatIsNotExactlyAMessageIsRefused) {
         R"({"t":"picture","w":1280,"h":720,"strides":[1280,640],"offsets":[0,921600,1152000],"bytes":1382400})",
         R"({"t":"launch","id":1})",
         R"({"t":"pong","seq":1})",
+        R"({"t":"watch","mode":"zoom","keyframe":false})",
+        R"({"t":"state","locked":true,"lockText":"","viewer":false,"viewerStatus":"","teacher":true,"teacherDetail":"","adminPassword":false,"watched":"yes"})",
     };
     for (const auto& packet : fromService)
         EXPECT_FALSE(decodeServiceMessage(packet)) << packet;
+}
+
+TEST(AgentMessages, AServiceStateFromBeforeWatchingStillReads) {
+    // An agent and a service of different releases meet after an upgrade: the older state has
+    // no `watched`, which then reads as not watched.
+    const auto old = decodeServiceMessage(
+        R"({"t":"state","locked":true,"lockText":"x","viewer":false,"viewerStatus":"","teacher":true,"teacherDetail":"","adminPassword":false})");
+    ASSERT_TRUE(old);
+    EXPECT_FALSE(std::get<ScreenState>(*old).watched);
+    EXPECT_TRUE(std::get<ScreenState>(*old).locked);
 }
 
 }  // namespace

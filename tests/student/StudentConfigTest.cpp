@@ -92,7 +92,8 @@ TEST(StudentConfig, FileTextsGiveTheirValuesAndProblems) {
              k(0) + ", " + k(1) +
              "\r\n"
              "wipe_folders = /home/shared/exam : /srv/scratch/../tmp\r\n"
-             "auto_unlock_minutes = 0\r\n",
+             "auto_unlock_minutes = 0\r\n"
+             "monitoring = off\r\n",
          [&](const StudentConfig& c) {
              EXPECT_EQ(c.name, "Lab 2 - desk 14");
              EXPECT_EQ(c.role, PeerNodeRole::relay);
@@ -102,6 +103,7 @@ TEST(StudentConfig, FileTextsGiveTheirValuesAndProblems) {
              EXPECT_EQ(c.teacherKeys, (std::vector{keys().raw[0], keys().raw[1]}));
              EXPECT_EQ(c.wipeFolders, (std::vector<fs::path>{"/home/shared/exam", "/srv/tmp"}));
              EXPECT_EQ(c.autoUnlockMinutes, 0);
+             EXPECT_FALSE(c.monitoring);
          },
          {}},
         {"only teachers: everything else has its default",
@@ -115,6 +117,7 @@ TEST(StudentConfig, FileTextsGiveTheirValuesAndProblems) {
              EXPECT_TRUE(c.teacherKeys.empty());
              EXPECT_EQ(c.wipeFolders, std::nullopt);
              EXPECT_EQ(c.autoUnlockMinutes, 30);
+             EXPECT_TRUE(c.monitoring);
          },
          {}},
         {"each bad value is reported on its line and leaves its default",
@@ -124,7 +127,8 @@ TEST(StudentConfig, FileTextsGiveTheirValuesAndProblems) {
          "port = 65536\n"
          "tls = maybe\n"
          "auto_unlock_minutes = 10081\n"
-         "wipe_folders = Documents\n",
+         "wipe_folders = Documents\n"
+         "monitoring = sometimes\n",
          [](const StudentConfig& c) {
              EXPECT_EQ(c.name, hostName());
              EXPECT_EQ(c.role, PeerNodeRole::student);
@@ -133,13 +137,15 @@ TEST(StudentConfig, FileTextsGiveTheirValuesAndProblems) {
              EXPECT_EQ(c.autoUnlockMinutes, 30);
              // Refused folders are not replaced by the students' Documents and Downloads.
              EXPECT_EQ(c.wipeFolders, std::vector<fs::path>{});
+             EXPECT_TRUE(c.monitoring);
          },
          {{2, "name is empty"},
           {3, "role must be student or relay, not \"teacher\""},
           {4, "port must be a number from 0 to 65535, not \"65536\""},
           {5, "TLS stays on"},
           {6, "auto_unlock_minutes must be 0 (never) to 10080"},
-          {7, "not an absolute path: Documents"}}},
+          {7, "not an absolute path: Documents"},
+          {8, "monitoring must be on or off"}}},
         {"a name with a control character is not shown",
          "teachers = tofu\nname = desk\x1b[2J\n",
          [](const StudentConfig& c) { EXPECT_EQ(c.name, hostName()); },
@@ -310,6 +316,7 @@ TEST(StudentConfig, PackagedTemplateShowsEveryKeyWithAValueTheServiceAccepts) {
         EXPECT_EQ(a.teacherTrust, b.teacherTrust);
         EXPECT_EQ(a.wipeFolders, b.wipeFolders);
         EXPECT_EQ(a.autoUnlockMinutes, b.autoUnlockMinutes);
+        EXPECT_EQ(a.monitoring, b.monitoring);
     };
     sameSettings(shipped, defaults);
 
@@ -345,11 +352,12 @@ TEST(StudentConfig, PackagedTemplateShowsEveryKeyWithAValueTheServiceAccepts) {
             expectProblems(config, {{0, "no teachers line"}});
         }
         // The template gives these with their defaults; the others with an example.
-        if (key == "role" || key == "port" || key == "tls" || key == "auto_unlock_minutes")
+        if (key == "role" || key == "port" || key == "tls" || key == "auto_unlock_minutes" ||
+            key == "monitoring")
             sameSettings(config, defaults);
     }
     EXPECT_EQ(shown, (std::set<std::string>{"name", "role", "port", "tls", "teachers",
-                                            "wipe_folders", "auto_unlock_minutes"}));
+                                            "wipe_folders", "auto_unlock_minutes", "monitoring"}));
 }
 
 TEST(ClassroomKeyFile, AKeyOthersCanReadIsUsedButReported) {
