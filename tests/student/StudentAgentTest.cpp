@@ -368,3 +368,107 @@ TEST_F(StudentAgentTest, EmergencyUnlockChecksThePasswordAndPausesAfterFiveWrong
 
 }  // namespace
 }  // namespace kalvora::testing
+
+namespace kalvora::testing {
+namespace {
+
+// A watcher that does what it is asked at once and remembers it.
+class RecordingWatcher final : public student::ScreenWatcher {
+    using Screen = protocol::StudentState::Screen;
+
+  public:
+    void setOutputs(Frames frames, Changed changed) override {
+        frames_ = std::move(frames);
+        changed_ = std::move(changed);
+    }
+    void watch(const protocol::ScreenWatchRequest& request) override {
+        requests.push_back(request);
+        state_ = request.mode == protocol::WatchMode::off ? Screen::idle
+                 : request.mode == protocol::WatchMode::view ? Screen::view
+                                                             : Screen::thumbnail;
+        changed_();
+    }
+    Screen state() const override { return state_; }
+    void send(const std::string& bytes) {
+        frames_(std::make_shared<const runtime::Bytes>(bytes.begin(), bytes.end()));
+    }
+    std::vector<protocol::ScreenWatchRequest> requests;
+
+  private:
+    Frames frames_;
+    Changed changed_;
+    Screen state_ = Screen::idle;
+};
+
+class WatchedStudentTest : public ::testing::Test {
+  protected:
+    std::shared_ptr<StudentAgent> make(bool allowed) {
+        student::StudentAgent::Dependencies d{settings, loop, screen, machine,
+                                              [](std::function<void()> task) { task(); },
+                                              [this](const std::string& line) { log.push_back(line); }};
+        d.watcher = watcher;
+        d.watchingAllowed = allowed;
+        auto agent = StudentAgent::create(std::move(d));
+        agent->setScreenFrames([this](const runtime::SharedBytes& m) { sent.push_back(m->size()); });
+        agent->setOnOwnStateChanged([this] { ++ownStateChanges; });
+        agent->start();
+        return agent;
+    }
+
+    // Records the tray's line.
+    class TrayScreen final : public student::StudentScreen {
+      public:
+        void showLock(const std::string&) override {}
+        void hideLock() override {}
+        void openViewer() override {}
+        void showPicture(const capture::DecodedPicture&) override {}
+        void setViewerStatus(const std::string&) override {}
+        void closeViewer() override {}
+        void setTeacherConnected(bool, const std::string&) override {}
+        void setWatched(bool on) override { watched = on; }
+        bool watched = false;
+    };
+
+    TempDir temp;
+    runtime::SettingsStore store{temp / "settings.json"};
+    StudentSettings settings{store, temp / "home"};
+    runtime::VirtualMainLoop loop;
+    TrayScreen screen;
+    MachineControls machine;
+    std::vector<std::string> log;
+    std::shared_ptr<RecordingWatcher> watcher = std::make_shared<RecordingWatcher>();
+    std::vector<std::size_t> sent;
+    int ownStateChanges = 0;
+};
+
+TEST_F(WatchedStudentTest, TheTeachersWatchReachesTheWatcherAndTheTraySaysSo) {
+    auto agent = make(true);
+    agent->watchScreen({protocol::WatchMode::thumbnail, true});
+    ASSERT_EQ(watcher->requests.size(), 1u);
+    EXPECT_TRUE(screen.watched);
+    EXPECT_EQ(agent->ownState().screen, protocol::StudentState::Screen::thumbnail);
+    EXPECT_GE(ownStateChanges, 1);
+    watcher->send("KVSC picture");
+    EXPECT_EQ(sent, std::vector<std::size_t>{12});
+    agent->watchScreen({protocol::WatchMode::off, false});
+    EXPECT_FALSE(screen.watched);
+    EXPECT_EQ(agent->ownState().screen, protocol::StudentState::Screen::idle);
+    agent->stop();
+}
+
+TEST_F(WatchedStudentTest, ALabThatForbidsWatchingNeverCapturesAndSaysWhy) {
+    auto agent = make(false);
+    agent->watchScreen({protocol::WatchMode::thumbnail, true});
+    agent->watchScreen({protocol::WatchMode::view, true});
+    EXPECT_TRUE(watcher->requests.empty());
+    EXPECT_FALSE(screen.watched);
+    EXPECT_EQ(agent->ownState().screen, protocol::StudentState::Screen::forbidden);
+    // Logged once, not for every request.
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const std::string& l) { return l.find("monitoring=off") != std::string::npos; }),
+              1);
+    agent->stop();
+}
+
+}  // namespace
+}  // namespace kalvora::testing
