@@ -1,0 +1,204 @@
+#!/usr/bin/env python3
+"""Watching the class: real kalvora-student machines (headless, each capturing a private X server
+of its own) send their screens to the real console, which shows each on its card, one in full,
+and stops every capture when the teacher turns watching off.
+
+Run it inside scripts/netns with avahi (the machines are found by discovery):
+
+    scripts/netns --avahi -- python3 tests/e2e/monitor.py [SCENARIO...]
+
+Environment: KALVORA_STUDENT, and those of classroom.py.
+Exit status: 0 passed, 1 failed, 2 bad usage, 77 nothing could run here.
+"""
+
+import os
+import re
+import signal
+import sys
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import classroom as c  # noqa: E402 - the fixture's processes and deadlines
+import students as s  # noqa: E402 - the student machines
+
+SCENARIOS = {}
+# A card shows its machine's screen this soon after the machine is greeted.
+FIRST_PICTURE = 2.0
+
+DESK = re.compile(r"^desk (\S+) presence=(\S+) .*?(?: screen=(\d+)@(\d+)x(\d+))?(?: screen_note=(.*))?$")
+VIEW = re.compile(r"^view (\S+)(?: picture=(\d+)@(\d+)x(\d+))?$")
+SCREENS = re.compile(r"^screens (.*)$")
+
+
+def scenario(function):
+    SCENARIOS[function.__name__] = function
+    return function
+
+
+def desks(teacher):
+    """What the console shows of each machine's screen: {name: (seq, width, height, note)}, the
+    full view (name, seq, width, height) and the wall's counts."""
+    mark = teacher.mark()
+    teacher.send("desks")
+    teacher.wait_for(SCREENS.pattern, since=mark, what="the desks' screen counts")
+    cards, view, counts = {}, None, {}
+    for line in teacher.lines(mark):
+        if m := DESK.match(line):
+            seq = int(m.group(3)) if m.group(3) else None
+            size = (int(m.group(4)), int(m.group(5))) if m.group(4) else None
+            cards[m.group(1)] = (seq, size, m.group(6) or "")
+        elif m := VIEW.match(line):
+            view = (m.group(1), int(m.group(2)) if m.group(2) else None,
+                    (int(m.group(3)), int(m.group(4))) if m.group(3) else None)
+        elif m := SCREENS.match(line):
+            counts = {k: int(v) for k, v in (part.split("=") for part in m.group(1).split())}
+    return cards, view, counts
+
+
+def wait_cards(teacher, what, test, timeout=c.ANSWER):
+    """Asks for the desks until test(cards, view, counts) holds."""
+    deadline = time.monotonic() + c.scaled(timeout)
+    while True:
+        found = desks(teacher)
+        if test(*found):
+            return found
+        if time.monotonic() >= deadline:
+            raise c.Failure(f"the console never showed {what} within {c.scaled(timeout):.0f} s; last: {found}")
+        time.sleep(0.2)
+
+
+def watching_student(run, name, desktop):
+    """A student whose screen is `desktop` (None: a machine with no screen to capture)."""
+    return s.Student(run, name, extra_env={"DISPLAY": desktop.display if desktop else ""})
+
+
+def greeted(students, teacher, count):
+    for student in students:
+        student.wait_for(r"^老師已連線：", timeout=c.DISCOVERY, what=f"{student.name} greeted by the teacher")
+    teacher.wait_status(f"{count} online", c.everyone_online(count), timeout=c.DISCOVERY)
+
+
+@scenario
+def monitor_class(run):
+    """Four students: two with a changing screen, one still, one with no screen at all. Every card
+    shows its student's picture soon after the student is greeted, the still one stops sending,
+    the one without a screen says why; watching off stops every capture and on brings the
+    pictures back; a student that leaves is marked."""
+    screens = {"busy-1": run.desktop(width=1280, height=720), "busy-2": run.desktop(width=1280, height=720),
+               "still": run.desktop(width=1280, height=720, animate=False)}
+    students = [watching_student(run, n, d) for n, d in screens.items()]
+    students.append(watching_student(run, "no-screen", None))
+    teacher = run.teacher()
+    greeted(students, teacher, len(students))
+    started = time.monotonic()
+    cards, _, _ = wait_cards(teacher, "every screen on its card",
+                             lambda cards, *_: all(cards.get(n, (None,))[0] is not None for n in screens),
+                             timeout=FIRST_PICTURE + c.ANSWER)
+    print(f"every card showed its screen {time.monotonic() - started:.1f} s after the class was online")
+    for name in screens:
+        c.check(cards[name][1] == (384, 216), f"{name}'s thumbnail is {cards[name][1]}, not 384x216")
+    wait_cards(teacher, "why the machine without a screen shows none",
+               lambda cards, *_: "沒有可監看的桌面" in cards["no-screen"][2])
+
+    # The still screen sent its picture and then nothing; the busy ones keep sending.
+    still_before = desks(teacher)[0]
+    time.sleep(c.scaled(2.5))
+    still_after, _, counts = desks(teacher)
+    c.check(still_after["still"][0] == still_before["still"][0],
+            f"the still screen kept sending: {still_before['still']} then {still_after['still']}")
+    for name in ("busy-1", "busy-2"):
+        c.check(still_after[name][0] > still_before[name][0], f"{name}'s changing screen sent nothing new")
+    c.check(all(counts[k] == 0 for k in ("unreadable", "not_in_roster", "undecodable")),
+            f"the console dropped pictures of real students: {counts}")
+
+    # Off: every student stops capturing, and the cards show no picture.
+    marks = [st.mark() for st in students[:3]]
+    teacher.send("monitor off")
+    for st, mark in zip(students[:3], marks):
+        st.wait_for(r"^screen no longer watched$", since=mark, what=f"{st.name} told watching stopped")
+    time.sleep(c.scaled(0.5))
+    shown = desks(teacher)[2]["shown"]
+    time.sleep(c.scaled(1.5))
+    cards, _, counts = desks(teacher)
+    c.check(counts["shown"] == shown, f"pictures still arrived with watching off: {shown} then {counts['shown']}")
+    c.check(all(card[0] is None for card in cards.values()), f"cards still show screens: {cards}")
+
+    marks = [st.mark() for st in students[:3]]
+    teacher.send("monitor on")
+    wait_cards(teacher, "the screens back on their cards",
+               lambda cards, *_: all(cards[n][0] is not None for n in screens))
+    for st, mark in zip(students[:3], marks):
+        st.wait_for(r"^screen watched by the teacher$", since=mark, what=f"{st.name} told it is watched")
+
+    # A student that goes away: its last picture stays, marked.
+    gone = students[0]
+    gone.signal(signal.SIGKILL)
+    gone.wait_exit()
+    wait_cards(teacher, "the lost student marked", lambda cards, *_: cards["busy-1"][2] == "連線中斷",
+               timeout=c.DISCOVERY)
+    s.finish(students[1:])
+    teacher.quit()
+
+
+@scenario
+def monitor_view(run):
+    """One student's screen in full: the console gets it at the screen's own size and smooth while
+    it changes, and the student goes back to thumbnails when the view closes."""
+    desktop = run.desktop(width=1920, height=1080)
+    student = watching_student(run, "desk-1", desktop)
+    teacher = run.teacher()
+    greeted([student], teacher, 1)
+    wait_cards(teacher, "the thumbnail", lambda cards, *_: cards["desk-1"][0] is not None,
+               timeout=FIRST_PICTURE + c.ANSWER)
+    mark = student.mark()
+    teacher.command("view desk-1", re.escape("檢視 desk-1 的畫面"))
+    student.wait_for(r"screen watch: view 1920x1080$", since=mark, what="the student's full view")
+    _, view, _ = wait_cards(teacher, "the full view", lambda _, view, __: view and view[1] is not None)
+    c.check(view[2] == (1920, 1080), f"the full view is {view[2]}, not the screen's 1920x1080")
+    first = view[1]
+    time.sleep(c.scaled(2.0))
+    _, view, counts = desks(teacher)
+    pictures = view[1] - first
+    print(f"full view: {pictures} pictures in 2 s of a changing screen")
+    c.check(pictures >= 20, f"the full view is not smooth: {pictures} pictures in 2 s")
+    c.check(counts["too_fast"] == 0 and counts["undecodable"] == 0, f"view pictures were dropped: {counts}")
+
+    mark = student.mark()
+    teacher.send("view close")
+    student.wait_for(r"screen watch: thumbnail 384x216$", since=mark, what="the student back to thumbnails")
+    s.finish([student])
+    teacher.quit()
+
+
+def main(argv):
+    names = [a for a in argv if not a.startswith("-")] or list(SCENARIOS)
+    unknown = [n for n in names if n not in SCENARIOS]
+    if unknown:
+        print(f"monitor.py: unknown scenario {', '.join(unknown)}; there are: {', '.join(SCENARIOS)}",
+              file=sys.stderr)
+        return 2
+    if not os.environ.get("KALVORA_NETNS_A_ADDR"):
+        print("monitor.py: run me inside scripts/netns --avahi", file=sys.stderr)
+        return c.SKIP
+    options = c.parse_arguments([])
+    reason = c.missing_fixture(avahi=True, pair=False, desktop=True, options=options)
+    if reason:
+        print(f"monitor.py: {reason}", file=sys.stderr)
+        return c.SKIP
+    student = os.environ.get("KALVORA_STUDENT") or str(c.REPO / "build" / "asan" / "bin/kalvora-student")
+    if not os.access(student, os.X_OK):
+        print(f"monitor.py: {student} is not an executable; build kalvora-student", file=sys.stderr)
+        return 2
+    failed = []
+    for n, name in enumerate(names):
+        if n:
+            c.forget_machines()
+        prepare = lambda run: setattr(run, "student_binary", os.path.abspath(student))  # noqa: E731
+        if not c.run_scenario(options, name, SCENARIOS[name], prepare=prepare):
+            failed.append(name)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
