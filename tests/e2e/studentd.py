@@ -35,6 +35,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import classroom as c  # noqa: E402 - the fixture's processes and deadlines
+import monitor as m  # noqa: E402 - the console's view of the screens
 import students as s  # noqa: E402 - screenshots
 
 SCENARIOS = {}
@@ -485,6 +486,40 @@ def unlock(run):
     lab_.daemon.wait_for(re.escape("緊急解鎖被拒：錯誤次數過多，暫停中"), since=mark)
     for text in lab_.daemon.lines() + [teacher_line for teacher_line in teacher.lines()]:
         c.check(password not in text, "the administrator password was written in the clear")
+    teacher.quit()
+    stop_daemon(lab_)
+
+
+@scenario
+def watching(run):
+    """The teacher watches the lab machine: the desk's agent captures the user's screen and the
+    console shows it; with monitoring = off in the lab's file nothing is captured and the card
+    says why."""
+    teacher, key = start_teacher(run)
+    lab_ = Lab(run, key)
+    online(teacher)
+    student = TestUser(run, "w")
+    screen = UserScreen(run, student)
+    agent = lab_.login("1", student, screen)
+    cards, _, _ = m.wait_cards(teacher, "the desk's screen on its card",
+                               lambda cards, *_: cards.get("lab-desk-1", (None,))[0] is not None,
+                               timeout=c.DISCOVERY)
+    c.check(cards["lab-desk-1"][1] == (384, 216), f"the thumbnail is {cards['lab-desk-1'][1]}")
+    # The service passes on only pictures; its agent stays.
+    c.check(lab_.wait_agent(0) == agent, "the agent was replaced while it sent pictures")
+
+    stop_daemon(lab_)
+    lab_.conf.write_text(lab_.conf.read_text() + "monitoring = off\n")
+    lab_.logind = c.Process(run, "logind.2", [run.logind_binary, "--address", lab_.bus])
+    lab_.logind.wait_for(r"^ready$")
+    lab_.daemon = lab_.start()
+    lab_.logind_says(f"add 1 {student.uid} {student.name} x11 {screen.display}")
+    lab_.logind_says("activate 1")
+    lab_.wait_agent(0)
+    m.wait_cards(teacher, "why the lab machine shows no screen",
+                 lambda cards, *_: "不允許監看" in cards.get("lab-desk-1", (None, None, ""))[2],
+                 timeout=c.DISCOVERY)
+    lab_.daemon.wait_for(re.escape("此電腦的設定不允許監看"), what="the refusal in the service's log")
     teacher.quit()
     stop_daemon(lab_)
 
