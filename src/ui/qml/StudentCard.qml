@@ -110,6 +110,7 @@ Rectangle {
             Glyph {
                 anchors.centerIn: parent
                 visible: !card.broadcastShown && !card.ownScreenShown && !deliveryReason.visible
+                         && !screenNote.visible
                 symbol: "display"
                 size: 30
                 color: theme.studioTextSecondary
@@ -202,6 +203,7 @@ Rectangle {
             }
             // Why the machine's own screen is not shown (or is old), in its corner.
             Text {
+                id: screenNote
                 objectName: "screenNote"
                 visible: card.screenNote !== "" && !deliveryReason.visible && !card.broadcastShown
                 z: 2
