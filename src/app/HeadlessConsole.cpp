@@ -115,6 +115,13 @@ void HeadlessConsole::execute(std::string_view line) {
         multicastGroup(rest);
     } else if (command == "monitor" && (rest == "on" || rest == "off")) {
         c.setMonitoring(rest == "on");
+    } else if (command == "show" && rest == "stop") {
+        c.stopShowing();
+    } else if (command == "show" && !bare) {
+        const StudentPeer* p = c.peerNamed(rest);
+        if (p == nullptr) return fail(line);
+        c.openScreenView(p->id);
+        c.showToClass();
     } else if (command == "view" && rest == "close") {
         c.closeScreenView();
     } else if (command == "view" && !bare) {

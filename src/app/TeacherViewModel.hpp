@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/BroadcastControl.hpp"
+#include "app/BroadcastSource.hpp"
 #include "app/DeskScreen.hpp"
 #include "app/DeskStatus.hpp"
 #include "app/DeviceLimit.hpp"
@@ -198,6 +199,12 @@ class TeacherViewModel : public std::enable_shared_from_this<TeacherViewModel> {
     void openScreenView(const std::string& id);
     void closeScreenView();
     const std::optional<std::string>& viewedScreen() const { return viewedID_; }
+    // The student in full view becomes the broadcast's source: every other selected machine
+    // shows its screen (a broadcast starts if none runs). Stopping returns to the teacher's own
+    // screen, or ends the broadcast it started.
+    void showToClass();
+    void stopShowing();
+    std::optional<std::string> shownStudent() const { return broadcastSource_->student(); }
     // The newest picture of a machine's screen of this kind.
     std::optional<ScreenWall::Picture> screenPicture(const std::string& id,
                                                      protocol::WatchMode kind) const;
@@ -425,6 +432,8 @@ class TeacherViewModel : public std::enable_shared_from_this<TeacherViewModel> {
     void screenLinkLost(const std::string& id);
     void screenPictureArrived(const std::string& id, protocol::WatchMode kind);
     void refreshScreens(bool force);
+    // A keyframe of what the broadcast carries now: the shown student's, or the teacher's.
+    void requestSourceKeyframe();
     void scheduleLatencyFlush();
     void setRole(StudentPeer& peer, protocol::PeerNodeRole role);
     void sendDirect(const std::string& id, const protocol::CommandMessage& message);
@@ -505,6 +514,8 @@ class TeacherViewModel : public std::enable_shared_from_this<TeacherViewModel> {
     bool screenPending_ = false;
     bool screenFlushScheduled_ = false;
     runtime::TimerHandle screenTimer_;
+    const std::shared_ptr<BroadcastSource> broadcastSource_ = std::make_shared<BroadcastSource>();
+    bool broadcastStartedForShow_ = false;
     std::map<std::string, std::vector<protocol::CommandMessage>> heldUntilGreeted_;
     static constexpr std::size_t maxHeldPerLink = 64;
     std::map<std::string, ReconnectState> reconnectionState_;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "app/BroadcastSource.hpp"
 #include "app/NetPeerLink.hpp"
 #include "app/TeacherViewModel.hpp"
 #include "capture/ScreenBroadcaster.hpp"
@@ -20,25 +21,34 @@ using protocol::CommandType;
 namespace {
 
 // The broadcaster answering the keyframe requests of the roster and relay logic.
+// While a student's screen is shown its keyframes come from that student.
 class BroadcasterControl final : public BroadcastControl {
   public:
-    explicit BroadcasterControl(std::weak_ptr<capture::ScreenBroadcaster> broadcaster)
-        : broadcaster_(std::move(broadcaster)) {}
+    BroadcasterControl(std::weak_ptr<capture::ScreenBroadcaster> broadcaster,
+                       std::shared_ptr<const BroadcastSource> source)
+        : broadcaster_(std::move(broadcaster)), source_(std::move(source)) {}
     void requestCongestionKeyframe() override {
+        if (source_->askStudentKeyframe())
+            return;
         if (auto b = broadcaster_.lock())
             b->requestCongestionKeyframe();
     }
     void requestPrimaryKeyframe() override {
+        if (source_->askStudentKeyframe())
+            return;
         if (auto b = broadcaster_.lock())
             b->requestKeyframe();
     }
     void requestSecondaryKeyframe() override {
+        if (source_->askStudentKeyframe())
+            return;
         if (auto b = broadcaster_.lock())
             b->requestSecondaryKeyframe();
     }
 
   private:
     std::weak_ptr<capture::ScreenBroadcaster> broadcaster_;
+    const std::shared_ptr<const BroadcastSource> source_;
 };
 
 // What a stress test asks of the controller.
@@ -105,16 +115,18 @@ void TeacherViewModel::wireBroadcaster() {
     if (!broadcaster_)
         return;
     if (!broadcast_)
-        broadcast_ = std::make_shared<BroadcasterControl>(broadcaster_);
+        broadcast_ = std::make_shared<BroadcasterControl>(broadcaster_, broadcastSource_);
 
     std::weak_ptr<distribution::BroadcastRouter> weakRouter = router_;
-    broadcaster_->setOnFrame([weakRouter](const runtime::SharedBytes& packet) {
-        if (auto router = weakRouter.lock())
+    // The teacher's frames are held back while a student's screen is shown.
+    broadcaster_->setOnFrame([weakRouter, source = broadcastSource_](const runtime::SharedBytes& packet) {
+        if (auto router = weakRouter.lock(); router && source->teacherFramesPass())
             router->handlePrimaryFrame(*packet);
     });
     broadcaster_->setOnSimulcastFrame(
-        [weakRouter](protocol::StreamTier tier, const runtime::SharedBytes& packet) {
-            if (auto router = weakRouter.lock())
+        [weakRouter, source = broadcastSource_](protocol::StreamTier tier,
+                                                const runtime::SharedBytes& packet) {
+            if (auto router = weakRouter.lock(); router && source->teacherFramesPass())
                 router->handleTierFrame(tier, *packet);
         });
     broadcaster_->setOnPreviewImage([weak](capture::SharedPreviewImage image) {
@@ -213,7 +225,7 @@ void TeacherViewModel::broadcastStarted() {
     broadcastError_.reset();
     setBroadcastActive(true);
     refreshRouterSnapshot();
-    broadcaster_->requestKeyframe();
+    requestSourceKeyframe();
     broadcastDuration_ = 0;
     broadcastTimer_.cancel();
     std::weak_ptr<TeacherViewModel> weak = weak_from_this();
@@ -335,13 +347,13 @@ void TeacherViewModel::syncActiveBroadcastTargets() {
                 parityPolicy_.receiverJoined(id);
         sendStreamStart(added, multicast);
         if (broadcaster_) {
-            broadcaster_->requestKeyframe();
+            requestSourceKeyframe();
             // The first keyframe may already be on its way to the others; the late joiner gets
             // its own.
-            std::weak_ptr<capture::ScreenBroadcaster> weakBroadcaster = broadcaster_;
-            loop_.postAfter(lateJoinerSecondKeyframeDelay, [weakBroadcaster] {
-                if (auto b = weakBroadcaster.lock())
-                    b->requestKeyframe();
+            std::weak_ptr<TeacherViewModel> weakSelf = weak_from_this();
+            loop_.postAfter(lateJoinerSecondKeyframeDelay, [weakSelf] {
+                if (auto self = weakSelf.lock())
+                    self->requestSourceKeyframe();
             });
         }
     }

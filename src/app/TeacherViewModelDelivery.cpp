@@ -123,8 +123,7 @@ void TeacherViewModel::handleRequestUnicast(const std::string& id) {
               "），改用單播備援");
     refreshRouterSnapshot();
     // Its unicast picture starts at a keyframe of its own.
-    if (broadcaster_)
-        broadcaster_->requestKeyframe();
+    requestSourceKeyframe();
     scheduleStateFlush();
 }
 

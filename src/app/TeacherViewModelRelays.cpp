@@ -147,9 +147,15 @@ void TeacherViewModel::electAndAssignRelays() {
             return;
         }
         std::size_t k = 0;
+        // The student whose screen is shown to the class is its source: no relay serves it.
+        const auto shown = broadcastSource_->student();
         for (auto& p : peers_) {
             if (actsAsRelay(p) || !p.isSelected || !p.isOnline)
                 continue;
+            if (p.id == shown) {
+                p.assignedRelayID.reset();
+                continue;
+            }
             const std::string& relay = relayList[k++ % relayList.size()];
             p.assignedRelayID = relay;
             targets[relay].push_back({p.id, p.name, p.hostAddress, p.listenPort});

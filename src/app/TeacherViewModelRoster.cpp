@@ -463,9 +463,11 @@ std::vector<std::string> TeacherViewModel::selectedIDs() const {
 }
 
 std::vector<std::string> TeacherViewModel::selectedOnlineIDs() const {
+    // The student whose screen is shown to the class is its source, not one of its receivers.
+    const auto shown = broadcastSource_->student();
     std::vector<std::string> ids;
     for (const auto& p : peers_) {
-        if (p.isSelected && p.isOnline && connections_.count(p.id) != 0)
+        if (p.isSelected && p.isOnline && connections_.count(p.id) != 0 && p.id != shown)
             ids.push_back(p.id);
     }
     return ids;

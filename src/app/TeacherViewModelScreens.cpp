@@ -4,6 +4,8 @@
 // and the pictures' arrival what each card shows.
 #include "app/SettingsKeys.hpp"
 #include "app/TeacherViewModel.hpp"
+#include "capture/ScreenBroadcaster.hpp"
+#include "distribution/BroadcastRouter.hpp"
 #include "runtime/SettingsStore.hpp"
 
 namespace kalvora::app {
@@ -27,6 +29,18 @@ void TeacherViewModel::startScreenWall() {
                     c.sendWatch(id, true);
             });
     };
+    // The shown student's pictures go out as the broadcast, with both tiers (relays that serve a
+    // desk on the second tier get the same stream).
+    options.onViewPacket = [router = std::weak_ptr<distribution::BroadcastRouter>(router_),
+                            source = broadcastSource_](const std::string& id,
+                                                       const protocol::StudentScreenPacket& packet) {
+        auto r = router.lock();
+        if (!r || !source->carries(id))
+            return;
+        r->handlePrimaryFrame(packet.kvhv);
+        r->handleTierFrame(protocol::StreamTier::primary, packet.kvhv);
+        r->handleTierFrame(protocol::StreamTier::secondary, packet.kvhv);
+    };
     // Thread-safe on every loop; the wall's times compare with the ask's.
     options.clock = [&loop = loop_] { return loop.now(); };
     screenWall_ = std::make_shared<ScreenWall>(std::move(options));
@@ -49,6 +63,68 @@ void TeacherViewModel::setMonitoring(bool on) {
     refreshScreens(true);
 }
 
+void TeacherViewModel::requestSourceKeyframe() {
+    if (broadcastSource_->askStudentKeyframe())
+        return;
+    if (broadcaster_)
+        broadcaster_->requestKeyframe();
+}
+
+void TeacherViewModel::showToClass() {
+    if (!viewedID_ || broadcastSource_->student() == viewedID_)
+        return;
+    const std::string id = *viewedID_;
+    const StudentPeer* p = peer(id);
+    if (!p || !greetedLinks_.contains(id))
+        return;
+    std::weak_ptr<TeacherViewModel> weak = weak_from_this();
+    broadcastSource_->showStudent(id, [weak, id] {
+        if (auto self = weak.lock())
+            self->onMain([id](TeacherViewModel& c) {
+                if (c.broadcastSource_->carries(id))
+                    c.sendWatch(id, true);
+            });
+    });
+    sendWatch(id, true);  // tells the student, and starts the class from a keyframe
+    if (broadcastActive_) {
+        broadcastStartedForShow_ = false;
+        electAndAssignRelays();
+        syncBroadcastTargets();
+    } else {
+        broadcastStartedForShow_ = true;
+        startBroadcast();
+        if (broadcastError_) {
+            // Refused at once (nobody else selected, no capture here): nothing is shown.
+            broadcastStartedForShow_ = false;
+            broadcastSource_->showTeacher();
+            sendWatch(id, false);
+            return;
+        }
+    }
+    appendLog("向全班展示 " + p->name + " 的畫面");
+    screenViewChanged.emit();
+}
+
+void TeacherViewModel::stopShowing() {
+    const auto id = broadcastSource_->student();
+    if (!id)
+        return;
+    broadcastSource_->showTeacher();
+    const StudentPeer* p = peer(*id);
+    appendLog("已停止展示 " + (p ? p->name : *id) + " 的畫面");
+    sendWatch(*id, false);
+    if (broadcastStartedForShow_ && broadcastActive_) {
+        broadcastStartedForShow_ = false;
+        stopBroadcast();
+    } else if (broadcastActive_) {
+        // Back to the teacher's own screen, and the shown student gets it too.
+        electAndAssignRelays();
+        syncBroadcastTargets();
+        requestSourceKeyframe();
+    }
+    screenViewChanged.emit();
+}
+
 WatchMode TeacherViewModel::watchModeFor(const std::string& id) const {
     if (viewedID_ && *viewedID_ == id)
         return WatchMode::view;
@@ -60,7 +136,8 @@ WatchMode TeacherViewModel::watchModeFor(const std::string& id) const {
 void TeacherViewModel::sendWatch(const std::string& id, bool keyframe) {
     if (!greetedLinks_.contains(id))
         return;
-    const protocol::ScreenWatchRequest request{watchModeFor(id), keyframe};
+    protocol::ScreenWatchRequest request{watchModeFor(id), keyframe};
+    request.shownToClass = broadcastSource_->carries(id);
     if (request.mode == WatchMode::off)
         screenAskedAt_.erase(id);
     else if (!screenAskedAt_.contains(id))
@@ -99,6 +176,9 @@ void TeacherViewModel::closeScreenView() {
     if (!viewedID_)
         return;
     const std::string id = *viewedID_;
+    // What is shown to the class is the full view: it ends with it.
+    if (broadcastSource_->carries(id))
+        stopShowing();
     viewedID_.reset();
     // Back to its thumbnail (or nothing): the machine drops its full-size stream.
     sendWatch(id, true);
@@ -127,6 +207,12 @@ DeskScreen TeacherViewModel::deskScreenOf(const StudentPeer& p) const {
 
 void TeacherViewModel::screenPictureArrived(const std::string& id, WatchMode kind) {
     if (kind == WatchMode::view) {
+        // The console's preview shows what the class sees.
+        if (broadcastSource_->carries(id))
+            if (const auto picture = screenPicture(id, WatchMode::view); picture && picture->image) {
+                previewImage_ = picture->image;
+                previewChanged.emit();
+            }
         if (viewedID_ && *viewedID_ == id)
             screenViewChanged.emit();
         return;

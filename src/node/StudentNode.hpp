@@ -115,6 +115,7 @@ class StudentNode : public std::enable_shared_from_this<StudentNode> {
         std::string greeterName;
         // How closely this link's teacher watches the screen.
         protocol::WatchMode watch = protocol::WatchMode::off;
+        bool shownToClass = false;
     };
 
     StudentNode(Options options, runtime::MainLoop& loop, runtime::Executor queue, Output output);

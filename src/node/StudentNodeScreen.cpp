@@ -23,18 +23,21 @@ void StudentNode::watchScreen(const std::shared_ptr<net::PeerConnection>& connec
         if (it == connections_.end() || !it->second.greeted)
             return;
         it->second.watch = request->mode;
+        it->second.shownToClass = request->shownToClass;
     }
     applyWatch(request->keyframe);
 }
 
 void StudentNode::applyWatch(bool keyframe) {
-    WatchMode mode = WatchMode::off;
+    protocol::ScreenWatchRequest request{WatchMode::off, keyframe};
     {
         std::lock_guard lock(mutex_);
-        for (const auto& [connection, peer] : connections_)
-            mode = std::max(mode, peer.watch);
+        for (const auto& [connection, peer] : connections_) {
+            request.mode = std::max(request.mode, peer.watch);
+            request.shownToClass = request.shownToClass || peer.shownToClass;
+        }
     }
-    actions_->watchScreen({mode, keyframe});
+    actions_->watchScreen(request);
 }
 
 void StudentNode::sendScreen(const runtime::SharedBytes& message) {

@@ -39,6 +39,8 @@ std::string ScreenWatchRequest::encoded() const {
     json j = {{"mode", std::string(word(mode))}};
     if (keyframe)
         j["keyframe"] = true;
+    if (shownToClass && mode == WatchMode::view)
+        j["shown"] = true;
     return j.dump();
 }
 
@@ -50,13 +52,16 @@ std::optional<ScreenWatchRequest> ScreenWatchRequest::decode(
     if (j.is_discarded() || !j.is_object())
         return std::nullopt;
     std::optional<std::string> mode;
-    std::optional<bool> keyframe;
-    if (!optional(j, "mode", mode, asString) || !mode || !optional(j, "keyframe", keyframe, asBool))
+    std::optional<bool> keyframe, shown;
+    if (!optional(j, "mode", mode, asString) || !mode || !optional(j, "keyframe", keyframe, asBool) ||
+        !optional(j, "shown", shown, asBool))
         return std::nullopt;
     const auto known = modeFromWord(*mode);
     if (!known)
         return std::nullopt;
-    return ScreenWatchRequest{*known, keyframe.value_or(false)};
+    // Only the full view is ever shown to the class.
+    return ScreenWatchRequest{*known, keyframe.value_or(false),
+                              *known == WatchMode::view && shown.value_or(false)};
 }
 
 std::size_t StudentScreenPacket::maxBytes(WatchMode kind) {

@@ -19,7 +19,7 @@ enum class WatchMode : std::uint8_t {
 
 std::string_view word(WatchMode mode);
 
-// The payload of a watchScreen command: {"mode":"thumbnail","keyframe":true}. A keyframe is
+// The payload of a watchScreen command: {"mode":"view","keyframe":true,"shown":true}. A keyframe is
 // asked for when the console has no picture to build on (a card just shown, a picture that did
 // not decode).
 struct ScreenWatchRequest {
@@ -27,6 +27,8 @@ struct ScreenWatchRequest {
 
     WatchMode mode = WatchMode::off;
     bool keyframe = false;
+    // The full view is shown to the class (the student's tray says so).
+    bool shownToClass = false;
 
     bool operator==(const ScreenWatchRequest&) const = default;
 

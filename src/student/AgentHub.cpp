@@ -489,6 +489,13 @@ void AgentHub::setWatched(bool watched) {
     sendState();
 }
 
+void AgentHub::setShownToClass(bool shown) {
+    if (state_.shownToClass == shown)
+        return;
+    state_.shownToClass = shown;
+    sendState();
+}
+
 void AgentHub::setOutputs(Frames frames, Changed changed) {
     frames_ = std::move(frames);
     watchChanged_ = std::move(changed);

@@ -126,6 +126,7 @@ class AgentHub final : public StudentScreen,
     bool showsPictures() const override { return agentConnected(); }
     void setAdminPasswordSet(bool set) override;
     void setWatched(bool watched) override;
+    void setShownToClass(bool shown) override;
 
     // ScreenWatcher
     void setOutputs(Frames frames, Changed changed) override;

@@ -126,7 +126,8 @@ std::string encode(const ServiceMessage& message) {
                             {"teacher", s.teacherConnected},
                             {"teacherDetail", s.teacherDetail},
                             {"adminPassword", s.adminPasswordSet},
-                            {"watched", s.watched}};
+                            {"watched", s.watched},
+                            {"shown", s.shownToClass}};
             },
             [](const Ping& p) {
                 return json{{"t", "ping"}, {"seq", p.sequence}};
@@ -144,7 +145,8 @@ std::string encode(const ServiceMessage& message) {
             [](const Watch& w) {
                 return json{{"t", "watch"},
                             {"mode", std::string(protocol::word(w.request.mode))},
-                            {"keyframe", w.request.keyframe}};
+                            {"keyframe", w.request.keyframe},
+                            {"shown", w.request.shownToClass}};
             }},
         message));
 }
@@ -194,6 +196,7 @@ std::optional<ServiceMessage> decodeServiceMessage(std::string_view packet) {
         s.teacherDetail = f.text("teacherDetail");
         s.adminPasswordSet = f.flag("adminPassword");
         s.watched = f.optionalFlag("watched");
+        s.shownToClass = f.optionalFlag("shown");
         out = s;
     } else if (type == "ping") {
         out = Ping{f.number("seq")};
@@ -224,6 +227,7 @@ std::optional<ServiceMessage> decodeServiceMessage(std::string_view packet) {
     } else if (type == "watch") {
         Watch w;
         w.request.keyframe = f.flag("keyframe");
+        w.request.shownToClass = f.optionalFlag("shown");
         const auto mode = f.text("mode");
         bool known = false;
         for (const auto candidate :

@@ -39,6 +39,7 @@ struct ScreenState {
     // The teacher looks at this screen (the tray says so). Optional on the wire: an agent
     // older than watching sends no pictures and is never watched.
     bool watched = false;
+    bool shownToClass = false;  // optional too: the teacher shows this screen to the class
     bool operator==(const ScreenState&) const = default;
 };
 

@@ -56,6 +56,10 @@ void HeadlessStudentScreen::setTeacherConnected(bool connected, const std::strin
     log_(std::string(connected ? "screen teacher connected " : "screen teacher absent ") + detail);
 }
 
+void HeadlessStudentScreen::setShownToClass(bool shown) {
+    log_(shown ? "screen shown to the class" : "screen no longer shown to the class");
+}
+
 void HeadlessStudentScreen::setWatched(bool watched) {
     log_(watched ? "screen watched by the teacher" : "screen no longer watched");
 }

@@ -24,6 +24,7 @@ class HeadlessStudentScreen final : public StudentScreen {
     void closeViewer() override;
     void setTeacherConnected(bool connected, const std::string& detail) override;
     void setWatched(bool watched) override;
+    void setShownToClass(bool shown) override;
 
   private:
     const Log log_;

@@ -197,6 +197,8 @@ void ServiceLink::apply(const agentwire::ScreenState& state) {
         screen.setTeacherConnected(state.teacherConnected, state.teacherDetail);
     if (state.watched != shown_.watched)
         screen.setWatched(state.watched);
+    if (state.shownToClass != shown_.shownToClass)
+        screen.setShownToClass(state.shownToClass);
     shown_ = state;
 }
 

@@ -90,6 +90,12 @@ void StudentAgent::watchScreen(const protocol::ScreenWatchRequest& request) {
     }
     if (watcher_)
         watcher_->watch(request);
+    const bool shown = watcher_ && request.shownToClass;
+    if (shown != shownToClass_) {
+        shownToClass_ = shown;
+        screen_.setShownToClass(shown);
+        log(shown ? "老師正在向全班展示此電腦的畫面" : "老師已停止向全班展示此電腦的畫面");
+    }
 }
 
 void StudentAgent::screenWatchChanged() {

@@ -163,6 +163,7 @@ class StudentAgent final : public node::ClassroomActions,
     bool unlockChecking_ = false;
     bool watchRefusalLogged_ = false;
     bool watched_ = false;  // what the tray says
+    bool shownToClass_ = false;
 
     // Pictures go to the viewer only while it is open. Written on the main loop under
     // pictureMutex_, which a decoding thread holds while it hands a picture over, so that

@@ -44,6 +44,8 @@ class StudentScreen {
     // Whether the teacher is looking at this screen now (its thumbnail or its full view), for
     // the tray.
     virtual void setWatched(bool /*watched*/) {}
+    // Whether the teacher shows this screen to the whole class now, for the tray.
+    virtual void setShownToClass(bool /*shown*/) {}
 
     // Whether a desktop is there to show the broadcast (a service whose desk has no agent
     // shows nothing), for the teacher's view of the machine.

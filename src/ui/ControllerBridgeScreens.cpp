@@ -67,6 +67,18 @@ QString ControllerBridge::screenViewSize() const {
     return QStringLiteral("%1 × %2").arg(picture->image->width).arg(picture->image->height);
 }
 
+bool ControllerBridge::screenViewShown() const {
+    const auto& id = controller_->viewedScreen();
+    return id && controller_->shownStudent() == id;
+}
+
+void ControllerBridge::toggleShowToClass() {
+    if (screenViewShown())
+        controller_->stopShowing();
+    else
+        controller_->showToClass();
+}
+
 void ControllerBridge::saveScreenView() {
     const auto& id = controller_->viewedScreen();
     if (!id)

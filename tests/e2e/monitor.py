@@ -171,6 +171,75 @@ def monitor_view(run):
     teacher.quit()
 
 
+def shows_student(v):
+    """A receiver showing the student's 1280x720 screen (the teacher's is 1920x1080)."""
+    return c.flowing()(v) and v.get("width") == 1280 and v.get("height") == 720
+
+
+def show_and_stop(teacher, shown, receivers, transport):
+    """Shows the student's screen to the class and checks every receiver decodes it; then stops."""
+    marks = [r.mark() for r in receivers]
+    shown_mark = shown.mark()
+    teacher.command("show shown", re.escape("向全班展示 shown 的畫面"), timeout=c.DISCOVERY)
+    shown.wait_for(r"^screen shown to the class$", since=shown_mark, what="the student told it is shown")
+    for receivers_, mark in zip(receivers, marks):
+        receivers_.wait_all(rf"stream start {transport}$", mark, timeout=c.DISCOVERY)
+        for name in receivers_.names:
+            seen = receivers_.wait_video(name, "the student's screen", shows_student, since=mark,
+                                         timeout=c.DISCOVERY)
+            if transport == "multicast":
+                c.check(seen.get("source") == "multicast", f"{name} got it by {seen.get('source')}")
+    c.check(not shown.matches(r"command streamStart", shown_mark),
+            "the shown student was sent its own screen as a broadcast")
+    if any(r.names[0].endswith("relay") for r in receivers):
+        # The relay no longer serves the shown student.
+        c.wait_dealt([receivers[0]], {receivers[0].names[0]: 2})
+    marks = [r.mark() for r in receivers]
+    teacher.command("show stop", re.escape("已停止展示 shown 的畫面"))
+    shown.wait_for(r"^screen no longer shown to the class$", since=shown_mark)
+    # The broadcast was started for the showing: it ends with it.
+    for receivers_, mark in zip(receivers, marks):
+        receivers_.wait_all(r"stream stop$", mark)
+
+
+@scenario
+def monitor_show(run):
+    """One student's screen shown to the class: the other machines decode it by unicast and by
+    multicast, the student is told, and stopping ends the broadcast it started."""
+    teacher_desktop = run.desktop()
+    student = watching_student(run, "shown", run.desktop(width=1280, height=720))
+    receivers = run.nodes("class", count=2, decode=True)
+    teacher = run.teacher(env=teacher_desktop.env)
+    receivers.wait_all(r"command hello teacher$", timeout=c.DISCOVERY)
+    greeted([student], teacher, 3)
+    teacher.send("select all")
+    teacher.wait_status("3 selected", lambda st: st["selected"] == 3)
+    show_and_stop(teacher, student, [receivers], "unicast")
+    teacher.command("transport udp", re.escape("傳輸方式切換為"))
+    show_and_stop(teacher, student, [receivers], "multicast")
+    s.finish([student])
+    teacher.quit()
+
+
+@scenario
+def monitor_show_relay(run):
+    """The same through the relay tree: a relay carries the student's screen to its desks."""
+    teacher_desktop = run.desktop()
+    student = watching_student(run, "shown", run.desktop(width=1280, height=720))
+    relay = run.nodes("show-relay", role="relay", decode=True)
+    desks = run.nodes("desk", count=2, decode=True)
+    teacher = run.teacher(*c.relay_machines(relay), env=teacher_desktop.env)
+    relay.wait_said(relay.names[0], r'telemetry \{.*"upstreamConnected":true', timeout=c.DISCOVERY)
+    desks.wait_all(r"command hello teacher$", timeout=c.DISCOVERY)
+    greeted([student], teacher, 4)
+    teacher.send("select all")
+    teacher.wait_status("a relay, 4 selected", lambda st: st["relays"] == 1 and st["selected"] == 4)
+    c.wait_dealt([relay], {relay.names[0]: 3})  # the desks and the student to be shown
+    show_and_stop(teacher, student, [relay, desks], "unicast")
+    s.finish([student])
+    teacher.quit()
+
+
 def main(argv):
     names = [a for a in argv if not a.startswith("-")] or list(SCENARIOS)
     unknown = [n for n in names if n not in SCENARIOS]

@@ -41,6 +41,16 @@ Rectangle {
                 color: theme.studioTextSecondary
             }
             Item { Layout.fillWidth: true }
+            // The student's screen as the broadcast: every other selected machine shows it.
+            KButton {
+                objectName: "screenViewShow"
+                text: bridge.screenViewShown ? "停止展示" : "向全班展示"
+                symbol: bridge.screenViewShown ? "stop.fill" : "play.desktopcomputer"
+                tint: bridge.screenViewShown ? theme.studioRed : theme.studioTextPrimary
+                filled: bridge.screenViewShown
+                enabled: bridge.screenViewSource !== ""
+                onClicked: bridge.toggleShowToClass()
+            }
             KButton {
                 objectName: "screenViewSave"
                 text: "截圖"

@@ -129,6 +129,10 @@ void QtStudentScreen::setTeacherConnected(bool connected, const std::string& det
     });
 }
 
+void QtStudentScreen::setShownToClass(bool shown) {
+    onGui([this, shown] { tray_->setShownToClass(shown); });
+}
+
 void QtStudentScreen::setWatched(bool watched) {
     onGui([this, watched] { tray_->setWatched(watched); });
 }

@@ -49,6 +49,7 @@ class QtStudentScreen final : public QObject, public student::StudentScreen {
     void closeViewer() override;
     void setTeacherConnected(bool connected, const std::string& detail) override;
     void setWatched(bool watched) override;
+    void setShownToClass(bool shown) override;
 
     // --- GUI thread: the program and tests look at what is shown ---------------------------------
     StudentTray& tray() { return *tray_; }

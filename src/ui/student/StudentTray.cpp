@@ -88,6 +88,16 @@ void StudentTray::setWatched(bool watched) {
                            QSystemTrayIcon::Information, 4000);
 }
 
+void StudentTray::setShownToClass(bool shown) {
+    if (shown_ == shown)
+        return;
+    shown_ = shown;
+    refresh();
+    if (shown && tray_ != nullptr && QSystemTrayIcon::supportsMessages())
+        tray_->showMessage(QString::fromUtf8(appNameText), QString::fromUtf8(shownText),
+                           QSystemTrayIcon::Information, 4000);
+}
+
 QString StudentTray::statusText() const {
     if (connected_) {
         return detail_.isEmpty() ? QStringLiteral("已連線老師")
@@ -101,6 +111,8 @@ QString StudentTray::toolTip() const {
     QString text = QString::fromUtf8(appNameText) + QLatin1Char('\n') + statusText();
     if (watched_)
         text += QLatin1Char('\n') + QString::fromUtf8(watchedText);
+    if (shown_)
+        text += QLatin1Char('\n') + QString::fromUtf8(shownText);
     return text;
 }
 
@@ -111,6 +123,8 @@ QString StudentTray::panelToolTip() const {
                    QStringLiteral("<br>") + statusText().toHtmlEscaped();
     if (watched_)
         text += QStringLiteral("<br>") + QString::fromUtf8(watchedText).toHtmlEscaped();
+    if (shown_)
+        text += QStringLiteral("<br>") + QString::fromUtf8(shownText).toHtmlEscaped();
     return text + QStringLiteral("</qt>");
 }
 
@@ -131,6 +145,8 @@ void StudentTray::rebuild() {
     menu_->addAction(status)->setEnabled(false);
     if (watched_)
         menu_->addAction(QString::fromUtf8(watchedText))->setEnabled(false);
+    if (shown_)
+        menu_->addAction(QString::fromUtf8(shownText))->setEnabled(false);
     menu_->addSeparator();
     connect(menu_->addAction(QString::fromUtf8(quitItemText)), &QAction::triggered, this,
             &StudentTray::requestQuit);

@@ -51,6 +51,9 @@ class StudentTray : public QObject {
     // While the teacher looks at this screen the menu and the tooltip say so.
     void setWatched(bool watched);
     bool watched() const { return watched_; }
+    static constexpr const char* shownText = "你的畫面正在向全班展示";
+    void setShownToClass(bool shown);
+    bool shownToClass() const { return shown_; }
     bool teacherConnected() const { return connected_; }
     // "已連線老師：…" or "未連線老師（…）", the menu's first line and the tooltip's second.
     QString statusText() const;
@@ -87,6 +90,7 @@ class StudentTray : public QObject {
     QPointer<QMessageBox> notice_;
     bool connected_ = false;
     bool watched_ = false;
+    bool shown_ = false;
     QString detail_;
     QIcon connectedIcon_;
     QIcon disconnectedIcon_;
