@@ -26,6 +26,7 @@
 #include "protocol/CommandMessage.hpp"
 #include "protocol/MediaAuth.hpp"
 #include "protocol/RelayPayloads.hpp"
+#include "protocol/RemoteInput.hpp"
 #include "runtime/MainLoop.hpp"
 #include "runtime/ProcessArguments.hpp"
 #include "runtime/Signal.hpp"
@@ -202,6 +203,9 @@ class TeacherViewModel : public std::enable_shared_from_this<TeacherViewModel> {
     // The student in full view becomes the broadcast's source: every other selected machine
     // shows its screen (a broadcast starts if none runs). Stopping returns to the teacher's own
     // screen, or ends the broadcast it started.
+    // The teacher's pointer and keys for the student in full view (remote help); nothing when no
+    // student is in full view.
+    void sendRemoteInput(const std::vector<protocol::InputEvent>& events);
     void showToClass();
     void stopShowing();
     std::optional<std::string> shownStudent() const { return broadcastSource_->student(); }

@@ -70,6 +70,19 @@ void TeacherViewModel::requestSourceKeyframe() {
         broadcaster_->requestKeyframe();
 }
 
+void TeacherViewModel::sendRemoteInput(const std::vector<protocol::InputEvent>& events) {
+    if (!viewedID_ || events.empty())
+        return;
+    // In batches the protocol allows: a burst of typing is cut, never dropped.
+    for (std::size_t at = 0; at < events.size(); at += protocol::RemoteInput::maxEvents / 2) {
+        const std::size_t end = std::min(events.size(), at + protocol::RemoteInput::maxEvents / 2);
+        const auto payload = protocol::RemoteInput{{events.begin() + at, events.begin() + end}}.encoded();
+        if (payload)
+            sendDirect(*viewedID_, CommandMessage(CommandType::remoteInput, teacherDeviceID_,
+                                                  std::string(teacherName), *payload));
+    }
+}
+
 void TeacherViewModel::showToClass() {
     if (!viewedID_ || broadcastSource_->student() == viewedID_)
         return;

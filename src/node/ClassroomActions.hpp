@@ -5,6 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
+#include "protocol/RemoteInput.hpp"
 #include "protocol/ScreenWatch.hpp"
 #include "protocol/StudentState.hpp"
 #include "runtime/Bytes.hpp"
@@ -70,6 +73,9 @@ class ClassroomActions {
 
     // The teacher's wish to see this machine's screen; the pictures go to the node's sink.
     virtual void watchScreen(const protocol::ScreenWatchRequest& /*request*/) {}
+    // The teacher's pointer and keys on the screen it views in full (the node has checked who
+    // sends them and that the machine is not locked).
+    virtual void remoteInput(const std::vector<protocol::InputEvent>& /*events*/) {}
     // Whole KVSC messages for the teacher, from any thread.
     using ScreenFrames = std::function<void(const runtime::SharedBytes& message)>;
     // The node's sink, set once before the first command.

@@ -102,6 +102,9 @@ class StudentNode : public std::enable_shared_from_this<StudentNode> {
     std::optional<runtime::Bytes> trustedTeacherKey() const;
 
   private:
+    // Remote input after this long without any is a new stretch (one line in the log).
+    static constexpr double remoteInputPause = 5.0;
+
     struct Peer {
         std::string from;                      // host:port, for the disconnect line
         std::optional<std::string> localIPv4;  // our address on this link
@@ -116,6 +119,7 @@ class StudentNode : public std::enable_shared_from_this<StudentNode> {
         // How closely this link's teacher watches the screen.
         protocol::WatchMode watch = protocol::WatchMode::off;
         bool shownToClass = false;
+        double lastInputAt = -1e9;  // main loop: when its remote input last came
     };
 
     StudentNode(Options options, runtime::MainLoop& loop, runtime::Executor queue, Output output);
@@ -175,6 +179,10 @@ class StudentNode : public std::enable_shared_from_this<StudentNode> {
     void watchScreen(const std::shared_ptr<net::PeerConnection>& connection,
                      const protocol::CommandMessage& message);
     void applyWatch(bool keyframe);
+    // The teacher's pointer and keys: only from the link that views this screen in full, never
+    // while the machine is locked.
+    void remoteInput(const std::shared_ptr<net::PeerConnection>& connection,
+                     const protocol::CommandMessage& message);
     // Any thread: one picture of the screen to every link that watches.
     void sendScreen(const runtime::SharedBytes& message);
     // Applies the current read pacing to a new link and keeps it for later changes.

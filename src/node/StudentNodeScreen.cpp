@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "node/StudentNode.hpp"
+#include "protocol/RemoteInput.hpp"
 
 namespace kalvora::node {
 
@@ -26,6 +27,39 @@ void StudentNode::watchScreen(const std::shared_ptr<net::PeerConnection>& connec
         it->second.shownToClass = request->shownToClass;
     }
     applyWatch(request->keyframe);
+}
+
+void StudentNode::remoteInput(const std::shared_ptr<net::PeerConnection>& connection,
+                              const CommandMessage& message) {
+    const auto input = protocol::RemoteInput::decode(message.payload);
+    if (!input) {
+        print("refused remoteInput (unreadable)");
+        return;
+    }
+    const double now = loop_.now();
+    bool resumed = false;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = connections_.find(connection);
+        if (it == connections_.end() || !it->second.greeted || it->second.watch != WatchMode::view) {
+            print("refused remoteInput (this screen is not in that teacher's full view)");
+            return;
+        }
+        resumed = now - it->second.lastInputAt > remoteInputPause;
+        it->second.lastInputAt = now;
+    }
+    if (actions_->ownState().locked) {
+        // Said once per stretch of input: the lock is the teacher's to lift first.
+        if (resumed) {
+            print("refused remoteInput (locked)");
+            noteRefusal(protocol::CommandType::remoteInput, protocol::StudentState::Refusal::notAllowed,
+                        teacherOf(message), connection);
+        }
+        return;
+    }
+    if (resumed)
+        print("remote input from " + teacherOf(message));
+    actions_->remoteInput(input->events);
 }
 
 void StudentNode::applyWatch(bool keyframe) {

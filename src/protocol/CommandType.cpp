@@ -11,7 +11,7 @@ constexpr std::array<std::string_view, commandTypeCount> rawValues = {
     "relayRegister",  "relayAssign",   "relayTelemetry", "relayDegrade",
     "multicastProbeStart", "multicastProbeReport", "multicastProbeStop", "ping",
     "pong",           "studentState",  "multicastGroup", "requestUnicast",
-    "watchScreen",
+    "watchScreen",    "remoteInput",
 };
 
 constexpr std::array<CommandType, commandTypeCount> makeAll() {

@@ -45,9 +45,11 @@ enum class CommandType : std::uint8_t {
     // The teacher's wish to see a machine's screen (off, small pictures, or one machine at
     // broadcast quality), answered with KVSC messages.
     watchScreen,
+    // The teacher's pointer and keyboard on the screen it views (remote help).
+    remoteInput,
 };
 
-inline constexpr std::size_t commandTypeCount = 29;
+inline constexpr std::size_t commandTypeCount = 30;
 
 std::string_view rawValue(CommandType type);
 std::optional<CommandType> commandTypeFromRaw(std::string_view raw);

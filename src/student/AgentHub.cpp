@@ -507,6 +507,11 @@ void AgentHub::watch(const protocol::ScreenWatchRequest& request) {
         send(agentwire::Watch{request});
 }
 
+void AgentHub::inject(const std::vector<protocol::InputEvent>& events) {
+    if (agent_ && watchRequest_.mode == protocol::WatchMode::view && !state_.locked)
+        send(agentwire::Input{events});
+}
+
 protocol::StudentState::Screen AgentHub::state() const {
     return agent_ ? watchState_ : protocol::StudentState::Screen::noDesktop;
 }

@@ -132,6 +132,7 @@ class AgentHub final : public StudentScreen,
     void setOutputs(Frames frames, Changed changed) override;
     void watch(const protocol::ScreenWatchRequest& request) override;
     protocol::StudentState::Screen state() const override;
+    void inject(const std::vector<protocol::InputEvent>& events) override;
 
   private:
     struct Agent {

@@ -142,6 +142,12 @@ std::string encode(const ServiceMessage& message) {
             [](const UnlockAnswer& a) {
                 return json{{"t", "unlockAnswer"}, {"unlocked", a.unlocked}, {"text", a.text}};
             },
+            [](const Input& i) {
+                // The command's own payload, typed: the same reader reads both.
+                json j = json::parse(protocol::RemoteInput{i.events}.encoded().value_or(R"({"e":[]})"));
+                j["t"] = "input";
+                return j;
+            },
             [](const Watch& w) {
                 return json{{"t", "watch"},
                             {"mode", std::string(protocol::word(w.request.mode))},
@@ -224,6 +230,11 @@ std::optional<ServiceMessage> decodeServiceMessage(std::string_view packet) {
         a.unlocked = f.flag("unlocked");
         a.text = f.text("text");
         out = a;
+    } else if (type == "input") {
+        const auto input = protocol::RemoteInput::decode(std::string(packet));
+        if (!input)
+            return std::nullopt;
+        out = Input{input->events};
     } else if (type == "watch") {
         Watch w;
         w.request.keyframe = f.flag("keyframe");

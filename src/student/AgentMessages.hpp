@@ -7,6 +7,9 @@
 #include <string_view>
 #include <variant>
 
+#include <vector>
+
+#include "protocol/RemoteInput.hpp"
 #include "protocol/ScreenWatch.hpp"
 #include "protocol/StudentState.hpp"
 
@@ -78,6 +81,12 @@ struct Watch {
     bool operator==(const Watch&) const = default;
 };
 
+// The teacher's pointer and keys for the screen in full view.
+struct Input {
+    std::vector<protocol::InputEvent> events;
+    bool operator==(const Input&) const = default;
+};
+
 // --- agent → service ---
 
 struct Hello {
@@ -120,7 +129,7 @@ struct WatchState {
     bool operator==(const WatchState&) const = default;
 };
 
-using ServiceMessage = std::variant<ScreenState, Ping, Picture, Launch, UnlockAnswer, Watch>;
+using ServiceMessage = std::variant<ScreenState, Ping, Picture, Launch, UnlockAnswer, Watch, Input>;
 using AgentMessage = std::variant<Hello, Pong, UnlockRequest, Launched, ScreenFrame, WatchState>;
 
 std::string encode(const ServiceMessage& message);

@@ -212,6 +212,7 @@ void ScreenMonitor::restart(std::uint64_t generation, WatchMode mode) {
         encoder_ = encoder;
         width_ = width;
         height_ = height;
+        display_ = display;
     }
     platform::CaptureConfiguration configuration;
     configuration.width = width;
@@ -250,6 +251,53 @@ void ScreenMonitor::restart(std::uint64_t generation, WatchMode mode) {
     log(std::string("screen watch: ") + std::string(protocol::word(mode)) + " " +
         std::to_string(width) + "x" + std::to_string(height));
     setState(mode == WatchMode::view ? Screen::view : Screen::thumbnail);
+}
+
+void ScreenMonitor::inject(const std::vector<protocol::InputEvent>& events) {
+    platform::CaptureDisplay display;
+    {
+        std::lock_guard lock(mutex_);
+        // Only the screen the teacher has in full view takes its input.
+        if (stopped_ || mode_ != WatchMode::view || state_ != Screen::view)
+            return;
+        display = display_;
+    }
+    captureQueue_.post([weak = weak_from_this(), events, display] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        if (!self->injectorTried_) {
+            self->injectorTried_ = true;
+            std::string name = self->options_.inputDisplay;
+            if (name.empty())
+                if (const char* env = std::getenv("DISPLAY"))
+                    name = env;
+            self->injector_ = platform::X11InputInjector::open(name);
+            if (!self->injector_ && self->options_.log)
+                self->options_.log("remote input: the display has no XTEST; the teacher's input is dropped");
+        }
+        if (!self->injector_)
+            return;
+        for (const auto& e : events) {
+            switch (e.kind) {
+                case protocol::InputEvent::Kind::move: {
+                    const double fx = double(e.a) / protocol::RemoteInput::maxCoordinate;
+                    const double fy = double(e.b) / protocol::RemoteInput::maxCoordinate;
+                    self->injector_->move(
+                        display.x + static_cast<int>(std::lround(fx * (display.width - 1))),
+                        display.y + static_cast<int>(std::lround(fy * (display.height - 1))));
+                    break;
+                }
+                case protocol::InputEvent::Kind::button:
+                    self->injector_->button(static_cast<std::uint8_t>(e.a), e.b != 0);
+                    break;
+                case protocol::InputEvent::Kind::key:
+                    self->injector_->key(e.a, e.b != 0);
+                    break;
+            }
+        }
+        self->injector_->flush();
+    });
 }
 
 void ScreenMonitor::frameArrived(std::uint64_t generation, const platform::SharedPixelBuffer& frame,

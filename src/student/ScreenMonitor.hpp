@@ -8,6 +8,7 @@
 
 #include "capture/VideoEncoder.hpp"
 #include "platform/ScreenCapture.hpp"
+#include "platform/x11/X11InputInjector.hpp"
 #include "runtime/Executor.hpp"
 #include "runtime/SerialQueue.hpp"
 #include "runtime/WorkerThread.hpp"
@@ -44,6 +45,8 @@ class ScreenMonitor final : public ScreenWatcher,
         std::function<std::unique_ptr<capture::VideoEncoder>()> makeEncoder;
         // Whether the session is one whose screen we do not capture (Wayland).
         std::function<bool()> unsupportedSession;
+        // The X display the teacher's input goes to; $DISPLAY when empty.
+        std::string inputDisplay;
         // Where changed() is raised (the owner's main loop).
         runtime::Executor mainThread;
         std::function<void(const std::string& line)> log;
@@ -55,6 +58,7 @@ class ScreenMonitor final : public ScreenWatcher,
     void setOutputs(Frames frames, Changed changed) override;
     void watch(const protocol::ScreenWatchRequest& request) override;
     protocol::StudentState::Screen state() const override;
+    void inject(const std::vector<protocol::InputEvent>& events) override;
     // Stops capturing and waits for it; nothing is sent afterwards. The owner calls it before
     // it lets the monitor go (the destructor does too, which must then not run on the
     // monitor's own threads).
@@ -83,6 +87,10 @@ class ScreenMonitor final : public ScreenWatcher,
     runtime::SerialQueue captureQueue_;
     runtime::WorkerThread lifecycle_;
 
+    // Capture queue only: the teacher's input, on the display in full view.
+    std::unique_ptr<platform::X11InputInjector> injector_;
+    bool injectorTried_ = false;
+
     // Lifecycle thread only.
     std::shared_ptr<platform::ScreenCaptureService> service_;
     std::unique_ptr<platform::CaptureStream> stream_;
@@ -97,6 +105,7 @@ class ScreenMonitor final : public ScreenWatcher,
     platform::SharedPixelBuffer lastFrame_;
     int width_ = 0;
     int height_ = 0;
+    platform::CaptureDisplay display_;  // the display captured
     std::uint32_t seq_ = 0;
     bool stopped_ = false;
 };

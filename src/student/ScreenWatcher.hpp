@@ -2,6 +2,9 @@
 
 #include <functional>
 
+#include <vector>
+
+#include "protocol/RemoteInput.hpp"
 #include "protocol/ScreenWatch.hpp"
 #include "protocol/StudentState.hpp"
 #include "runtime/Bytes.hpp"
@@ -27,6 +30,9 @@ class ScreenWatcher {
     virtual void watch(const protocol::ScreenWatchRequest& request) = 0;
     // What the teacher's card says of this machine's screen. Main loop.
     virtual protocol::StudentState::Screen state() const = 0;
+    // The teacher's pointer and keys on the screen in full view (remote help); dropped when the
+    // screen is not in full view. Main loop; returns at once.
+    virtual void inject(const std::vector<protocol::InputEvent>& /*events*/) {}
 };
 
 }  // namespace kalvora::student

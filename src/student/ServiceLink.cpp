@@ -169,6 +169,10 @@ void ServiceLink::handle(const agentwire::ServiceMessage& message) {
                     alive->sendToService(agentwire::Launched{request, outcome.ok, outcome.text});
             });
         });
+    } else if (const auto* input = std::get_if<agentwire::Input>(&message)) {
+        // The lock window has the keyboard: nothing is injected while it is shown.
+        if (options_.watcher && !shown_.locked)
+            options_.watcher->inject(input->events);
     } else if (const auto* watch = std::get_if<agentwire::Watch>(&message)) {
         if (options_.watcher)
             options_.watcher->watch(watch->request);

@@ -98,6 +98,13 @@ void StudentAgent::watchScreen(const protocol::ScreenWatchRequest& request) {
     }
 }
 
+void StudentAgent::remoteInput(const std::vector<protocol::InputEvent>& events) {
+    // The lock window holds the keyboard and pointer; nothing of the teacher's gets past it.
+    if (locked_ || !watchingAllowed_ || !watcher_)
+        return;
+    watcher_->inject(events);
+}
+
 void StudentAgent::screenWatchChanged() {
     using Screen = protocol::StudentState::Screen;
     const Screen state = watcher_ ? watcher_->state() : Screen::noDesktop;

@@ -109,6 +109,7 @@ class StudentAgent final : public node::ClassroomActions,
     void teacherGone(const std::string& who) override;
     OwnState ownState() const override;
     void watchScreen(const protocol::ScreenWatchRequest& request) override;
+    void remoteInput(const std::vector<protocol::InputEvent>& events) override;
 
     // The fingerprint of the teacher this machine trusts on first use, shown beside the teacher
     // in the tray so that the student can compare it with the console's. Main loop.

@@ -3,11 +3,14 @@
 #include <QDateTime>
 #include <QDir>
 #include <QStandardPaths>
+#include <algorithm>
+#include <cmath>
 
 #include "app/TeacherViewModel.hpp"
 #include "ui/ControllerBridge.hpp"
 #include "ui/DeskImageProvider.hpp"
 #include "ui/PreviewImageProvider.hpp"
+#include "ui/RemoteKeys.hpp"
 
 namespace kalvora::ui {
 
@@ -35,6 +38,8 @@ void ControllerBridge::openScreenView(const QString& id) {
 }
 
 void ControllerBridge::closeScreenView() {
+    if (remoteControl_)
+        setRemoteControl(false);
     controller_->closeScreenView();
 }
 
@@ -77,6 +82,71 @@ void ControllerBridge::toggleShowToClass() {
         controller_->stopShowing();
     else
         controller_->showToClass();
+}
+
+void ControllerBridge::setRemoteControl(bool on) {
+    if (on == remoteControl_)
+        return;
+    remoteControl_ = on;
+    remotePending_.clear();
+    controller_->appendLog(on && screenViewOpen() ? "開始遠端控制 " + screenViewName().toStdString()
+                                                  : "已結束遠端控制");
+    Q_EMIT screenViewChanged();
+}
+
+void ControllerBridge::queueRemote(const protocol::InputEvent& event) {
+    if (!remoteControl())
+        return;
+    if (event.kind == protocol::InputEvent::Kind::move && !remotePending_.empty() &&
+        remotePending_.back().kind == protocol::InputEvent::Kind::move)
+        remotePending_.back() = event;
+    else
+        remotePending_.push_back(event);
+    if (!remoteTimer_) {
+        remoteTimer_ = new QTimer(this);
+        remoteTimer_->setSingleShot(true);
+        remoteTimer_->setInterval(remoteFlushMs);
+        connect(remoteTimer_, &QTimer::timeout, this, &ControllerBridge::flushRemote);
+    }
+    // Presses and keys go at once; moves wait for the next flush.
+    if (event.kind != protocol::InputEvent::Kind::move)
+        flushRemote();
+    else if (!remoteTimer_->isActive())
+        remoteTimer_->start();
+}
+
+void ControllerBridge::flushRemote() {
+    if (remotePending_.empty())
+        return;
+    controller_->sendRemoteInput(remotePending_);
+    remotePending_.clear();
+}
+
+void ControllerBridge::remotePointer(double x, double y) {
+    const auto scale = [](double v) {
+        return static_cast<std::uint32_t>(std::lround(std::clamp(v, 0.0, 1.0) *
+                                                      protocol::RemoteInput::maxCoordinate));
+    };
+    queueRemote(protocol::InputEvent::move(scale(x), scale(y)));
+}
+
+void ControllerBridge::remoteButton(int button, bool down) {
+    if (button >= 1 && button <= 3)
+        queueRemote(protocol::InputEvent::button(static_cast<std::uint32_t>(button), down));
+}
+
+void ControllerBridge::remoteWheel(int steps) {
+    // X's wheel is buttons 4 (up) and 5 (down), one click each.
+    const std::uint32_t button = steps > 0 ? 4 : 5;
+    for (int i = 0; i < std::min(std::abs(steps), 10); ++i) {
+        queueRemote(protocol::InputEvent::button(button, true));
+        queueRemote(protocol::InputEvent::button(button, false));
+    }
+}
+
+void ControllerBridge::remoteKey(int key, const QString& text, bool down) {
+    if (const auto keysym = keysymOf(key, text))
+        queueRemote(protocol::InputEvent::key(*keysym, down));
 }
 
 void ControllerBridge::saveScreenView() {

@@ -16,7 +16,23 @@ Rectangle {
         acceptedButtons: Qt.AllButtons
         onWheel: (wheel) => { wheel.accepted = true }
     }
-    Keys.onEscapePressed: bridge.closeScreenView()
+    // With remote control on, every key goes to the student (Escape included): the close
+    // button ends the view.
+    Keys.onPressed: (event) => {
+        if (bridge.remoteControl) {
+            bridge.remoteKey(event.key, event.text, true)
+            event.accepted = true
+        } else if (event.key === Qt.Key_Escape) {
+            bridge.closeScreenView()
+            event.accepted = true
+        }
+    }
+    Keys.onReleased: (event) => {
+        if (bridge.remoteControl) {
+            bridge.remoteKey(event.key, event.text, false)
+            event.accepted = true
+        }
+    }
     focus: visible
 
     ColumnLayout {
@@ -41,6 +57,16 @@ Rectangle {
                 color: theme.studioTextSecondary
             }
             Item { Layout.fillWidth: true }
+            SettingsSwitch {
+                objectName: "remoteControlSwitch"
+                text: "遠端控制"
+                on: bridge.remoteControl
+                enabled: bridge.screenViewSource !== ""
+                onFlipped: (wanted) => {
+                    bridge.remoteControl = wanted
+                    page.forceActiveFocus()
+                }
+            }
             // The student's screen as the broadcast: every other selected machine shows it.
             KButton {
                 objectName: "screenViewShow"
@@ -80,6 +106,35 @@ Rectangle {
                 fillMode: Image.PreserveAspectFit
                 cache: false
                 smooth: true
+            }
+            // The teacher's pointer on the picture, as a fraction of the student's screen.
+            MouseArea {
+                objectName: "remoteArea"
+                anchors.fill: picture
+                enabled: bridge.remoteControl
+                hoverEnabled: true
+                acceptedButtons: Qt.LeftButton | Qt.MiddleButton | Qt.RightButton
+                cursorShape: enabled ? Qt.CrossCursor : Qt.ArrowCursor
+                readonly property real left: (picture.width - picture.paintedWidth) / 2
+                readonly property real top: (picture.height - picture.paintedHeight) / 2
+                function send(mouse) {
+                    bridge.remotePointer((mouse.x - left) / Math.max(1, picture.paintedWidth),
+                                         (mouse.y - top) / Math.max(1, picture.paintedHeight))
+                }
+                function number(button) {
+                    return button === Qt.LeftButton ? 1 : button === Qt.MiddleButton ? 2 : 3
+                }
+                onPositionChanged: (mouse) => send(mouse)
+                onPressed: (mouse) => {
+                    page.forceActiveFocus()
+                    send(mouse)
+                    bridge.remoteButton(number(mouse.button), true)
+                }
+                onReleased: (mouse) => {
+                    send(mouse)
+                    bridge.remoteButton(number(mouse.button), false)
+                }
+                onWheel: (wheel) => bridge.remoteWheel(wheel.angleDelta.y / 120)
             }
             Text {
                 anchors.centerIn: parent
