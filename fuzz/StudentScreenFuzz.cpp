@@ -1,10 +1,12 @@
 // A machine's screen pictures (KVSC) reach the console from any machine of the class, and the
-// watch request reaches every machine: both readers return nothing or what rewrites exactly.
+// watch request and the teacher's remote input reach every machine: the readers return nothing
+// or what rewrites exactly.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "protocol/RemoteInput.hpp"
 #include "protocol/ScreenWatch.hpp"
 
 using namespace kalvora::protocol;
@@ -29,6 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto request = ScreenWatchRequest::decode(text)) {
         const auto again = ScreenWatchRequest::decode(request->encoded());
         if (!again || !(*again == *request))
+            __builtin_trap();
+    }
+    if (const auto remote = RemoteInput::decode(text)) {
+        if (remote->events.size() > RemoteInput::maxEvents)
+            __builtin_trap();
+        const auto again = RemoteInput::decode(remote->encoded());
+        if (!again || !(*again == *remote))
             __builtin_trap();
     }
     return 0;

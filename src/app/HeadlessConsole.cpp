@@ -10,6 +10,7 @@
 #include "distribution/MulticastTransport.hpp"
 #include "runtime/SettingsStore.hpp"
 #include "ops/StressTestManager.hpp"
+#include "protocol/RemoteInput.hpp"
 #include "runtime/NumberText.hpp"
 
 namespace kalvora::app {
@@ -115,6 +116,11 @@ void HeadlessConsole::execute(std::string_view line) {
         multicastGroup(rest);
     } else if (command == "monitor" && (rest == "on" || rest == "off")) {
         c.setMonitoring(rest == "on");
+    } else if (command == "input" && !bare) {
+        // Remote help without a window: the events as the command carries them.
+        const auto input = protocol::RemoteInput::decode(std::string(rest));
+        if (!input || !c.viewedScreen()) return fail(line);
+        c.sendRemoteInput(input->events);
     } else if (command == "show" && rest == "stop") {
         c.stopShowing();
     } else if (command == "show" && !bare) {

@@ -14,6 +14,7 @@ Exit status: 0 passed, 1 failed, 2 bad usage, 77 nothing could run here.
 import os
 import re
 import signal
+import subprocess
 import sys
 import time
 from pathlib import Path
@@ -236,6 +237,58 @@ def monitor_show_relay(run):
     teacher.wait_status("a relay, 4 selected", lambda st: st["relays"] == 1 and st["selected"] == 4)
     c.wait_dealt([relay], {relay.names[0]: 3})  # the desks and the student to be shown
     show_and_stop(teacher, student, [relay, desks], "unicast")
+    s.finish([student])
+    teacher.quit()
+
+
+def pointer(desktop):
+    """Where the pointer is on a private X server."""
+    done = subprocess.run(["xdotool", "getmouselocation", "--shell"], env={**os.environ, "DISPLAY": desktop.display},
+                          capture_output=True, text=True, timeout=c.scaled(c.ANSWER), check=True)
+    fields = dict(line.split("=", 1) for line in done.stdout.split())
+    return int(fields["X"]), int(fields["Y"])
+
+
+def move_to(teacher, x, y):
+    teacher.send('input {"e":[["m",%d,%d]]}' % (x, y))
+
+
+@scenario
+def monitor_remote(run):
+    """Remote help: the teacher's pointer moves the pointer on the student's own screen while the
+    screen is in full view, and nothing of it gets through while the student is locked."""
+    desktop = run.desktop(width=1280, height=720, animate=False)
+    student = watching_student(run, "helped", desktop)
+    teacher = run.teacher()
+    greeted([student], teacher, 1)
+    teacher.send("select all")
+    teacher.wait_status("1 selected", lambda st: st["selected"] == 1)
+    mark = student.mark()
+    teacher.send('view helped')
+    student.wait_for(r"screen watch: view 1280x720$", since=mark, what="the full view")
+    move_to(teacher, 32767, 32767)
+    c.eventually("the pointer in the middle of the student's screen",
+                 lambda: abs(pointer(desktop)[0] - 640) <= 1 and abs(pointer(desktop)[1] - 360) <= 1)
+    student.wait_for(r"remote input from ", since=mark, what="the student noting the teacher's input")
+    move_to(teacher, 65535, 0)
+    c.eventually("the pointer in the top right corner", lambda: pointer(desktop) == (1279, 0))
+
+    # Locked: the lock window holds the screen, and the teacher hears why nothing happens.
+    teacher.command("lock", re.escape("已下發鎖定指令（1 台學生端）"))
+    student.wait_for(r"^screen lock", what="the student locked")
+    time.sleep(c.scaled(5.5))  # a new stretch of input
+    mark = student.mark()
+    move_to(teacher, 0, 65535)
+    student.wait_for(r"refused remoteInput \(locked\)$", since=mark, what="the refusal while locked")
+    teacher.wait_for(re.escape("未接受「remoteInput」指令"), what="the teacher told of the refusal")
+    time.sleep(c.scaled(0.5))
+    c.check(pointer(desktop) == (1279, 0), f"the pointer moved while locked: {pointer(desktop)}")
+
+    # Unlocked, the teacher's pointer works again.
+    teacher.command("unlock", re.escape("已下發解鎖指令（1 台學生端）"))
+    student.wait_for(r"^screen unlock", since=mark, what="the student unlocked")
+    move_to(teacher, 0, 65535)
+    c.eventually("the pointer in the bottom left corner", lambda: pointer(desktop) == (0, 719))
     s.finish([student])
     teacher.quit()
 

@@ -101,3 +101,45 @@ TEST(StudentScreenPacket, RefusesWhatBreaksItsCaps) {
 
 }  // namespace
 }  // namespace kalvora::protocol
+
+#include "protocol/RemoteInput.hpp"
+
+namespace kalvora::protocol {
+namespace {
+
+TEST(RemoteInput, ReadsBackWhatItWritesAndRefusesAnythingOutOfBounds) {
+    const RemoteInput input{{InputEvent::move(0, 65535), InputEvent::button(1, true),
+                             InputEvent::button(5, false), InputEvent::key(0xff0d, true),
+                             InputEvent::key(0x01000000 + 0x4e2d, false)}};
+    const auto text = input.encoded();
+    ASSERT_TRUE(text);
+    EXPECT_EQ(RemoteInput::decode(text), input) << *text;
+
+    RemoteInput tooMany;
+    tooMany.events.assign(RemoteInput::maxEvents + 1, InputEvent::move(1, 1));
+    EXPECT_FALSE(tooMany.encoded());
+    EXPECT_FALSE((RemoteInput{{InputEvent::move(65536, 0)}}.encoded()));
+
+    for (const char* refused : {
+             R"({"e":[["m",65536,0]]})",        // beyond the screen
+             R"({"e":[["b",0,1]]})",            // no button 0
+             R"({"e":[["b",10,1]]})",           // nor 10
+             R"({"e":[["b",1,2]]})",            // pressed is 0 or 1
+             R"({"e":[["k",0,1]]})",            // no keysym 0
+             R"({"e":[["k",536870912,1]]})",    // keysyms have 29 bits
+             R"({"e":[["x",1,1]]})",            // an unknown kind
+             R"({"e":[["m",1]]})",              // a field missing
+             R"({"e":[["m",-1,1]]})",           // negative
+             R"({"e":[["m","1","1"]]})",        // text for numbers
+             R"({"e":{"m":[1,1]}})",            // not a list
+             R"({"events":[]})", "[]", "",
+         })
+        EXPECT_FALSE(RemoteInput::decode(std::string(refused))) << refused;
+    std::string many = R"({"e":[)";
+    for (std::size_t i = 0; i <= RemoteInput::maxEvents; ++i)
+        many += std::string(i ? "," : "") + R"(["m",1,1])";
+    EXPECT_FALSE(RemoteInput::decode(many + "]}"));
+}
+
+}  // namespace
+}  // namespace kalvora::protocol

@@ -19,7 +19,8 @@ TEST(AgentMessages, EveryMessageSurvivesItsTrip) {
         Picture{1280, 720, {1280, 640, 640}, {0, 921600, 1152000}, 1382400},
         Launch{3, "firefox-esr"},
         UnlockAnswer{false, "密碼錯誤，還可再試 4 次"},
-        Watch{{protocol::WatchMode::view, true}},
+        Watch{{protocol::WatchMode::view, true, true}},
+        Input{{protocol::InputEvent::move(10, 20), protocol::InputEvent::key(0xff0d, true)}},
         Watch{{protocol::WatchMode::off, false}},
     };
     for (const auto& message : service) {
@@ -71,6 +72,7 @@ TEST(AgentMessages, WhatIsNotExactlyAMessageIsRefused) {
         R"({"t":"launch","id":1})",
         R"({"t":"pong","seq":1})",
         R"({"t":"watch","mode":"zoom","keyframe":false})",
+        R"({"t":"input","e":[["m",70000,0]]})",
         R"({"t":"state","locked":true,"lockText":"","viewer":false,"viewerStatus":"","teacher":true,"teacherDetail":"","adminPassword":false,"watched":"yes"})",
     };
     for (const auto& packet : fromService)

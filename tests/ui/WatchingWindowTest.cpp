@@ -11,6 +11,7 @@
 #include "app/TeacherViewModel.hpp"
 #include "capture/H264Encoder.hpp"
 #include "protocol/H264Frame.hpp"
+#include "protocol/RemoteInput.hpp"
 #include "ui/ControllerBridge.hpp"
 
 namespace kalvora::testing {
@@ -121,9 +122,22 @@ TEST_F(WatchingWindow, EachCardShowsItsStudentsScreenAndOneOpensInFull) {
     EXPECT_TRUE(showsText(QStringLiteral("1280 × 720"))) << visibleTexts().join(u'|').toStdString();
     EXPECT_FALSE(findItem(QStringLiteral("screenViewPicture"))->property("source").toString().isEmpty());
     grab("screen-view");
+
+    // Remote help: a click on the picture reaches PC-01 as its own pointer and button.
+    auto* link = links->links.at(0).get();
+    const std::size_t before = link->count(protocol::CommandType::remoteInput);
+    click(QStringLiteral("remoteControlSwitch"));
+    EXPECT_TRUE(bridge().remoteControl());
+    click(QStringLiteral("remoteArea"));
+    advance();
+    EXPECT_GT(link->count(protocol::CommandType::remoteInput), before);
+    const auto input = protocol::RemoteInput::decode(link->last(protocol::CommandType::remoteInput)->payload);
+    ASSERT_TRUE(input);
+    EXPECT_EQ(input->events.back(), protocol::InputEvent::button(1, false));
     click(QStringLiteral("screenViewClose"));
     advance();
     EXPECT_FALSE(page->isVisible());
+    EXPECT_FALSE(bridge().remoteControl()) << "remote control outlived the view";
 
     // The grid's switch: no student's screen on any card.
     click(QStringLiteral("monitoringSwitch"));

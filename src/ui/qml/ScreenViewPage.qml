@@ -115,11 +115,11 @@ Rectangle {
                 hoverEnabled: true
                 acceptedButtons: Qt.LeftButton | Qt.MiddleButton | Qt.RightButton
                 cursorShape: enabled ? Qt.CrossCursor : Qt.ArrowCursor
-                readonly property real left: (picture.width - picture.paintedWidth) / 2
-                readonly property real top: (picture.height - picture.paintedHeight) / 2
+                readonly property real offsetX: (picture.width - picture.paintedWidth) / 2
+                readonly property real offsetY: (picture.height - picture.paintedHeight) / 2
                 function send(mouse) {
-                    bridge.remotePointer((mouse.x - left) / Math.max(1, picture.paintedWidth),
-                                         (mouse.y - top) / Math.max(1, picture.paintedHeight))
+                    bridge.remotePointer((mouse.x - offsetX) / Math.max(1, picture.paintedWidth),
+                                         (mouse.y - offsetY) / Math.max(1, picture.paintedHeight))
                 }
                 function number(button) {
                     return button === Qt.LeftButton ? 1 : button === Qt.MiddleButton ? 2 : 3
