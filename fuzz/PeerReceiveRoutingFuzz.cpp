@@ -16,7 +16,7 @@ using kalvora::runtime::ByteView;
 namespace {
 
 constexpr std::string_view magics[] = {"KVS2", "APAU", "KVAU", "APVD", "KVT2",
-                                       "KVFR", "",     "KVHV", "KVMA"};
+                                       "KVFR", "",     "KVHV", "KVMA", "KVSC"};
 
 struct Row {
     std::string_view magic;
@@ -43,6 +43,9 @@ int matchingRow(ByteView message) {
     if (message.size() == PeerReceiveRouting::mediaTagSize &&
         kalvora::runtime::startsWith(message, PeerReceiveRouting::mediaTagMagic))
         return 6;
+    if (message.size() >= PeerReceiveRouting::studentScreenMinimum &&
+        kalvora::runtime::startsWith(message, PeerReceiveRouting::studentScreenMagic))
+        return 7;
     return -1;
 }
 
@@ -72,7 +75,7 @@ void check(ByteView message, const ReceiveListeners& listeners) {
     const int row = matchingRow(message);
     const bool anyListener = listeners.soundCast || listeners.airPlayAudio || listeners.audio ||
                              listeners.multiDisplayFrame || listeners.kvt2 || listeners.frame ||
-                             listeners.mediaTag;
+                             listeners.mediaTag || listeners.studentScreen;
     // A control message is exactly what no media row claims, whatever the listeners.
     if ((routed.route == ReceiveRoute::command) != (row < 0))
         __builtin_trap();
@@ -112,6 +115,10 @@ void check(ByteView message, const ReceiveListeners& listeners) {
             break;
         case ReceiveRoute::mediaTag:
             if (row != 6 || !listeners.mediaTag || routed.payload.size() != message.size())
+                __builtin_trap();
+            break;
+        case ReceiveRoute::studentScreen:
+            if (row != 7 || !listeners.studentScreen || routed.payload.size() != message.size())
                 __builtin_trap();
             break;
         case ReceiveRoute::frame: {
@@ -165,6 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     listeners.kvt2 = (selector & 16) != 0;
     listeners.frame = (selector & 32) != 0;
     listeners.mediaTag = (selector & 64) != 0;
+    listeners.studentScreen = (selector & 128) != 0;
     const ByteView rest = input.subspan(2);
 
     check(rest, listeners);

@@ -78,8 +78,7 @@ void TeacherViewModel::sendRemoteInput(const std::vector<protocol::InputEvent>& 
         const std::size_t end = std::min(events.size(), at + protocol::RemoteInput::maxEvents / 2);
         const auto payload = protocol::RemoteInput{{events.begin() + at, events.begin() + end}}.encoded();
         if (payload)
-            sendDirect(*viewedID_, CommandMessage(CommandType::remoteInput, teacherDeviceID_,
-                                                  std::string(teacherName), *payload));
+            sendDirect(*viewedID_, CommandMessage(CommandType::remoteInput, "", "", *payload));
     }
 }
 
@@ -155,8 +154,7 @@ void TeacherViewModel::sendWatch(const std::string& id, bool keyframe) {
         screenAskedAt_.erase(id);
     else if (!screenAskedAt_.contains(id))
         screenAskedAt_[id] = loop_.now();
-    sendDirect(id, CommandMessage(CommandType::watchScreen, teacherDeviceID_,
-                                  std::string(teacherName), request.encoded()));
+    sendDirect(id, CommandMessage(CommandType::watchScreen, "", "", request.encoded()));
 }
 
 void TeacherViewModel::screenLinkGreeted(const std::string& id) {

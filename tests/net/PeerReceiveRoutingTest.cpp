@@ -45,7 +45,7 @@ Bytes multiDisplay(Bytes video) {
 }
 
 ReceiveListeners all() {
-    return {true, true, true, true, true, true, true};
+    return {true, true, true, true, true, true, true, true};
 }
 ReceiveListeners only(bool ReceiveListeners::*field) {
     ReceiveListeners listeners;
@@ -90,6 +90,11 @@ TEST(PeerReceiveRouting, EachMagicGoesToItsRowFromItsInclusiveMinimum) {
         {"KVMA of 37 is JSON", withMagic("KVMA", 37), all(), ReceiveRoute::command, 0},
         {"KVMA unheard", withMagic("KVMA", 36), only(&ReceiveListeners::frame),
          ReceiveRoute::dropped, 0},
+        // A machine's screen: only a console listens; a machine drops it untouched.
+        {"KVSC at 22", withMagic("KVSC", 22), all(), ReceiveRoute::studentScreen, 0},
+        {"KVSC at 21 is JSON", withMagic("KVSC", 21), all(), ReceiveRoute::command, 0},
+        {"KVSC at a machine", withMagic("KVSC", 400), only(&ReceiveListeners::frame),
+         ReceiveRoute::dropped, 0},
         {"JSON", Bytes{'{', '}'}, ReceiveListeners{}, ReceiveRoute::command, 0},
         {"one byte", Bytes{'x'}, all(), ReceiveRoute::command, 0},
         // A matching row with its callback unset drops the message; it is not tried as JSON.
@@ -112,6 +117,7 @@ TEST(PeerReceiveRouting, EachMagicGoesToItsRowFromItsInclusiveMinimum) {
         const bool bytesRoute = c.route == ReceiveRoute::soundCast ||
                                 c.route == ReceiveRoute::kvt2 || c.route == ReceiveRoute::frame ||
                                 c.route == ReceiveRoute::mediaTag ||
+                                c.route == ReceiveRoute::studentScreen ||
                                 c.route == ReceiveRoute::command;
         if (routed.route == c.route && bytesRoute) {
             EXPECT_EQ(routed.payload.data(), c.message.data() + c.payloadOffset) << c.name;

@@ -36,7 +36,8 @@ TEST(CommandType, RawValuesAreCaseNamesInDeclarationOrder) {
                            "streamFrame", "streamStop", "switchDisplay", "requestKeyframe", "relayRegister",
                            "relayAssign", "relayTelemetry", "relayDegrade", "multicastProbeStart",
                            "multicastProbeReport", "multicastProbeStop", "ping", "pong",
-                           "studentState", "multicastGroup", "requestUnicast"};
+                           "studentState", "multicastGroup", "requestUnicast", "watchScreen",
+                           "remoteInput"};
     ASSERT_EQ(std::size(names), allCommandTypes().size());
     for (std::size_t i = 0; i < std::size(names); ++i) {
         const CommandType type = allCommandTypes()[i];
