@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "node/ScreenMonitor.hpp"
 #include "node/StudentNode.hpp"
 #include "protocol/ClassroomAuth.hpp"
 #include "protocol/TeacherIdentity.hpp"
@@ -30,11 +31,12 @@ constexpr std::string_view usage =
     "                    [--pin PIN | --classroom-pin-file PATH] [--enable-tls | --disable-tls]\n"
     "                    [--teacher-key KEY ... | --teacher-key-tofu]\n"
     "                    [--decode on|off] [--video-fault drop-unicast|corrupt]\n"
-    "                    [--max-rate KBPS] [--frame-log] [--glass]\n"
+    "                    [--max-rate KBPS] [--frame-log] [--glass] [--watch-screen]\n"
     "--teacher-key may be given once per console the machines obey. --video-fault makes a\n"
     "fault happen on purpose: unicast pictures never arrive, or every picture arrives damaged.\n"
     "Standard input takes \"max-rate KBPS\" and \"max-rate off\", which change the read pacing of\n"
-    "every node of this process at once.\n";
+    "every node of this process at once. --watch-screen: each machine captures $DISPLAY when the\n"
+    "teacher watches it, as a student's session does (a class of thumbnails for benchmarks).\n";
 
 int fail(const std::string& message) {
     std::cerr << "kalvora-node: " << message << "\n" << usage;
@@ -54,6 +56,7 @@ int main(int argc, char** argv) {
     std::uint64_t maxReadBitsPerSecond = 0;
     bool frameLog = false;
     bool glass = false;
+    bool watchScreen = false;
     std::optional<runtime::Bytes> teacherKey;
     std::vector<runtime::Bytes> moreTeacherKeys;
     bool teacherKeyTOFU = false;
@@ -99,6 +102,8 @@ int main(int argc, char** argv) {
             if (!kbps)
                 return fail("--max-rate must be 1..10000000 (kbit/s)");
             maxReadBitsPerSecond = static_cast<std::uint64_t>(*kbps) * 1000;
+        } else if (a == "--watch-screen") {
+            watchScreen = true;
         } else if (a == "--frame-log") {
             frameLog = true;
         } else if (a == "--glass") {
@@ -153,6 +158,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     };
     std::vector<std::shared_ptr<node::StudentNode>> nodes;
+    std::vector<std::shared_ptr<node::ScreenMonitor>> monitors;
     for (long i = 0; i < count; ++i) {
         node::StudentNode::Options options;
         char suffix[32];
@@ -169,6 +175,13 @@ int main(int argc, char** argv) {
         options.moreTeacherKeys = moreTeacherKeys;
         options.videoFault = videoFault;
         options.trustTeacherOnFirstUse = teacherKeyTOFU && !teacherKey;
+        if (watchScreen) {
+            node::ScreenMonitor::Options watch;
+            watch.mainThread = toMain.executor();
+            watch.log = output;
+            monitors.push_back(node::ScreenMonitor::create(std::move(watch)));
+            options.actions = std::make_shared<node::StandInActions>(monitors.back());
+        }
         auto n = node::StudentNode::create(options, loop, toMain.executor(), output);
         if (!n->start())
             return 1;
@@ -210,6 +223,8 @@ int main(int argc, char** argv) {
     toMain.close();
     for (auto& n : nodes)
         n->stop();
+    for (auto& m : monitors)
+        m->stop();
     nodes.clear();
     runtime::DiagLog::flush();
     return 0;

@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "node/ScreenWatcher.hpp"
 #include "protocol/RemoteInput.hpp"
 #include "protocol/ScreenWatch.hpp"
 #include "protocol/StudentState.hpp"
@@ -98,9 +99,12 @@ class ClassroomActions {
 
 // A stand-in machine's answer to everything: the command is already logged by the node, nothing
 // is executed, and a wipe is answered with a report that says nothing was removed, so the
-// console's log shows the round trip.
+// console's log shows the round trip. Given a watcher, its screen is watched like a student's
+// (benchmarks of a whole class of thumbnails).
 class StandInActions final : public ClassroomActions {
   public:
+    explicit StandInActions(std::shared_ptr<ScreenWatcher> watcher = nullptr)
+        : watcher_(std::move(watcher)) {}
     static constexpr std::string_view wipeReply =
         "測試節點：未刪除任何檔案（kalvora-node 不執行清空指令）";
 
@@ -118,11 +122,23 @@ class StandInActions final : public ClassroomActions {
     void teacherConnected(const std::string&) override {}
     void teacherGone(const std::string&) override {}
     OwnState ownState() const override {
-        return {locked_, false, true, protocol::StudentState::Screen::noDesktop};
+        return {locked_, false, true,
+                watcher_ ? watcher_->state() : protocol::StudentState::Screen::noDesktop};
+    }
+    void watchScreen(const protocol::ScreenWatchRequest& request) override {
+        if (!watcher_)
+            return;
+        if (!wired_) {
+            wired_ = true;
+            watcher_->setOutputs(screenFrames(), [this] { ownStateChanged(); });
+        }
+        watcher_->watch(request);
     }
 
   private:
     bool locked_ = false;  // what a student machine would show
+    const std::shared_ptr<ScreenWatcher> watcher_;
+    bool wired_ = false;
 };
 
 }  // namespace kalvora::node

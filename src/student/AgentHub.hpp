@@ -16,7 +16,7 @@
 #include "runtime/MainLoop.hpp"
 #include "runtime/UniqueFd.hpp"
 #include "student/AgentMessages.hpp"
-#include "student/ScreenWatcher.hpp"
+#include "node/ScreenWatcher.hpp"
 #include "student/StudentScreen.hpp"
 
 namespace kalvora::student {
@@ -40,7 +40,7 @@ namespace kalvora::student {
 // agent that comes), and the agent's pictures come back in memfds, read only when they are
 // regular memory of at most the view cap.
 class AgentHub final : public StudentScreen,
-                       public ScreenWatcher,
+                       public node::ScreenWatcher,
                        public std::enable_shared_from_this<AgentHub> {
   public:
     static constexpr double heartbeatInterval = 0.5;

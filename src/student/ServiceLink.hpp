@@ -14,7 +14,7 @@
 #include "runtime/WorkerThread.hpp"
 #include "student/AgentMessages.hpp"
 #include "student/MachineControls.hpp"
-#include "student/ScreenWatcher.hpp"
+#include "node/ScreenWatcher.hpp"
 #include "student/StudentScreen.hpp"
 
 namespace kalvora::student {
@@ -45,7 +45,7 @@ class ServiceLink : public std::enable_shared_from_this<ServiceLink> {
         std::function<void()> refused{};
         agentwire::Hello hello{};
         // Captures this session's screen when the teacher watches; nothing: never watched.
-        std::shared_ptr<ScreenWatcher> watcher{};
+        std::shared_ptr<node::ScreenWatcher> watcher{};
     };
 
     static std::shared_ptr<ServiceLink> create(Options options, std::filesystem::path socket);

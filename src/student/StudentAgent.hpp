@@ -13,7 +13,7 @@
 #include "runtime/Executor.hpp"
 #include "runtime/MainLoop.hpp"
 #include "student/MachineControls.hpp"
-#include "student/ScreenWatcher.hpp"
+#include "node/ScreenWatcher.hpp"
 #include "student/StudentScreen.hpp"
 
 namespace kalvora::student {
@@ -59,7 +59,7 @@ class StudentAgent final : public node::ClassroomActions,
         // The folders a wipe empties; nothing: the settings' (the user's own by default).
         std::function<std::vector<std::filesystem::path>()> wipeFolders{};
         // Captures the screen when the teacher watches; nothing: there is no desktop here.
-        std::shared_ptr<ScreenWatcher> watcher{};
+        std::shared_ptr<node::ScreenWatcher> watcher{};
         // The lab's configuration may forbid watching (monitoring=off in student.conf).
         bool watchingAllowed = true;
     };
@@ -142,7 +142,7 @@ class StudentAgent final : public node::ClassroomActions,
     const std::function<void(const std::string&)> tellTeacher_;
     const std::function<std::vector<std::filesystem::path>()> wipeFolders_;
     std::function<void()> requestKeyframe_;
-    const std::shared_ptr<ScreenWatcher> watcher_;
+    const std::shared_ptr<node::ScreenWatcher> watcher_;
     const bool watchingAllowed_;
 
     // Confined to the main loop.

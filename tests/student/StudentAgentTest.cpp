@@ -373,7 +373,7 @@ namespace kalvora::testing {
 namespace {
 
 // A watcher that does what it is asked at once and remembers it.
-class RecordingWatcher final : public student::ScreenWatcher {
+class RecordingWatcher final : public node::ScreenWatcher {
     using Screen = protocol::StudentState::Screen;
 
   public:

@@ -7,14 +7,14 @@
 #include <string>
 
 #include "capture/VideoEncoder.hpp"
+#include "node/ScreenWatcher.hpp"
 #include "platform/ScreenCapture.hpp"
 #include "platform/x11/X11InputInjector.hpp"
 #include "runtime/Executor.hpp"
 #include "runtime/SerialQueue.hpp"
 #include "runtime/WorkerThread.hpp"
-#include "student/ScreenWatcher.hpp"
 
-namespace kalvora::student {
+namespace kalvora::node {
 
 // The student's own screen as the teacher sees it: the same capture service the console
 // broadcasts with (X11 with damage), and the same H.264 encoder, at one of two sizes.
@@ -110,4 +110,4 @@ class ScreenMonitor final : public ScreenWatcher,
     bool stopped_ = false;
 };
 
-}  // namespace kalvora::student
+}  // namespace kalvora::node

@@ -1,4 +1,4 @@
-#include "student/ScreenMonitor.hpp"
+#include "node/ScreenMonitor.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -10,7 +10,7 @@
 #include "platform/x11/X11ScreenCapture.hpp"
 #include "protocol/H264Frame.hpp"
 
-namespace kalvora::student {
+namespace kalvora::node {
 
 using protocol::StudentScreenPacket;
 using protocol::WatchMode;
@@ -366,4 +366,4 @@ void ScreenMonitor::encoded(std::uint64_t generation, runtime::Bytes payload, bo
     frames(std::make_shared<const runtime::Bytes>(std::move(*message)));
 }
 
-}  // namespace kalvora::student
+}  // namespace kalvora::node

@@ -9,7 +9,7 @@
 
 #include "capture/H264Decoder.hpp"
 #include "platform/X11CaptureTesting.hpp"
-#include "student/ScreenMonitor.hpp"
+#include "node/ScreenMonitor.hpp"
 
 namespace kalvora::testing {
 namespace {
@@ -21,7 +21,7 @@ using Screen = protocol::StudentState::Screen;
 // What the monitor sends, for the test thread to wait on, decoded in order.
 class PictureSink {
   public:
-    student::ScreenWatcher::Frames frames() {
+    node::ScreenWatcher::Frames frames() {
         return [this](const runtime::SharedBytes& message) {
             std::lock_guard lock(mutex_);
             messages_.push_back(*StudentScreenPacket::unpack(*message));
@@ -103,12 +103,12 @@ int lumaOf(std::uint32_t rgb) {
 
 class ScreenMonitorTest : public X11CaptureTest {
   protected:
-    std::shared_ptr<student::ScreenMonitor> monitor(bool wayland = false) {
-        student::ScreenMonitor::Options options;
+    std::shared_ptr<node::ScreenMonitor> monitor(bool wayland = false) {
+        node::ScreenMonitor::Options options;
         options.captureService = [this] { return service; };
         options.unsupportedSession = [wayland] { return wayland; };
         options.mainThread = [](std::function<void()> task) { task(); };
-        auto m = student::ScreenMonitor::create(std::move(options));
+        auto m = node::ScreenMonitor::create(std::move(options));
         m->setOutputs(pictures.frames(), [] {});
         monitors.push_back(m);
         return m;
@@ -119,7 +119,7 @@ class ScreenMonitorTest : public X11CaptureTest {
         X11CaptureTest::TearDown();
     }
     PictureSink pictures;
-    std::vector<std::shared_ptr<student::ScreenMonitor>> monitors;
+    std::vector<std::shared_ptr<node::ScreenMonitor>> monitors;
 };
 
 TEST_F(ScreenMonitorTest, ThumbnailsComeOnlyWhenTheScreenChangesAndAKeyframeWhenAsked) {

@@ -9,7 +9,7 @@
 #include "protocol/StudentState.hpp"
 #include "runtime/Bytes.hpp"
 
-namespace kalvora::student {
+namespace kalvora::node {
 
 // What captures a student's screen for the teacher: the session's own capture and encoder
 // (ScreenMonitor) in a student program that runs in the session, or the session agent reached
@@ -35,4 +35,4 @@ class ScreenWatcher {
     virtual void inject(const std::vector<protocol::InputEvent>& /*events*/) {}
 };
 
-}  // namespace kalvora::student
+}  // namespace kalvora::node
