@@ -6,8 +6,10 @@
 // paints instead a different detailed full-screen picture every MS milliseconds (photo-like
 // panels, dense text-like rows, gradients) with the glass probe patch in its corner, and prints
 // "change N at_us=T" once the X server holds change N (T: CLOCK_MONOTONIC, microseconds), for
-// the glass-to-decoded benchmark.
-//   kalvora_screen_animator [--fps N] [--busy] [--changes MS]
+// the glass-to-decoded benchmark. With --office it shows a document being written: a page of
+// text lines, a few characters typed every second, and every few seconds the page scrolled by
+// some lines, as a student's screen looks in an ordinary lesson.
+//   kalvora_screen_animator [--fps N] [--busy] [--changes MS] [--office]
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -79,12 +81,80 @@ int paintChanges(xcb_connection_t* connection, xcb_screen_t* screen, int interva
     }
     return 0;
 }
+// A page of text being typed: white paper, grey lines of "words", a character every 125 ms at
+// the end of the last line, and the page moved up by three lines every 4 s.
+int paintOffice(xcb_connection_t* connection, xcb_screen_t* screen) {
+    const int width = screen->width_in_pixels, height = screen->height_in_pixels;
+    const xcb_window_t root = screen->root;
+    const xcb_gcontext_t gc = xcb_generate_id(connection);
+    xcb_create_gc(connection, gc, root, 0, nullptr);
+    const auto fill = [&](std::uint32_t colour, int x, int y, int w, int h) {
+        const std::uint32_t value[] = {colour};
+        xcb_change_gc(connection, gc, XCB_GC_FOREGROUND, value);
+        const xcb_rectangle_t r = {static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
+                                   static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h)};
+        xcb_poly_fill_rectangle(connection, root, gc, 1, &r);
+    };
+    constexpr int lineHeight = 22, glyph = 9, margin = 120;
+    std::uint32_t seed = 4242;
+    auto nextRandom = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    // A word of 2..9 glyphs; the line's words up to the right margin.
+    const auto writeLine = [&](int y, int upTo) {
+        for (int x = margin; x < upTo;) {
+            const int word = static_cast<int>(2 + nextRandom() % 8) * glyph;
+            fill(0x4a4a4a, x, y + 6, std::min(word, upTo - x), 12);
+            x += word + glyph;
+        }
+    };
+    fill(0x2b5797, 0, 0, width, 48);  // the editor's title bar
+    fill(0xffffff, 0, 48, width, height - 48);
+    const int lines = (height - 48 - 2 * lineHeight) / lineHeight;
+    for (int line = 0; line < lines - 1; ++line)
+        writeLine(48 + lineHeight + line * lineHeight, width - margin);
+    const int lastY = 48 + lineHeight + (lines - 1) * lineHeight;
+    int cursor = margin;
+    std::printf("animating\n");
+    std::fflush(stdout);
+    for (long tick = 1; running; ++tick) {
+        if (tick % 32 == 0) {
+            // Scrolled: everything moves up three lines, and the freed lines are written anew.
+            const int shift = 3 * lineHeight;
+            xcb_copy_area(connection, root, root, gc, 0, static_cast<std::int16_t>(48 + shift), 0, 48,
+                          static_cast<std::uint16_t>(width),
+                          static_cast<std::uint16_t>(height - 48 - shift));
+            fill(0xffffff, 0, height - shift, width, shift);
+            for (int line = 0; line < 3; ++line)
+                writeLine(lastY - (3 - line) * lineHeight, width - margin);
+            fill(0xffffff, 0, lastY, width, lineHeight);
+            cursor = margin;
+        } else {
+            // One character typed; a full line starts again.
+            if (cursor > width - margin) {
+                fill(0xffffff, margin, lastY, width - 2 * margin, lineHeight);
+                cursor = margin;
+            }
+            fill(nextRandom() % 6 == 0 ? 0xffffff : 0x4a4a4a, cursor, lastY + 6, glyph - 1, 12);
+            cursor += glyph;
+        }
+        xcb_flush(connection);
+        if (xcb_connection_has_error(connection))
+            return 1;
+        timespec pause{0, 125'000'000L};
+        nanosleep(&pause, nullptr);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int fps = 30;
     bool busy = false;
     int changesMs = 0;
+    bool office = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--fps") == 0 && i + 1 < argc)
             fps = std::atoi(argv[++i]);
@@ -92,6 +162,8 @@ int main(int argc, char** argv) {
             busy = true;
         else if (std::strcmp(argv[i], "--changes") == 0 && i + 1 < argc)
             changesMs = std::atoi(argv[++i]);
+        else if (std::strcmp(argv[i], "--office") == 0)
+            office = true;
     }
     if (changesMs < 0 || changesMs > 60'000) {
         std::fprintf(stderr, "kalvora_screen_animator: --changes must be 1..60000 milliseconds\n");
@@ -108,8 +180,9 @@ int main(int argc, char** argv) {
     }
     kalvora::tools::stopOnTermination();
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
-    if (changesMs > 0) {
-        const int status = paintChanges(connection, screen, changesMs);
+    if (changesMs > 0 || office) {
+        const int status = office ? paintOffice(connection, screen)
+                                  : paintChanges(connection, screen, changesMs);
         xcb_disconnect(connection);
         return status;
     }
