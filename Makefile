@@ -60,6 +60,7 @@ bench: release
 	@scripts/bench-multicast $(RELEASE)
 	@scripts/bench-relay $(RELEASE)
 	@scripts/bench-delivery $(RELEASE)
+	@scripts/bench-monitor $(RELEASE)
 	@scripts/bench-broadcast $(RELEASE)
 	@scripts/bench-update $(RELEASE)
 	@scripts/bench-ui $(RELEASE)

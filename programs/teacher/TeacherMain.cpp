@@ -33,7 +33,8 @@ namespace {
 constexpr std::string_view usage =
     "usage: kalvora-teacher [--headless] [--peer HOST[:PORT]]...\n"
     "                       [--classroom-pin PIN | --classroom-pin-file PATH]\n"
-    "                       [--enable-tls | --disable-tls] [--autobroadcast] [--autochime]\n";
+    "                       [--enable-tls | --disable-tls] [--autobroadcast] [--autochime]\n"
+    "                       [--screen-log]\n";
 
 // Hands stdin lines to the main loop; stops posting once the loop is gone.
 struct InputBridge {

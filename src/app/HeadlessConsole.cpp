@@ -21,6 +21,8 @@ HeadlessConsole::HeadlessConsole(std::shared_ptr<TeacherViewModel> controller, r
     for (const auto& line : controller_->log()) output_(line);
     if (auto warning = ClassroomKeyLines::startupWarning(runtime::processArguments(), settings_)) output_(*warning);
     logConnection_ = controller_->logAppended.connect([this](const std::string& line) { output_(line); });
+    screenLogConnection_ =
+        controller_->screenLogged.connect([this](const std::string& line) { output_(line); });
     // The window shows probe reports in a table; here each new or changed one becomes a line.
     probeConnection_ = controller_->probeResultsChanged.connect([this] {
         for (const auto& [name, report] : controller_->probeResults()) {
@@ -35,6 +37,7 @@ HeadlessConsole::HeadlessConsole(std::shared_ptr<TeacherViewModel> controller, r
 
 HeadlessConsole::~HeadlessConsole() {
     controller_->logAppended.disconnect(logConnection_);
+    controller_->screenLogged.disconnect(screenLogConnection_);
     controller_->probeResultsChanged.disconnect(probeConnection_);
 }
 

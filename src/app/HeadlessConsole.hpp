@@ -62,6 +62,7 @@ private:
     Output output_;
     std::function<void()> quit_;
     runtime::Signal<const std::string&>::Connection logConnection_ = 0;
+    runtime::Signal<const std::string&>::Connection screenLogConnection_ = 0;
     runtime::Signal<>::Connection probeConnection_ = 0;
     std::map<std::string, std::string> shownProbeResults_;
     platform::LoginStartManager loginStart_;

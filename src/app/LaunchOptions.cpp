@@ -10,6 +10,7 @@ LaunchOptions LaunchOptions::fromArguments(const runtime::Arguments& arguments) 
     LaunchOptions options;
     options.autoBroadcast = runtime::hasFlag(arguments, autoBroadcastFlag);
     options.autoChime = runtime::hasFlag(arguments, autoChimeFlag);
+    options.screenLog = runtime::hasFlag(arguments, screenLogFlag);
     for (std::size_t i = 1; i + 1 < arguments.size(); ++i)
         if (arguments[i] == relayMachineFlag)
             options.relayMachines.push_back(arguments[++i]);

@@ -16,6 +16,7 @@ struct LaunchOptions {
     static constexpr std::string_view autoBroadcastFlag = "--autobroadcast";
     static constexpr std::string_view autoChimeFlag = "--autochime";
     static constexpr std::string_view relayMachineFlag = "--relay-machine";
+    static constexpr std::string_view screenLogFlag = "--screen-log";
 
     // New peers are pre-selected; on the first discovery every peer is selected and a broadcast
     // starts.
@@ -24,6 +25,8 @@ struct LaunchOptions {
     bool autoChime = false;
     // Machines (by name) that may relay the broadcast, besides those in the settings.
     std::vector<std::string> relayMachines;
+    // A line for every machine's screen picture decoded (benchmarks time them).
+    bool screenLog = false;
 
     static LaunchOptions fromArguments(const runtime::Arguments& arguments);
 };

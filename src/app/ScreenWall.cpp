@@ -172,6 +172,9 @@ void ScreenWall::decodeOne(const std::string& id, const runtime::SharedBytes& me
         stream.latest = Picture{std::move(image), packet->seq, packet->captureUs, arrived};
         machine->lastPictureAt = arrived;
     }
+    if (options_.onDecoded)
+        options_.onDecoded(id, packet->kind,
+                           Picture{nullptr, packet->seq, packet->captureUs, arrived}, now());
     if (packet->kind == WatchMode::view && options_.onViewPacket)
         options_.onViewPacket(id, *packet);
     if (options_.onPicture)

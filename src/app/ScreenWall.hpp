@@ -44,6 +44,13 @@ class ScreenWall {
     // A machine is asked for a keyframe at most this often.
     static constexpr double keyframeAskInterval = 1.0;
 
+    struct Picture {
+        capture::SharedPreviewImage image;
+        std::uint32_t seq = 0;
+        std::uint64_t captureUs = 0;
+        double receivedAt = 0;  // the clock when its message arrived
+    };
+
     struct Options {
         // A machine's newest picture of this kind changed.
         std::function<void(const std::string& id, protocol::WatchMode kind)> onPicture;
@@ -52,6 +59,10 @@ class ScreenWall {
         // Every full-view message that decoded, whole (to pass on as a broadcast).
         std::function<void(const std::string& id, const protocol::StudentScreenPacket& packet)>
             onViewPacket;
+        // Every picture decoded, with when (the clock): for the console's screen log. Optional.
+        std::function<void(const std::string& id, protocol::WatchMode kind, const Picture& picture,
+                           double decodedAt)>
+            onDecoded;
         // Monotonic seconds; the media clock when empty.
         std::function<double()> clock;
     };
@@ -67,12 +78,6 @@ class ScreenWall {
         bool operator==(const Counts&) const = default;
     };
 
-    struct Picture {
-        capture::SharedPreviewImage image;
-        std::uint32_t seq = 0;
-        std::uint64_t captureUs = 0;
-        double receivedAt = 0;  // the clock when its message arrived
-    };
 
     explicit ScreenWall(Options options);
     ~ScreenWall();

@@ -191,6 +191,7 @@ class TeacherViewModel : public std::enable_shared_from_this<TeacherViewModel> {
     runtime::Signal<> statesChanged;  // what machines reported; fall-backs granted
     runtime::Signal<> screensChanged;     // thumbnails arrived, or what a card says of them
     runtime::Signal<> screenViewChanged;  // the machine in full view, or its newest picture
+    runtime::Signal<const std::string&> screenLogged;  // with --screen-log: a decoded picture
 
     // --- watching the class -------------------------------------------------------------------
     // Thumbnails of every machine's screen on its card (remembered; on by default).

@@ -41,6 +41,25 @@ void TeacherViewModel::startScreenWall() {
         r->handleTierFrame(protocol::StreamTier::primary, packet.kvhv);
         r->handleTierFrame(protocol::StreamTier::secondary, packet.kvhv);
     };
+    if (options_.screenLog)
+        options.onDecoded = [weak](const std::string& id, WatchMode kind,
+                                   const ScreenWall::Picture& picture, double decodedAt) {
+            auto self = weak.lock();
+            if (!self)
+                return;
+            const auto micros = [](double seconds) {
+                return std::to_string(static_cast<std::int64_t>(seconds * 1e6));
+            };
+            std::string line = "screen " + id + " kind=" + std::string(protocol::word(kind)) +
+                               " seq=" + std::to_string(picture.seq) +
+                               " capture_us=" + std::to_string(picture.captureUs) +
+                               " arrived_us=" + micros(picture.receivedAt) +
+                               " decoded_us=" + micros(decodedAt);
+            self->onMain([id, line = std::move(line)](TeacherViewModel& c) {
+                const StudentPeer* p = c.peer(id);
+                c.screenLogged.emit(p ? line + " name=" + p->name : line);
+            });
+        };
     // Thread-safe on every loop; the wall's times compare with the ask's.
     options.clock = [&loop = loop_] { return loop.now(); };
     screenWall_ = std::make_shared<ScreenWall>(std::move(options));

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <climits>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -118,6 +119,14 @@ std::unique_ptr<Codec> Codec::openSoftware(const CodecSettings& settings, int& s
         (status = av_opt_set(options, "coder", "cabac", 0)) < 0 ||
         (status = av_opt_set_int(options, "forced-idr", 1, 0)) < 0) {
         return nullptr;
+    }
+    if (settings.constantQuality) {
+        // The rate becomes a ceiling (VBV), not a target the encoder spends.
+        context->bit_rate = 0;
+        context->rc_max_rate = settings.bitrate;
+        context->rc_buffer_size = static_cast<int>(std::min<std::int64_t>(settings.bitrate, INT_MAX));
+        if ((status = av_opt_set_double(options, "crf", *settings.constantQuality, 0)) < 0)
+            return nullptr;
     }
     if ((status = avcodec_open2(context.get(), codec, nullptr)) < 0)
         return nullptr;

@@ -58,6 +58,7 @@ struct CodecSettings {
     int fps = 0;
     std::int64_t bitrate = 0;
     double keyframeInterval = H264Encoder::defaultKeyframeInterval;
+    std::optional<int> constantQuality;  // see H264EncoderOptions
 };
 
 // The average rate with its one-second peak, as the codec opens with it or takes it back.

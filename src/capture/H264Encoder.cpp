@@ -56,6 +56,7 @@ bool H264Encoder::Impl::start(int width, int height, int fps, std::int64_t bitra
     settings.fps = fps;
     settings.bitrate = bitrate;
     settings.keyframeInterval = interval;
+    settings.constantQuality = options.constantQuality;
     if (fps <= 0 || bitrate <= 0 || !std::isfinite(interval) || interval <= 0) {
         logCreationFailure(AVERROR(EINVAL));
         return false;
@@ -64,7 +65,7 @@ bool H264Encoder::Impl::start(int width, int height, int fps, std::int64_t bitra
     int status = 0;
     std::unique_ptr<Codec> codec;
     std::string renderNode;
-    if (options.allowHardware && !hardwareUnavailable) {
+    if (options.allowHardware && !hardwareUnavailable && !options.constantQuality) {
         renderNode = findRenderNode(options.renderNode);
         if (!renderNode.empty()) {
             codec = Codec::openHardware(settings, renderNode, status);

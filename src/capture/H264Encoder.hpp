@@ -21,6 +21,10 @@ struct H264EncoderOptions {
     std::string renderNode;
     // Names the output thread in logs, debuggers and `top -H`.
     std::string outputThreadLabel = "kalvora.screen.encoder";
+    // A constant quality (x264's CRF, lower is better) with the rate as its ceiling rather than
+    // its average: a small change costs a small picture. For the thumbnails of watched screens,
+    // whose rate follows what changes; libx264 only (VAAPI keeps the average rate).
+    std::optional<int> constantQuality;
 };
 
 // Live screen video to H.264: High profile, CABAC, no B-frames, an average rate with a one-second

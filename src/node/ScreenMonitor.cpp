@@ -184,10 +184,18 @@ void ScreenMonitor::restart(std::uint64_t generation, WatchMode mode) {
             ? capture::computeTargetBitrate(width, height, fps,
                                             capture::BroadcastQuality::automatic, 1, false)
             : thumbnailBitrate;
-    std::shared_ptr<capture::VideoEncoder> encoder =
-        options_.makeEncoder ? options_.makeEncoder()
-                             : std::make_unique<capture::H264Encoder>(capture::H264EncoderOptions{
-                                   {}, false, {}, "kalvora.screen.watch.encoder"});
+    std::shared_ptr<capture::VideoEncoder> encoder;
+    if (options_.makeEncoder) {
+        encoder = options_.makeEncoder();
+    } else {
+        capture::H264EncoderOptions encoderOptions;
+        encoderOptions.allowHardware = false;
+        encoderOptions.outputThreadLabel = "kalvora.screen.watch.encoder";
+        // Thumbnails cost what changed: a few typed characters a few hundred bytes.
+        if (mode == WatchMode::thumbnail)
+            encoderOptions.constantQuality = thumbnailQuality;
+        encoder = std::make_unique<capture::H264Encoder>(std::move(encoderOptions));
+    }
     const bool started = encoder->start(
         width, height, fps, bitrate,
         mode == WatchMode::view ? viewKeyframeInterval : thumbnailKeyframeInterval,

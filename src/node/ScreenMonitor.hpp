@@ -34,6 +34,8 @@ class ScreenMonitor final : public ScreenWatcher,
     static constexpr int thumbnailFPS = 2;
     static constexpr std::int64_t thumbnailBitrate = 250'000;
     static constexpr double thumbnailKeyframeInterval = 30.0;
+    // x264's constant quality for thumbnails, under thumbnailBitrate as a ceiling.
+    static constexpr int thumbnailQuality = 34;
     static constexpr int viewMaxWidth = 1920;
     static constexpr int viewMaxHeight = 1080;
     static constexpr int viewFPS = 30;

@@ -71,7 +71,7 @@ class ThumbnailSource {
     }
 
   private:
-    capture::H264Encoder encoder_{capture::H264EncoderOptions{{}, false, {}, "test.encoder"}};
+    capture::H264Encoder encoder_{capture::H264EncoderOptions{{}, false, {}, "test.encoder", std::nullopt}};
     std::mutex mutex_;
     std::condition_variable arrived_;
     std::vector<SharedBytes> out_;

@@ -47,7 +47,7 @@ runtime::SharedBytes screenMessage(WatchMode kind, int width, int height, std::u
     std::mutex mutex;
     std::condition_variable done;
     std::optional<runtime::Bytes> message;
-    capture::H264Encoder encoder(capture::H264EncoderOptions{{}, false, {}, "test.encoder"});
+    capture::H264Encoder encoder(capture::H264EncoderOptions{{}, false, {}, "test.encoder", std::nullopt});
     encoder.start(width, height, 2, kind == WatchMode::view ? 4'000'000 : 400'000, 30.0,
                   [&](runtime::Bytes payload, bool key, std::optional<runtime::Bytes> sps,
                       std::optional<runtime::Bytes> pps, double) {
