@@ -63,6 +63,26 @@ TEST_F(StudentTrayTest, IconTooltipAndMenuSayWhetherATeacherIsConnected) {
     EXPECT_EQ(tray.menu()->actions().at(1)->text(), QStringLiteral("已連線老師：<b>R&&D</b>"));
 }
 
+TEST_F(StudentTrayTest, TheStudentIsToldWhileTheTeacherWatchesOrShowsTheScreen) {
+    auto& tray = screen->tray();
+    screen->setTeacherConnected(true, "王老師");
+    screen->setWatched(true);
+    settle();
+    EXPECT_TRUE(tray.watched());
+    EXPECT_EQ(tray.toolTip(), QStringLiteral("Kalvora 學生端\n已連線老師：王老師\n老師正在檢視你的畫面"));
+    screen->setShownToClass(true);
+    settle();
+    tray.menu()->aboutToShow();
+    EXPECT_EQ(menuTexts(*tray.menu()),
+              QStringList({QStringLiteral("Kalvora 學生端"), QStringLiteral("已連線老師：王老師"),
+                           QStringLiteral("老師正在檢視你的畫面"), QStringLiteral("你的畫面正在向全班展示"),
+                           QString::fromUtf8(ui::StudentTray::quitItemText)}));
+    screen->setShownToClass(false);
+    screen->setWatched(false);
+    settle();
+    EXPECT_EQ(tray.toolTip(), QStringLiteral("Kalvora 學生端\n已連線老師：王老師"));
+}
+
 TEST_F(StudentTrayTest, TheIconDocksInAPanelThatStartsAfterTheProgram) {
     // At login the student program may well start before the desktop's panel.
     if (QSystemTrayIcon::isSystemTrayAvailable())
