@@ -261,14 +261,17 @@ std::vector<std::string> HeadlessConsole::deskLines() const {
                            " confirmed=" + (s.confirmed ? "yes" : "no");
         if (!s.lockDetail.empty()) line += " lock_detail=" + s.lockDetail;
         if (!s.deliveryText.empty()) line += " delivery=" + s.deliveryText + " detail=" + s.deliveryDetail;
-        // The machine's own screen: its newest thumbnail (number and size), or why none.
+        lines.push_back(std::move(line));
+        // The machine's own screen on a line of its own: its newest thumbnail (number and
+        // size), or why it has none.
         const DeskScreen screen = c.deskScreenOf(p);
+        std::string shown;
         if (const auto picture = c.screenPicture(p.id, protocol::WatchMode::thumbnail);
             screen.showsPicture && picture && picture->image)
-            line += " screen=" + std::to_string(picture->seq) + "@" + std::to_string(picture->image->width) + "x" +
+            shown = " picture=" + std::to_string(picture->seq) + "@" + std::to_string(picture->image->width) + "x" +
                     std::to_string(picture->image->height);
-        if (!screen.note.empty()) line += " screen_note=" + screen.note;
-        lines.push_back(std::move(line));
+        if (!screen.note.empty()) shown += " note=" + screen.note;
+        if (!shown.empty()) lines.push_back("desk-screen " + p.name + shown);
     }
     if (const auto& viewed = c.viewedScreen()) {
         const auto picture = c.screenPicture(*viewed, protocol::WatchMode::view);

@@ -435,6 +435,8 @@ class TeacherViewModel : public std::enable_shared_from_this<TeacherViewModel> {
     void sendWatch(const std::string& id, bool keyframe);
     void screenLinkGreeted(const std::string& id);
     void screenLinkLost(const std::string& id);
+    // A report arrived: a machine that says it can be watched is asked (once per link).
+    void screenReported(const std::string& id);
     void screenPictureArrived(const std::string& id, protocol::WatchMode kind);
     void refreshScreens(bool force);
     // A keyframe of what the broadcast carries now: the shown student's, or the teacher's.
@@ -513,7 +515,11 @@ class TeacherViewModel : public std::enable_shared_from_this<TeacherViewModel> {
     // Watching the class.
     bool monitoring_ = true;
     std::shared_ptr<ScreenWall> screenWall_;
-    std::map<std::string, double> screenAskedAt_;  // per link: when pictures were first asked
+    // Per link: when the machine could first have been asked for pictures (its greeting), and
+    // the machines asked: only those that say they can be watched are (a stand-in, or a
+    // machine that reads only the formats, never gets the request).
+    std::map<std::string, double> screenAskedAt_;
+    std::set<std::string> screenWatchable_;
     std::optional<std::string> viewedID_;
     std::map<std::string, DeskScreen> lastDeskScreens_;
     bool screenPending_ = false;

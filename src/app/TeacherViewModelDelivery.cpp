@@ -95,6 +95,7 @@ void TeacherViewModel::handleStudentState(const CommandMessage& message, const s
                   std::string(protocol::rawValue(*s.refusedCommand)) + "」指令：" +
                   refusalText(s.refusal));
     }
+    screenReported(id);
     scheduleStateFlush();
 }
 

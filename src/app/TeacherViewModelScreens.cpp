@@ -77,7 +77,7 @@ void TeacherViewModel::setMonitoring(bool on) {
     if (!settings_.setBool(SettingsKeys::monitoring, on))
         appendLog("⚠️ 無法保存監看設定");
     appendLog(on ? "已開啟全班畫面監看" : "已關閉全班畫面監看：學生端不再擷取畫面");
-    for (const auto& id : greetedLinks_)
+    for (const auto& id : screenWatchable_)
         sendWatch(id, on);
     refreshScreens(true);
 }
@@ -165,20 +165,33 @@ WatchMode TeacherViewModel::watchModeFor(const std::string& id) const {
 }
 
 void TeacherViewModel::sendWatch(const std::string& id, bool keyframe) {
-    if (!greetedLinks_.contains(id))
+    if (!greetedLinks_.contains(id) || !screenWatchable_.contains(id))
         return;
     protocol::ScreenWatchRequest request{watchModeFor(id), keyframe};
     request.shownToClass = broadcastSource_->carries(id);
-    if (request.mode == WatchMode::off)
-        screenAskedAt_.erase(id);
-    else if (!screenAskedAt_.contains(id))
-        screenAskedAt_[id] = loop_.now();
     sendDirect(id, CommandMessage(CommandType::watchScreen, "", "", request.encoded()));
 }
 
 void TeacherViewModel::screenLinkGreeted(const std::string& id) {
     if (screenWall_)
         screenWall_->admit(id);
+    screenAskedAt_[id] = loop_.now();
+    screenWatchable_.erase(id);
+    // A machine reports itself as it greets, which may be before its greeting is read here.
+    screenReported(id);
+}
+
+void TeacherViewModel::screenReported(const std::string& id) {
+    using Screen = protocol::StudentState::Screen;
+    const auto report = reportedStates_.find(id);
+    if (report == reportedStates_.end() || !greetedLinks_.contains(id) ||
+        screenWatchable_.contains(id))
+        return;
+    const Screen said = report->second.state.screen;
+    if (said != Screen::idle && said != Screen::thumbnail && said != Screen::view &&
+        said != Screen::failed)
+        return;
+    screenWatchable_.insert(id);
     if (watchModeFor(id) != WatchMode::off)
         sendWatch(id, true);
 }
@@ -186,6 +199,7 @@ void TeacherViewModel::screenLinkGreeted(const std::string& id) {
 void TeacherViewModel::screenLinkLost(const std::string& id) {
     // The last picture stays on the card, marked; the next link starts with a keyframe.
     screenAskedAt_.erase(id);
+    screenWatchable_.erase(id);
     refreshScreens(true);
 }
 

@@ -6,6 +6,7 @@
 #include "ControllerFixture.hpp"
 #include "app/SettingsKeys.hpp"
 #include "protocol/H264Frame.hpp"
+#include "protocol/StudentState.hpp"
 
 namespace kalvora::testing {
 namespace {
@@ -16,16 +17,47 @@ using protocol::WatchMode;
 
 class Watching : public ControllerTest {
   protected:
+    // Online, and saying in its report that its screen can be watched (a student program).
+    std::shared_ptr<FakeLink> watchable(const std::string& name) {
+        auto link = online(name);
+        protocol::StudentState state;
+        state.screen = protocol::StudentState::Screen::idle;
+        link->reply(protocol::CommandMessage(CommandType::studentState, "node-" + name, name,
+                                             state.encoded()));
+        loop.runPending();
+        return link;
+    }
     static std::optional<ScreenWatchRequest> lastWatch(const FakeLink& link) {
         const auto* m = link.last(CommandType::watchScreen);
         return m ? ScreenWatchRequest::decode(m->payload) : std::nullopt;
     }
 };
 
+TEST_F(Watching, OnlyAMachineThatSaysItCanBeWatchedIsAsked) {
+    // One that reads only the formats (no report), and a stand-in without a desktop.
+    auto plain = online("PC-01");
+    auto standIn = online("PC-02");
+    protocol::StudentState noDesktop;
+    noDesktop.screen = protocol::StudentState::Screen::noDesktop;
+    standIn->reply(protocol::CommandMessage(CommandType::studentState, "node-PC-02", "PC-02",
+                                            noDesktop.encoded()));
+    loop.runPending();
+    EXPECT_EQ(plain->count(CommandType::watchScreen), 0u);
+    EXPECT_EQ(standIn->count(CommandType::watchScreen), 0u);
+    // A lab machine whose student logs in says so: asked then, once.
+    protocol::StudentState idle;
+    idle.screen = protocol::StudentState::Screen::idle;
+    for (int i = 0; i < 2; ++i)
+        standIn->reply(protocol::CommandMessage(CommandType::studentState, "node-PC-02", "PC-02",
+                                                idle.encoded()));
+    loop.runPending();
+    EXPECT_EQ(standIn->count(CommandType::watchScreen), 1u);
+}
+
 TEST_F(Watching, EveryGreetedMachineIsAskedForThumbnailsAndOneForItsFullView) {
-    auto a = online("PC-01");
-    auto b = online("PC-02");
-    // Greeted: asked at once, starting from a keyframe.
+    auto a = watchable("PC-01");
+    auto b = watchable("PC-02");
+    // Asked as soon as it says it can be watched, starting from a keyframe.
     EXPECT_EQ(lastWatch(*a), (ScreenWatchRequest{WatchMode::thumbnail, true}));
     EXPECT_EQ(lastWatch(*b), (ScreenWatchRequest{WatchMode::thumbnail, true}));
 
@@ -45,18 +77,18 @@ TEST_F(Watching, EveryGreetedMachineIsAskedForThumbnailsAndOneForItsFullView) {
 }
 
 TEST_F(Watching, OffStopsEveryMachineAndIsRememberedForTheNextStart) {
-    auto a = online("PC-01");
+    auto a = watchable("PC-01");
     controller->setMonitoring(false);
     loop.runPending();
     EXPECT_EQ(lastWatch(*a)->mode, WatchMode::off);
     EXPECT_EQ(settings.boolean(app::SettingsKeys::monitoring), false);
     // A machine greeted while watching is off is not asked at all.
-    auto b = online("PC-02");
+    auto b = watchable("PC-02");
     EXPECT_EQ(b->count(CommandType::watchScreen), 0u);
 
     create({"kalvora-teacher"});
     EXPECT_FALSE(controller->monitoring());
-    auto c = online("PC-03");
+    auto c = watchable("PC-03");
     EXPECT_EQ(c->count(CommandType::watchScreen), 0u);
     controller->setMonitoring(true);
     loop.runPending();
@@ -64,7 +96,7 @@ TEST_F(Watching, OffStopsEveryMachineAndIsRememberedForTheNextStart) {
 }
 
 TEST_F(Watching, APictureTheDecoderCannotUseBringsAKeyframeRequest) {
-    auto a = online("PC-01");
+    auto a = watchable("PC-01");
     const std::size_t before = a->count(CommandType::watchScreen);
     // A delta with nothing before it: the decoder needs a keyframe.
     const auto kvhv = *protocol::packH264Frame(runtime::Bytes(50, 1), false, std::nullopt, std::nullopt);

@@ -27,7 +27,8 @@ SCENARIOS = {}
 # A card shows its machine's screen this soon after the machine is greeted.
 FIRST_PICTURE = 2.0
 
-DESK = re.compile(r"^desk (\S+) presence=(\S+) .*?(?: screen=(\d+)@(\d+)x(\d+))?(?: screen_note=(.*))?$")
+DESK = re.compile(r"^desk (\S+) presence=")
+DESK_SCREEN = re.compile(r"^desk-screen (\S+)(?: picture=(\d+)@(\d+)x(\d+))?(?: note=(.*))?$")
 VIEW = re.compile(r"^view (\S+)(?: picture=(\d+)@(\d+)x(\d+))?$")
 SCREENS = re.compile(r"^screens (.*)$")
 
@@ -46,9 +47,11 @@ def desks(teacher):
     cards, view, counts = {}, None, {}
     for line in teacher.lines(mark):
         if m := DESK.match(line):
-            seq = int(m.group(3)) if m.group(3) else None
-            size = (int(m.group(4)), int(m.group(5))) if m.group(4) else None
-            cards[m.group(1)] = (seq, size, m.group(6) or "")
+            cards.setdefault(m.group(1), (None, None, ""))
+        elif m := DESK_SCREEN.match(line):
+            seq = int(m.group(2)) if m.group(2) else None
+            size = (int(m.group(3)), int(m.group(4))) if m.group(3) else None
+            cards[m.group(1)] = (seq, size, m.group(5) or "")
         elif m := VIEW.match(line):
             view = (m.group(1), int(m.group(2)) if m.group(2) else None,
                     (int(m.group(3)), int(m.group(4))) if m.group(3) else None)

@@ -519,7 +519,8 @@ def watching(run):
     m.wait_cards(teacher, "why the lab machine shows no screen",
                  lambda cards, *_: "不允許監看" in cards.get("lab-desk-1", (None, None, ""))[2],
                  timeout=c.DISCOVERY)
-    lab_.daemon.wait_for(re.escape("此電腦的設定不允許監看"), what="the refusal in the service's log")
+    # The machine says it may not be watched, so it is not even asked: nothing is captured.
+    c.check(not lab_.daemon.matches(r"screen watch: "), "a lab that forbids watching captured its screen")
     teacher.quit()
     stop_daemon(lab_)
 
