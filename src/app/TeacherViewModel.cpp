@@ -224,6 +224,7 @@ void TeacherViewModel::setBroadcastActive(bool active) {
         lastPeerKeyframeRequestTime_.clear();
         activeStreamingIDs_.clear();
     }
+    refreshWatches();
     broadcastChanged.emit();
 }
 

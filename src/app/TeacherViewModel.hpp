@@ -433,6 +433,9 @@ class TeacherViewModel : public std::enable_shared_from_this<TeacherViewModel> {
     void startScreenWall();
     protocol::WatchMode watchModeFor(const std::string& id) const;
     void sendWatch(const std::string& id, bool keyframe);
+    // Asks every machine whose wished mode changed (the broadcast started or stopped, watching
+    // was switched) for it.
+    void refreshWatches();
     void screenLinkGreeted(const std::string& id);
     void screenLinkLost(const std::string& id);
     // A report arrived: a machine that says it can be watched is asked (once per link).
@@ -520,6 +523,7 @@ class TeacherViewModel : public std::enable_shared_from_this<TeacherViewModel> {
     // machine that reads only the formats, never gets the request).
     std::map<std::string, double> screenAskedAt_;
     std::set<std::string> screenWatchable_;
+    std::map<std::string, protocol::WatchMode> watchSent_;  // what each was last asked for
     std::optional<std::string> viewedID_;
     std::map<std::string, DeskScreen> lastDeskScreens_;
     bool screenPending_ = false;

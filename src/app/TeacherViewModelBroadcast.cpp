@@ -358,6 +358,7 @@ void TeacherViewModel::syncActiveBroadcastTargets() {
         }
     }
     syncRelayServedStreams(multicast);
+    refreshWatches();
 }
 
 TeacherViewModel::RouterTargets TeacherViewModel::routerTargets(

@@ -77,8 +77,7 @@ void TeacherViewModel::setMonitoring(bool on) {
     if (!settings_.setBool(SettingsKeys::monitoring, on))
         appendLog("⚠️ 無法保存監看設定");
     appendLog(on ? "已開啟全班畫面監看" : "已關閉全班畫面監看：學生端不再擷取畫面");
-    for (const auto& id : screenWatchable_)
-        sendWatch(id, on);
+    refreshWatches();
     refreshScreens(true);
 }
 
@@ -160,8 +159,21 @@ WatchMode TeacherViewModel::watchModeFor(const std::string& id) const {
     if (viewedID_ && *viewedID_ == id)
         return WatchMode::view;
     const StudentPeer* p = peer(id);
+    // A receiver of the broadcast shows the teacher's own picture full screen: its thumbnails
+    // would cost its CPU and the network to show the teacher's screen again.
+    if (!monitoring_ || !p || isBroadcastReceiver(*p))
+        return WatchMode::off;
     // A relay is watched like any machine: it is someone's desk too.
-    return monitoring_ && p ? WatchMode::thumbnail : WatchMode::off;
+    return WatchMode::thumbnail;
+}
+
+void TeacherViewModel::refreshWatches() {
+    for (const auto& id : screenWatchable_) {
+        const auto sent = watchSent_.find(id);
+        const WatchMode wanted = watchModeFor(id);
+        if (sent == watchSent_.end() || sent->second != wanted)
+            sendWatch(id, wanted != WatchMode::off);
+    }
 }
 
 void TeacherViewModel::sendWatch(const std::string& id, bool keyframe) {
@@ -169,6 +181,7 @@ void TeacherViewModel::sendWatch(const std::string& id, bool keyframe) {
         return;
     protocol::ScreenWatchRequest request{watchModeFor(id), keyframe};
     request.shownToClass = broadcastSource_->carries(id);
+    watchSent_[id] = request.mode;
     sendDirect(id, CommandMessage(CommandType::watchScreen, "", "", request.encoded()));
 }
 
@@ -200,6 +213,7 @@ void TeacherViewModel::screenLinkLost(const std::string& id) {
     // The last picture stays on the card, marked; the next link starts with a keyframe.
     screenAskedAt_.erase(id);
     screenWatchable_.erase(id);
+    watchSent_.erase(id);
     refreshScreens(true);
 }
 

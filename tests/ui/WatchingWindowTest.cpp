@@ -147,5 +147,28 @@ TEST_F(WatchingWindow, EachCardShowsItsStudentsScreenAndOneOpensInFull) {
     EXPECT_TRUE(qmlMessages().isEmpty()) << qmlMessages().join(u'\n').toStdString();
 }
 
+TEST_F(WatchingWindow, TheBroadcastsReceiversStopSendingThumbnailsUntilItEnds) {
+    addClass(2);
+    protocol::StudentState idle;
+    idle.screen = protocol::StudentState::Screen::idle;
+    reportState("PC-01", idle);
+    reportState("PC-02", idle);
+    controller->setSelected(idOf("PC-02"), false);
+    auto* receiver = links->links.at(0).get();
+    auto* bystander = links->links.at(1).get();
+    const auto lastMode = [](const FakeLink& link) {
+        return protocol::ScreenWatchRequest::decode(link.last(protocol::CommandType::watchScreen)->payload)->mode;
+    };
+    ASSERT_EQ(lastMode(*receiver), WatchMode::thumbnail);
+    startBroadcast();
+    // Its screen shows the teacher's picture: nothing to watch there.
+    EXPECT_EQ(lastMode(*receiver), WatchMode::off);
+    EXPECT_EQ(lastMode(*bystander), WatchMode::thumbnail);
+    EXPECT_EQ(bystander->count(protocol::CommandType::watchScreen), 1u);
+    controller->stopBroadcast();
+    advance();
+    EXPECT_EQ(lastMode(*receiver), WatchMode::thumbnail);
+}
+
 }  // namespace
 }  // namespace kalvora::testing
