@@ -85,12 +85,12 @@ def greeted(students, teacher, count):
 
 @scenario
 def monitor_class(run):
-    """Four students: two with a changing screen, one still, one with no screen at all. Every card
-    shows its student's picture soon after the student is greeted, the still one stops sending,
-    the one without a screen says why; watching off stops every capture and on brings the
-    pictures back; a student that leaves is marked."""
-    screens = {"busy-1": run.desktop(width=1280, height=720), "busy-2": run.desktop(width=1280, height=720),
-               "still": run.desktop(width=1280, height=720, animate=False)}
+    """A class of ten: six students with a changing screen, three still, one with no screen at all.
+    Every card shows its student's picture soon after the student is greeted, the still ones stop
+    sending, the one without a screen says why; watching off stops every capture and on brings
+    the pictures back; a student that leaves is marked, and one that comes back is shown again."""
+    screens = {f"busy-{i}": run.desktop(width=1280, height=720) for i in range(1, 7)}
+    screens.update({f"still-{i}": run.desktop(width=1280, height=720, animate=False) for i in range(1, 4)})
     students = [watching_student(run, n, d) for n, d in screens.items()]
     students.append(watching_student(run, "no-screen", None))
     teacher = run.teacher()
@@ -109,17 +109,20 @@ def monitor_class(run):
     still_before = desks(teacher)[0]
     time.sleep(c.scaled(2.5))
     still_after, _, counts = desks(teacher)
-    c.check(still_after["still"][0] == still_before["still"][0],
-            f"the still screen kept sending: {still_before['still']} then {still_after['still']}")
-    for name in ("busy-1", "busy-2"):
-        c.check(still_after[name][0] > still_before[name][0], f"{name}'s changing screen sent nothing new")
+    for name in screens:
+        if name.startswith("still"):
+            c.check(still_after[name][0] == still_before[name][0],
+                    f"{name} kept sending: {still_before[name]} then {still_after[name]}")
+        else:
+            c.check(still_after[name][0] > still_before[name][0], f"{name}'s changing screen sent nothing new")
     c.check(all(counts[k] == 0 for k in ("unreadable", "not_in_roster", "undecodable")),
             f"the console dropped pictures of real students: {counts}")
 
     # Off: every student stops capturing, and the cards show no picture.
-    marks = [st.mark() for st in students[:3]]
+    watched = students[:-1]
+    marks = [st.mark() for st in watched]
     teacher.send("monitor off")
-    for st, mark in zip(students[:3], marks):
+    for st, mark in zip(watched, marks):
         st.wait_for(r"^screen no longer watched$", since=mark, what=f"{st.name} told watching stopped")
     time.sleep(c.scaled(0.5))
     shown = desks(teacher)[2]["shown"]
@@ -128,11 +131,11 @@ def monitor_class(run):
     c.check(counts["shown"] == shown, f"pictures still arrived with watching off: {shown} then {counts['shown']}")
     c.check(all(card[0] is None for card in cards.values()), f"cards still show screens: {cards}")
 
-    marks = [st.mark() for st in students[:3]]
+    marks = [st.mark() for st in watched]
     teacher.send("monitor on")
     wait_cards(teacher, "the screens back on their cards",
                lambda cards, *_: all(cards[n][0] is not None for n in screens))
-    for st, mark in zip(students[:3], marks):
+    for st, mark in zip(watched, marks):
         st.wait_for(r"^screen watched by the teacher$", since=mark, what=f"{st.name} told it is watched")
 
     # A student that goes away: its last picture stays, marked.
@@ -141,7 +144,12 @@ def monitor_class(run):
     gone.wait_exit()
     wait_cards(teacher, "the lost student marked", lambda cards, *_: cards["busy-1"][2] == "連線中斷",
                timeout=c.DISCOVERY)
-    s.finish(students[1:])
+    last_seq = desks(teacher)[0]["busy-1"][0]
+    back = s.Student(run, "busy-1", reuse=gone, extra_env={"DISPLAY": screens["busy-1"].display})
+    wait_cards(teacher, "the student that came back shown again",
+               lambda cards, *_: cards["busy-1"][2] == "" and cards["busy-1"][0] not in (None, last_seq),
+               timeout=c.DISCOVERY)
+    s.finish(students[1:] + [back])
     teacher.quit()
 
 
