@@ -5,7 +5,9 @@ fifty, inside a private network namespace (scripts/bench-monitor), so nothing le
 
 Figures (merged into bench-results.json at the repository root, other keys kept):
   monitor.kbps_per_student_office     what one student's thumbnails cost while a page is typed and
-  monitor.kbps_per_student_video      scrolled (animator --office), or a video plays (--busy):
+  monitor.kbps_per_student_slides     scrolled (animator --office), while a detailed full-screen
+  monitor.kbps_per_student_video      picture (photo panels, text rows) follows another every
+                                      second (--changes 1000), or while a video plays (--busy):
                                       TCP payload the console's link to it received (ss), kbit/s
   monitor.vnc_kbps_per_student_office the same screens polled once a second over VNC (x11vnc and
   monitor.vnc_kbps_per_student_video  a small RFB client asking for ZRLE), side by side: the whole
@@ -231,7 +233,8 @@ def vnc_kbps(run, desktop, incremental):
 
 def measure_bandwidth_and_cpu(options):
     figures = {}
-    for kind, animator in (("office", ["--office"]), ("video", ["--busy"]), ("still", None)):
+    for kind, animator in (("office", ["--office"]), ("slides", ["--changes", "1000"]), ("video", ["--busy"]),
+                           ("still", None)):
         run = classroom.Run(options, f"monitor-{kind}")
         try:
             desktop = run.desktop(animate=False)
