@@ -51,7 +51,7 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 sys.dont_write_bytecode = True
 import classroom  # noqa: E402
-from figures import cpu_seconds, merge_results, percentile  # noqa: E402
+from figures import cpu_seconds, merge_results, painted_changes, percentile  # noqa: E402
 
 MEASURE_S = 20.0
 WARMUP_S = 3.0
@@ -64,7 +64,6 @@ GLASS_MEASURE_S = 20.0
 GLASS_CLASS_10 = 10
 # The last changes of the window get this long to reach every receiver.
 GLASS_SETTLE_S = 1.0
-CHANGE = re.compile(r"^change (\d+) at_us=(\d+)$")
 NOT_PERMITTED = "未授予螢幕錄製權限"
 GLASS = re.compile(r"^\[(.+?)\] glass change=(\d+) decoded_us=(\d+)$")
 
@@ -156,19 +155,6 @@ def teacher_cpu(run, receivers):
     return 100 * used / elapsed, fps
 
 
-def painted_changes(desktop, started, window_end):
-    """{change: microseconds the X server held it} for the changes the animator of `desktop`
-    painted between two time.monotonic() readings."""
-    painted = {}
-    with open(desktop.animator_log, encoding="ascii") as log:
-        for line in log:
-            m = CHANGE.match(line.strip())
-            if m and started * 1e6 <= int(m.group(2)) <= window_end * 1e6:
-                painted[int(m.group(1))] = int(m.group(2))
-    classroom.check(painted, "the animator painted no change in the window")
-    return painted
-
-
 class WaylandDesktop:
     """The Wayland desktop the run was started on, with the glass painter's window full screen on
     it; the console captures it through the desktop portal."""
@@ -226,7 +212,8 @@ def glass(run, receivers, transport, painter=None):
     cpu = 100 * (cpu_seconds(pid) - cpu_before) / (time.monotonic() - started)
     window_end = time.monotonic() - GLASS_SETTLE_S
     time.sleep(GLASS_SETTLE_S)
-    painted = painted_changes(desktop, started, window_end)
+    painted = painted_changes(desktop.animator_log, started, window_end)
+    classroom.check(painted, "the animator painted no change in the window")
     shown = {}
     for nodes in groups:
         for line in nodes.lines():

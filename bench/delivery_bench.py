@@ -30,7 +30,7 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 sys.dont_write_bytecode = True  # no __pycache__ left in the source tree
 import classroom  # noqa: E402  (the process helpers the end-to-end tests use)
-from figures import BenchError, class_bench_arguments, print_and_merge  # noqa: E402
+from figures import BenchError, class_bench_arguments, console_bytes_received, print_and_merge  # noqa: E402
 
 GROUP = "239.255.42.99"
 VIDEO_PORT = 7100
@@ -117,26 +117,6 @@ def measure_fallback(options):
         run.remove()
     return {"delivery.fallback_s_p50": round(statistics.median(samples), 2),
             "delivery.fallback_s_max": round(max(samples), 2)}
-
-
-def console_bytes_received(node_ports):
-    """TCP payload bytes the console's links to the machines received so far (ss -ti)."""
-    out = subprocess.run(["ss", "-tinH", "state", "established"], capture_output=True, text=True, check=True).stdout
-    total, links = 0, 0
-    lines = out.splitlines()
-    for i, line in enumerate(lines):
-        fields = line.split()
-        # A socket's line (Recv-Q Send-Q local peer); its details follow on an indented line.
-        if line[:1].isspace() or len(fields) < 4 or not fields[3].rsplit(":", 1)[-1].isdigit():
-            continue
-        peer_port = int(fields[3].rsplit(":", 1)[1])
-        if peer_port not in node_ports or i + 1 >= len(lines):
-            continue
-        m = re.search(r"bytes_received:(\d+)", lines[i + 1])
-        if m:
-            total += int(m.group(1))
-            links += 1
-    return total, links
 
 
 def measure_reports(options):

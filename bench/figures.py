@@ -4,6 +4,8 @@ into bench-results.json without losing the other programs' figures."""
 import json
 import math
 import os
+import re
+import subprocess
 import sys
 import tempfile
 
@@ -26,14 +28,49 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")  # utime, stime
 
 
-def class_bench_arguments(argv, doc, smoke_help):
+CHANGE = re.compile(r"^change (\d+) at_us=(\d+)$")
+
+
+def painted_changes(animator_log, started, window_end):
+    """{change: microseconds the X server held it} for the changes the animator (--changes, its
+    output in `animator_log`) painted between two time.monotonic() readings."""
+    painted = {}
+    with open(animator_log, encoding="ascii") as log:
+        for line in log:
+            m = CHANGE.match(line.strip())
+            if m and started * 1e6 <= int(m.group(2)) <= window_end * 1e6:
+                painted[int(m.group(1))] = int(m.group(2))
+    return painted
+
+
+def console_bytes_received(peer_ports):
+    """TCP payload bytes the console's links to the machines listening on `peer_ports` received
+    so far (ss -ti), and how many of those links ss showed."""
+    out = subprocess.run(["ss", "-tinH", "state", "established"], capture_output=True, text=True, check=True).stdout
+    total, links = 0, 0
+    lines = out.splitlines()
+    for i, line in enumerate(lines):
+        fields = line.split()
+        # A socket's line (Recv-Q Send-Q local peer); its details follow on an indented line.
+        if line[:1].isspace() or len(fields) < 4 or not fields[3].rsplit(":", 1)[-1].isdigit():
+            continue
+        peer_port = int(fields[3].rsplit(":", 1)[1])
+        if peer_port not in peer_ports or i + 1 >= len(lines):
+            continue
+        m = re.search(r"bytes_received:(\d+)", lines[i + 1])
+        if m:
+            total += int(m.group(1))
+            links += 1
+    return total, links
+
+
+def class_bench_arguments(argv, doc, smoke_help, programs=("teacher", "node", "animator")):
     """The arguments of a benchmark that runs the console, stand-in machines and the screen
-    animator: their paths, the results file and --smoke."""
+    animator (or the `programs` given): their paths, the results file and --smoke."""
     import argparse
     parser = argparse.ArgumentParser(description=doc.split("\n\n")[0])
-    parser.add_argument("--teacher", required=True)
-    parser.add_argument("--node", required=True)
-    parser.add_argument("--animator", required=True)
+    for program in programs:
+        parser.add_argument(f"--{program}", required=True)
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     parser.add_argument("--results", default=os.path.join(root, "bench-results.json"))
     parser.add_argument("--smoke", action="store_true", help=smoke_help)

@@ -24,7 +24,6 @@ Figures (merged into bench-results.json at the repository root, other keys kept)
                                       machines' decoded pictures showing it (10 receivers, glass)
 """
 
-import argparse
 import os
 import re
 import shutil
@@ -42,7 +41,8 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 sys.dont_write_bytecode = True  # no __pycache__ left in the source tree
 import classroom  # noqa: E402  (the process helpers the end-to-end tests use)
-from figures import BenchError, cpu_seconds, percentile, print_and_merge  # noqa: E402
+from figures import (BenchError, class_bench_arguments, console_bytes_received, cpu_seconds,  # noqa: E402
+                     painted_changes, percentile, print_and_merge)
 
 MEASURE_S = 15.0
 CLASS = 50
@@ -54,7 +54,6 @@ STUDENT = None  # the kalvora-student program
 
 SCREEN = re.compile(r"^screen \S+ kind=(\w+) seq=(\d+) capture_us=(\d+) arrived_us=(\d+) "
                     r"decoded_us=(\d+) name=(\S+)$")
-CHANGE = re.compile(r"^change (\d+) at_us=(\d+)$")
 GLASS = re.compile(r"^\[(.+?)\] glass change=(\d+) decoded_us=(\d+)$")
 
 
@@ -116,16 +115,10 @@ def screens(teacher, kind, since=0):
 
 def link_bytes(port):
     """TCP payload bytes the console received so far on its link to the machine at `port`."""
-    out = subprocess.run(["ss", "-tinH", "state", "established"], capture_output=True, text=True, check=True).stdout
-    lines = out.splitlines()
-    for i, line in enumerate(lines):
-        fields = line.split()
-        if line[:1].isspace() or len(fields) < 4 or not fields[3].endswith(f":{port}") or i + 1 >= len(lines):
-            continue
-        m = re.search(r"bytes_received:(\d+)", lines[i + 1])
-        if m:
-            return int(m.group(1))
-    raise BenchError(f"ss shows no console link to port {port}")
+    total, links = console_bytes_received({port})
+    if not links:
+        raise BenchError(f"ss shows no console link to port {port}")
+    return total
 
 
 def kbps_over(read_bytes):
@@ -281,12 +274,7 @@ def first_after(changes, pictures):
 
 
 def painted(desktop, started, ended):
-    out = {}
-    with open(desktop.animator_log, encoding="ascii") as log:
-        for line in log:
-            m = CHANGE.match(line.strip())
-            if m and started * 1e6 <= int(m.group(2)) <= ended * 1e6:
-                out[int(m.group(1))] = int(m.group(2))
+    out = painted_changes(desktop.animator_log, started, ended)
     if not out:
         raise BenchError("the animator painted no change in the window")
     return out
@@ -392,12 +380,8 @@ def measure_class(options):
 
 
 def main(argv):
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    for program in ("teacher", "student", "node", "animator"):
-        parser.add_argument(f"--{program}", required=True)
-    parser.add_argument("--results", default=str(ROOT / "bench-results.json"))
-    parser.add_argument("--smoke", action="store_true", help="a short run that shows the benchmark works (CI)")
-    args = parser.parse_args(argv)
+    args = class_bench_arguments(argv, __doc__, "a short run that shows the benchmark works (CI)",
+                                 ("teacher", "student", "node", "animator"))
     if args.smoke:
         smoke_run()
     if not os.environ.get("KALVORA_NETNS_A_ADDR"):

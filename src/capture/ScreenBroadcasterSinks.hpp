@@ -40,12 +40,7 @@ struct ScreenBroadcaster::Sinks : std::enable_shared_from_this<ScreenBroadcaster
             auto sinks = weak.lock();
             if (!sinks)
                 return;
-            std::optional<runtime::ByteView> spsView, ppsView;
-            if (sps)
-                spsView = runtime::ByteView(*sps);
-            if (pps)
-                ppsView = runtime::ByteView(*pps);
-            auto packed = protocol::packH264Frame(payload, isKeyframe, spsView, ppsView);
+            auto packed = protocol::packEncodedFrame(payload, isKeyframe, sps, pps);
             if (!packed)
                 return;
             const runtime::SharedBytes packet = std::make_shared<const runtime::Bytes>(std::move(*packed));

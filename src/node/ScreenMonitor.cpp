@@ -355,12 +355,7 @@ void ScreenMonitor::encoded(std::uint64_t generation, runtime::Bytes payload, bo
         height = height_;
         seq = seq_++;
     }
-    std::optional<runtime::ByteView> spsView, ppsView;
-    if (sps)
-        spsView = runtime::ByteView(*sps);
-    if (pps)
-        ppsView = runtime::ByteView(*pps);
-    const auto kvhv = protocol::packH264Frame(payload, isKeyframe, spsView, ppsView);
+    const auto kvhv = protocol::packEncodedFrame(payload, isKeyframe, sps, pps);
     if (!kvhv)
         return;
     auto message = StudentScreenPacket::pack(kind, seq, static_cast<std::uint64_t>(pts * 1e6),

@@ -79,6 +79,15 @@ std::optional<Bytes> packH264Frame(ByteView payload, bool key, std::optional<Byt
     return out;
 }
 
+std::optional<Bytes> packEncodedFrame(ByteView payload, bool key,
+                                      const std::optional<Bytes>& sps,
+                                      const std::optional<Bytes>& pps) {
+    const auto view = [](const std::optional<Bytes>& set) {
+        return set ? std::optional<ByteView>(*set) : std::nullopt;
+    };
+    return packH264Frame(payload, key, view(sps), view(pps));
+}
+
 std::optional<H264Frame> unpackH264Frame(ByteView message) {
     // At least one payload byte after the fixed header.
     if (message.size() <= H264Frame::headerSize ||

@@ -41,6 +41,11 @@ std::optional<runtime::Bytes> packH264Frame(runtime::ByteView payload, bool key,
                                             std::optional<runtime::ByteView> sps,
                                             std::optional<runtime::ByteView> pps);
 
+// The same for an encoder's output, whose parameter sets come as bytes of their own.
+std::optional<runtime::Bytes> packEncodedFrame(runtime::ByteView payload, bool key,
+                                               const std::optional<runtime::Bytes>& sps,
+                                               const std::optional<runtime::Bytes>& pps);
+
 // Reads a KVHV message; nothing for a message that is too short, has another magic or carries
 // no payload. A parameter set whose length runs past the end is treated as absent.
 std::optional<H264Frame> unpackH264Frame(runtime::ByteView message);

@@ -433,9 +433,13 @@ void AgentHub::setTeacherConnected(bool connected, const std::string& detail) {
 }
 
 void AgentHub::setAdminPasswordSet(bool set) {
-    if (state_.adminPasswordSet == set)
+    changeState(&agentwire::ScreenState::adminPasswordSet, set);
+}
+
+void AgentHub::changeState(bool agentwire::ScreenState::*field, bool value) {
+    if (state_.*field == value)
         return;
-    state_.adminPasswordSet = set;
+    state_.*field = value;
     sendState();
 }
 
@@ -483,17 +487,11 @@ void AgentHub::showPicture(const capture::DecodedPicture& picture) {
 namespace kalvora::student {
 
 void AgentHub::setWatched(bool watched) {
-    if (state_.watched == watched)
-        return;
-    state_.watched = watched;
-    sendState();
+    changeState(&agentwire::ScreenState::watched, watched);
 }
 
 void AgentHub::setShownToClass(bool shown) {
-    if (state_.shownToClass == shown)
-        return;
-    state_.shownToClass = shown;
-    sendState();
+    changeState(&agentwire::ScreenState::shownToClass, shown);
 }
 
 void AgentHub::setOutputs(Frames frames, Changed changed) {

@@ -153,6 +153,8 @@ class AgentHub final : public StudentScreen,
     void setWatchState(protocol::StudentState::Screen screen);
     void send(const agentwire::ServiceMessage& message);
     void sendState();
+    // One flag of what the agent shows, sent when it changes.
+    void changeState(bool agentwire::ScreenState::*field, bool value);
     void heartbeat();
     // The agent went away or must go: kill what is left, tell the teacher when locked, start
     // another.

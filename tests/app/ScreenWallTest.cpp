@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "app/ScreenWall.hpp"
-#include "capture/H264Encoder.hpp"
 #include "protocol/H264Frame.hpp"
+#include "support/EncodedFrames.hpp"
 
 namespace kalvora::app {
 namespace {
@@ -25,59 +25,25 @@ constexpr int height = 216;
 // KVSC thumbnails of a picture whose shade changes with every frame, as a student sends them.
 class ThumbnailSource {
   public:
-    ThumbnailSource() {
-        encoder_.start(width, height, 2, 250'000, 30.0,
-                       [this](runtime::Bytes payload, bool key, std::optional<runtime::Bytes> sps,
-                              std::optional<runtime::Bytes> pps, double) {
-                           std::optional<runtime::ByteView> s, p;
-                           if (sps)
-                               s = runtime::ByteView(*sps);
-                           if (pps)
-                               p = runtime::ByteView(*pps);
-                           const auto kvhv = protocol::packH264Frame(payload, key, s, p);
-                           std::lock_guard lock(mutex_);
-                           out_.push_back(std::make_shared<const runtime::Bytes>(
-                               *StudentScreenPacket::pack(WatchMode::thumbnail, seq_++, 0, width,
-                                                          height, *kvhv)));
-                           arrived_.notify_all();
-                       });
-    }
-    ~ThumbnailSource() { encoder_.stop(); }
-
     // The next `count` messages (the first is a keyframe).
     std::vector<SharedBytes> next(int count) {
         std::vector<std::uint8_t> bgra(static_cast<std::size_t>(width) * height * 4);
-        std::size_t wanted = 0;
-        {
-            std::lock_guard lock(mutex_);
-            wanted = out_.size() + static_cast<std::size_t>(count);
-        }
-        for (int i = 0; i < count; ++i) {
-            std::fill(bgra.begin(), bgra.end(), static_cast<std::uint8_t>(40 + 20 * (shade_++ % 10)));
-            capture::RawFrame frame;
-            frame.width = width;
-            frame.height = height;
-            frame.format = capture::PixelFormat::bgra;
-            frame.planes = {bgra.data(), nullptr, nullptr};
-            frame.strides = {width * 4, 0, 0};
-            // The encoder holds two frames at most: wait for room rather than lose one.
-            while (!encoder_.encode(frame, pts_))
-                std::this_thread::sleep_for(1ms);
-            pts_ += 0.5;
-        }
-        std::unique_lock lock(mutex_);
-        EXPECT_TRUE(arrived_.wait_for(lock, 10s, [&] { return out_.size() >= wanted; }));
-        return std::vector<SharedBytes>(out_.end() - count, out_.end());
+        std::vector<SharedBytes> out;
+        for (const auto& frame :
+             testing::encodeFrames(width, height, count, 250'000, [&](int, capture::RawFrame& raw) {
+                 std::fill(bgra.begin(), bgra.end(), static_cast<std::uint8_t>(40 + 20 * (shade_++ % 10)));
+                 raw.format = capture::PixelFormat::bgra;
+                 raw.planes = {bgra.data(), nullptr, nullptr};
+                 raw.strides = {width * 4, 0, 0};
+             }))
+            out.push_back(std::make_shared<const runtime::Bytes>(
+                *StudentScreenPacket::pack(WatchMode::thumbnail, seq_++, 0, width, height, frame.kvhv())));
+        return out;
     }
 
   private:
-    capture::H264Encoder encoder_{capture::H264EncoderOptions{{}, false, {}, "test.encoder", std::nullopt}};
-    std::mutex mutex_;
-    std::condition_variable arrived_;
-    std::vector<SharedBytes> out_;
     std::uint32_t seq_ = 0;
     int shade_ = 0;
-    double pts_ = 0;
 };
 
 // A wall on a clock the test moves, recording its callbacks.

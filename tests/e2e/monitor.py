@@ -305,32 +305,7 @@ def monitor_remote(run):
 
 
 def main(argv):
-    names = [a for a in argv if not a.startswith("-")] or list(SCENARIOS)
-    unknown = [n for n in names if n not in SCENARIOS]
-    if unknown:
-        print(f"monitor.py: unknown scenario {', '.join(unknown)}; there are: {', '.join(SCENARIOS)}",
-              file=sys.stderr)
-        return 2
-    if not os.environ.get("KALVORA_NETNS_A_ADDR"):
-        print("monitor.py: run me inside scripts/netns --avahi", file=sys.stderr)
-        return c.SKIP
-    options = c.parse_arguments([])
-    reason = c.missing_fixture(avahi=True, pair=False, desktop=True, options=options)
-    if reason:
-        print(f"monitor.py: {reason}", file=sys.stderr)
-        return c.SKIP
-    student = os.environ.get("KALVORA_STUDENT") or str(c.REPO / "build" / "asan" / "bin/kalvora-student")
-    if not os.access(student, os.X_OK):
-        print(f"monitor.py: {student} is not an executable; build kalvora-student", file=sys.stderr)
-        return 2
-    failed = []
-    for n, name in enumerate(names):
-        if n:
-            c.forget_machines()
-        prepare = lambda run: setattr(run, "student_binary", os.path.abspath(student))  # noqa: E731
-        if not c.run_scenario(options, name, SCENARIOS[name], prepare=prepare):
-            failed.append(name)
-    return 1 if failed else 0
+    return s.run_scenarios(argv, SCENARIOS, "monitor.py")
 
 
 if __name__ == "__main__":

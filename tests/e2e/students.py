@@ -352,33 +352,39 @@ def students_windows(run):
     finish(students)
 
 
-def main(argv):
-    names = [a for a in argv if not a.startswith("-")] or list(SCENARIOS)
-    unknown = [n for n in names if n not in SCENARIOS]
+def run_scenarios(argv, scenarios, program):
+    """Runs the named scenarios (all when none is named) with real student programs, inside
+    scripts/netns --avahi; the exit status."""
+    names = [a for a in argv if not a.startswith("-")] or list(scenarios)
+    unknown = [n for n in names if n not in scenarios]
     if unknown:
-        print(f"students.py: unknown scenario {', '.join(unknown)}; there are: {', '.join(SCENARIOS)}",
+        print(f"{program}: unknown scenario {', '.join(unknown)}; there are: {', '.join(scenarios)}",
               file=sys.stderr)
         return 2
     if not os.environ.get("KALVORA_NETNS_A_ADDR"):
-        print("students.py: run me inside scripts/netns --avahi", file=sys.stderr)
-        return c.SKIP
-    reason = c.missing_fixture(avahi=True, pair=False, desktop=True, options=c.parse_arguments([]))
-    if reason:
-        print(f"students.py: {reason}", file=sys.stderr)
+        print(f"{program}: run me inside scripts/netns --avahi", file=sys.stderr)
         return c.SKIP
     options = c.parse_arguments([])
+    reason = c.missing_fixture(avahi=True, pair=False, desktop=True, options=options)
+    if reason:
+        print(f"{program}: {reason}", file=sys.stderr)
+        return c.SKIP
     student = os.environ.get("KALVORA_STUDENT") or str(c.REPO / "build" / "asan" / "bin/kalvora-student")
     if not os.access(student, os.X_OK):
-        print(f"students.py: {student} is not an executable; build kalvora-student", file=sys.stderr)
+        print(f"{program}: {student} is not an executable; build kalvora-student", file=sys.stderr)
         return 2
     failed = []
     for n, name in enumerate(names):
         if n:
             c.forget_machines()
         prepare = lambda run: setattr(run, "student_binary", os.path.abspath(student))  # noqa: E731
-        if not c.run_scenario(options, name, SCENARIOS[name], prepare=prepare):
+        if not c.run_scenario(options, name, scenarios[name], prepare=prepare):
             failed.append(name)
     return 1 if failed else 0
+
+
+def main(argv):
+    return run_scenarios(argv, SCENARIOS, "students.py")
 
 
 if __name__ == "__main__":

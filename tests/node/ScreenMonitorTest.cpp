@@ -75,26 +75,6 @@ class PictureSink {
     int stride_ = 0, width_ = 0, height_ = 0;
 };
 
-// Keeps a rectangle of the screen changing until it goes.
-class ScreenAnimation {
-  public:
-    ScreenAnimation(XvfbServer& xvfb, xcb_window_t window, int width, int height)
-        : thread_([&xvfb, window, width, height, this] {
-              for (int i = 0; !stop_; ++i) {
-                  xvfb.fillRectangle(window, 0, 0, width, height, i % 2 == 0 ? 0x303030 : 0x606060);
-                  std::this_thread::sleep_for(4ms);
-              }
-          }) {}
-    ~ScreenAnimation() {
-        stop_ = true;
-        thread_.join();
-    }
-
-  private:
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 // Video-range BT.709 luma of an sRGB colour, as the capture converts it.
 int lumaOf(std::uint32_t rgb) {
     const double r = (rgb >> 16) & 0xff, g = (rgb >> 8) & 0xff, b = rgb & 0xff;

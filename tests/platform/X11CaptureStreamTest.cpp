@@ -21,28 +21,6 @@ constexpr std::uint32_t blue = 0x0000ff;
 constexpr std::uint32_t white = 0xffffff;
 constexpr std::uint32_t black = 0x000000;
 
-// Keeps a rectangle of the screen changing (alternating two colours) until stopped.
-class ScreenAnimation {
-  public:
-    ScreenAnimation(XvfbServer& xvfb, xcb_window_t window, int width, int height)
-        : thread_([&xvfb, window, width, height, this] {
-              for (int i = 0; !stop_; ++i) {
-                  xvfb.fillRectangle(window, 0, 0, width, height, i % 2 == 0 ? 0x303030 : 0x606060);
-                  std::this_thread::sleep_for(std::chrono::milliseconds(4));
-              }
-          }) {}
-    ~ScreenAnimation() { stop(); }
-    void stop() {
-        stop_ = true;
-        if (thread_.joinable())
-            thread_.join();
-    }
-
-  private:
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 // Nothing should arrive within this time; long enough for several 30 fps grab chances.
 constexpr auto quietPeriod = 400ms;
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -112,6 +114,28 @@ class FrameSink {
     std::condition_variable changed_;
     std::vector<Frame> frames_;
     std::vector<platform::CaptureError> failures_;
+};
+
+// Keeps a rectangle of the screen changing (alternating two colours) until stopped.
+class ScreenAnimation {
+  public:
+    ScreenAnimation(XvfbServer& xvfb, xcb_window_t window, int width, int height)
+        : thread_([&xvfb, window, width, height, this] {
+              for (int i = 0; !stop_; ++i) {
+                  xvfb.fillRectangle(window, 0, 0, width, height, i % 2 == 0 ? 0x303030 : 0x606060);
+                  std::this_thread::sleep_for(4ms);
+              }
+          }) {}
+    ~ScreenAnimation() { stop(); }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 struct Yuv {

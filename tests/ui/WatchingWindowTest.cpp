@@ -3,15 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <QQuickItem>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 
 #include "UiFixture.hpp"
 #include "app/TeacherViewModel.hpp"
-#include "capture/H264Encoder.hpp"
 #include "protocol/H264Frame.hpp"
 #include "protocol/RemoteInput.hpp"
+#include "support/EncodedFrames.hpp"
 #include "ui/ControllerBridge.hpp"
 
 namespace kalvora::testing {
@@ -44,37 +41,17 @@ std::vector<std::uint8_t> desktopPicture(int width, int height, std::uint32_t ba
 
 // One keyframe of the picture as the student's monitor sends it.
 runtime::SharedBytes screenMessage(WatchMode kind, int width, int height, std::uint32_t background) {
-    std::mutex mutex;
-    std::condition_variable done;
-    std::optional<runtime::Bytes> message;
-    capture::H264Encoder encoder(capture::H264EncoderOptions{{}, false, {}, "test.encoder", std::nullopt});
-    encoder.start(width, height, 2, kind == WatchMode::view ? 4'000'000 : 400'000, 30.0,
-                  [&](runtime::Bytes payload, bool key, std::optional<runtime::Bytes> sps,
-                      std::optional<runtime::Bytes> pps, double) {
-                      std::optional<runtime::ByteView> s, p;
-                      if (sps)
-                          s = runtime::ByteView(*sps);
-                      if (pps)
-                          p = runtime::ByteView(*pps);
-                      const auto kvhv = protocol::packH264Frame(payload, key, s, p);
-                      std::lock_guard lock(mutex);
-                      message = StudentScreenPacket::pack(kind, 0, 0, width, height, *kvhv);
-                      done.notify_all();
-                  });
     const auto bgra = desktopPicture(width, height, background);
-    capture::RawFrame frame;
-    frame.width = width;
-    frame.height = height;
-    frame.format = capture::PixelFormat::bgra;
-    frame.planes = {bgra.data(), nullptr, nullptr};
-    frame.strides = {width * 4, 0, 0};
-    encoder.encode(frame, 0.0);
-    {
-        std::unique_lock lock(mutex);
-        done.wait_for(lock, std::chrono::seconds(10), [&] { return message.has_value(); });
-    }
-    encoder.stop();
-    return message ? std::make_shared<const runtime::Bytes>(std::move(*message)) : nullptr;
+    const auto frames = encodeFrames(width, height, 1, kind == WatchMode::view ? 4'000'000 : 400'000,
+                                     [&](int, capture::RawFrame& raw) {
+                                         raw.format = capture::PixelFormat::bgra;
+                                         raw.planes = {bgra.data(), nullptr, nullptr};
+                                         raw.strides = {width * 4, 0, 0};
+                                     });
+    if (frames.empty())
+        return nullptr;
+    return std::make_shared<const runtime::Bytes>(
+        *StudentScreenPacket::pack(kind, 0, 0, width, height, frames.front().kvhv()));
 }
 
 class WatchingWindow : public UiTest {

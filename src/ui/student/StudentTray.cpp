@@ -78,24 +78,31 @@ void StudentTray::setTeacherConnected(bool connected, const QString& detail) {
 }
 
 void StudentTray::setWatched(bool watched) {
-    if (watched_ == watched)
-        return;
-    watched_ = watched;
-    refresh();
-    // Said once where the student looks, not only in a menu nobody opens.
-    if (watched && tray_ != nullptr && QSystemTrayIcon::supportsMessages())
-        tray_->showMessage(QString::fromUtf8(appNameText), QString::fromUtf8(watchedText),
-                           QSystemTrayIcon::Information, 4000);
+    setNotice(watched_, watched, watchedText);
 }
 
 void StudentTray::setShownToClass(bool shown) {
-    if (shown_ == shown)
+    setNotice(shown_, shown, shownText);
+}
+
+void StudentTray::setNotice(bool& flag, bool on, const char* text) {
+    if (flag == on)
         return;
-    shown_ = shown;
+    flag = on;
     refresh();
-    if (shown && tray_ != nullptr && QSystemTrayIcon::supportsMessages())
-        tray_->showMessage(QString::fromUtf8(appNameText), QString::fromUtf8(shownText),
+    // Said once where the student looks, not only in a menu nobody opens.
+    if (on && tray_ != nullptr && QSystemTrayIcon::supportsMessages())
+        tray_->showMessage(QString::fromUtf8(appNameText), QString::fromUtf8(text),
                            QSystemTrayIcon::Information, 4000);
+}
+
+QStringList StudentTray::notices() const {
+    QStringList lines;
+    if (watched_)
+        lines.append(QString::fromUtf8(watchedText));
+    if (shown_)
+        lines.append(QString::fromUtf8(shownText));
+    return lines;
 }
 
 QString StudentTray::statusText() const {
@@ -108,24 +115,16 @@ QString StudentTray::statusText() const {
 }
 
 QString StudentTray::toolTip() const {
-    QString text = QString::fromUtf8(appNameText) + QLatin1Char('\n') + statusText();
-    if (watched_)
-        text += QLatin1Char('\n') + QString::fromUtf8(watchedText);
-    if (shown_)
-        text += QLatin1Char('\n') + QString::fromUtf8(shownText);
-    return text;
+    return (QStringList{QString::fromUtf8(appNameText), statusText()} + notices()).join(QLatin1Char('\n'));
 }
 
 QString StudentTray::panelToolTip() const {
     // The detail is the teacher's own name or host: as rich text with everything escaped, so a
     // name that looks like markup is shown as written instead of being interpreted.
-    QString text = QStringLiteral("<qt>") + QString::fromUtf8(appNameText).toHtmlEscaped() +
-                   QStringLiteral("<br>") + statusText().toHtmlEscaped();
-    if (watched_)
-        text += QStringLiteral("<br>") + QString::fromUtf8(watchedText).toHtmlEscaped();
-    if (shown_)
-        text += QStringLiteral("<br>") + QString::fromUtf8(shownText).toHtmlEscaped();
-    return text + QStringLiteral("</qt>");
+    QStringList lines;
+    for (const QString& line : QStringList{QString::fromUtf8(appNameText), statusText()} + notices())
+        lines.append(line.toHtmlEscaped());
+    return QStringLiteral("<qt>") + lines.join(QStringLiteral("<br>")) + QStringLiteral("</qt>");
 }
 
 void StudentTray::refresh() {
@@ -143,10 +142,8 @@ void StudentTray::rebuild() {
     QString status = statusText();
     status.replace(QLatin1Char('&'), QLatin1String("&&"));
     menu_->addAction(status)->setEnabled(false);
-    if (watched_)
-        menu_->addAction(QString::fromUtf8(watchedText))->setEnabled(false);
-    if (shown_)
-        menu_->addAction(QString::fromUtf8(shownText))->setEnabled(false);
+    for (const QString& line : notices())
+        menu_->addAction(line)->setEnabled(false);
     menu_->addSeparator();
     connect(menu_->addAction(QString::fromUtf8(quitItemText)), &QAction::triggered, this,
             &StudentTray::requestQuit);

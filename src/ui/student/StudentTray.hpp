@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QRect>
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <memory>
 
@@ -91,6 +92,10 @@ class StudentTray : public QObject {
     bool connected_ = false;
     bool watched_ = false;
     bool shown_ = false;
+    // A notice on or off; a new one is also shown as a message from the tray.
+    void setNotice(bool& flag, bool on, const char* text);
+    // The lines the notices add to the tooltip and the menu.
+    QStringList notices() const;
     QString detail_;
     QIcon connectedIcon_;
     QIcon disconnectedIcon_;
