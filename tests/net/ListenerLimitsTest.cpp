@@ -221,6 +221,8 @@ TEST(ListenerLimits, AFloodOfIdleLinksFromOneMachineDoesNotKeepTheTeacherOut) {
     ASSERT_TRUE(
         node.waitFor([&] { return node.accepted() == LinkAdmission::defaultMaxLinksPerAddress; }));
     EXPECT_TRUE(teacherReaches(node.port()));
+    // The node's record of the hello can come after its answer reached the teacher.
+    EXPECT_TRUE(node.waitFor([&] { return node.helloCount() >= 1; }));
     EXPECT_EQ(node.hellos(), std::vector<std::string>{"TeacherApp"});
     // The refused ones were closed at once, not left in the backlog.
     std::size_t closed = 0;
