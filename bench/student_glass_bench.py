@@ -104,7 +104,7 @@ def glass(run, options, transport):
         code = reader.wait(10)
     lines = log_path.read_text(encoding="ascii", errors="replace").splitlines()
     classroom.check(code == 0, f"the screen reader ended with {code}: {lines[-3:]}")
-    painted = painted_changes(desktop, started, window_end)
+    painted = painted_changes(desktop.animator_log, started, window_end)
     latencies, period = [], None
     for line in lines:
         m = SHOWN.match(line)
