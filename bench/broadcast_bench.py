@@ -275,7 +275,7 @@ def main(argv):
         smoke_run()
     figures = {}
     pairs = missed = 0
-    for suffix, receivers, transport in (("1rx", 1, None), (f"10rx", GLASS_CLASS_10, None),
+    for suffix, receivers, transport in (("1rx", 1, None), ("10rx", GLASS_CLASS_10, None),
                                          ("mcast_1rx", 1, "udp"), ("mcast_10rx", GLASS_CLASS_10, "udp")):
         latencies, run_pairs, run_missed, cpu = measure(options, f"glass-{suffix}", glass, receivers, transport)
         classroom.forget_machines()

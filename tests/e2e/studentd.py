@@ -17,7 +17,6 @@ Environment: KALVORA_STUDENTD, KALVORA_STUDENT, KALVORA_FAKE_LOGIND (the program
 classroom.py.  Exit status: 0 passed, 1 failed, 2 bad usage, 77 nothing could run here.
 """
 
-import base64
 import datetime
 import faulthandler
 import json
