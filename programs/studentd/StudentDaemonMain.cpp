@@ -150,7 +150,10 @@ class StudentService {
             return desk_;
         };
         machine.launch = [this](const std::string& identifier) {
-            return launchInSession(identifier);
+            return launchInSession(identifier, false);
+        };
+        machine.openUrl = [this](const std::string& address) {
+            return launchInSession(address, true);
         };
         student::StudentAgent::Dependencies dependencies{
             settings_, loop_, *hub_, student::serviceMachineControls(std::move(machine)),
@@ -289,16 +292,17 @@ class StudentService {
     }
 
     // On the worker: asks the agent on the loop and waits for its answer.
-    student::MachineControls::Outcome launchInSession(const std::string& identifier) {
+    student::MachineControls::Outcome launchInSession(const std::string& identifier,
+                                                      bool webAddress) {
         auto promise = std::make_shared<std::promise<student::MachineControls::Outcome>>();
         auto future = promise->get_future();
-        gate_->executor()([this, identifier, promise] {
-            hub_->launch(identifier, [promise](bool ok, const std::string& text) {
+        gate_->executor()([this, identifier, webAddress, promise] {
+            hub_->launch(identifier, webAddress, [promise](bool ok, const std::string& text) {
                 promise->set_value({ok, text});
             });
         });
         if (future.wait_for(std::chrono::seconds(15)) != std::future_status::ready)
-            return {false, "學生端沒有回應，應用程式可能未開啟"};
+            return {false, "學生端沒有回應，可能未開啟"};
         return future.get();
     }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "node/ScreenWatcher.hpp"
+#include "protocol/ClassroomTools.hpp"
 #include "protocol/RemoteInput.hpp"
 #include "protocol/ScreenWatch.hpp"
 #include "protocol/StudentState.hpp"
@@ -36,6 +37,8 @@ class ClassroomActions {
     virtual ~ClassroomActions() = default;
 
     virtual void lock() = 0;
+    // A lock that lifts by itself `seconds` after it came, unless the teacher unlocks earlier.
+    virtual void lockFor(int /*seconds*/) { lock(); }
     virtual void unlock() = 0;
     virtual void shutdown(Report report) = 0;
     virtual void restart(Report report) = 0;
@@ -47,6 +50,12 @@ class ClassroomActions {
     virtual void deleteAllFiles(Report report) = 0;
     // Only reaches a machine with a classroom PIN (the admission rule refuses it otherwise).
     virtual void setAdminPassword(const std::string& password) = 0;
+    // Ends the desktop session of whoever is logged in; the machine stays on.
+    virtual void logOff(Report report) = 0;
+    // The node has read the message and checked it (protocol::ClassMessage::decode).
+    virtual void showMessage(const protocol::ClassMessage& message, Report report) = 0;
+    // The node has checked the address (protocol::webAddressProblem).
+    virtual void openUrl(const std::string& address, Report report) = 0;
 
     // The teacher started or stopped the broadcast; "unicast" or "multicast".
     virtual void streamStarted(const std::string& transport) = 0;
@@ -116,6 +125,9 @@ class StandInActions final : public ClassroomActions {
     void setBrightness(const std::string&, Report) override {}
     void deleteAllFiles(Report report) override { report(std::string(wipeReply)); }
     void setAdminPassword(const std::string&) override {}
+    void logOff(Report) override {}
+    void showMessage(const protocol::ClassMessage&, Report) override {}
+    void openUrl(const std::string&, Report) override {}
     void streamStarted(const std::string&) override {}
     void streamStopped() override {}
     void pictureDecoded(const capture::DecodedPicture&) override {}

@@ -19,6 +19,27 @@ std::optional<std::string> shortText(const json* value, std::size_t limit) {
     return value->get<std::string>();
 }
 
+std::optional<std::vector<NetworkCard>> readNetworkCards(const json* value) {
+    if (!value || !value->is_array() || value->size() > maxNetworkCards)
+        return std::nullopt;
+    std::vector<NetworkCard> cards;
+    for (const json& c : *value) {
+        if (!c.is_object())
+            continue;
+        const auto mac = shortText(field(c, "mac"), 17);
+        const auto address = mac ? parseHardwareAddress(*mac) : std::nullopt;
+        if (!address)
+            continue;
+        NetworkCard card{hardwareAddressText(*address), false, std::nullopt};
+        if (const json* wireless = field(c, "wireless"); wireless && wireless->is_boolean())
+            card.wireless = wireless->get<bool>();
+        if (const auto broadcast = shortText(field(c, "broadcast"), 15))
+            card.broadcast = ipv4Text(*broadcast);
+        cards.push_back(std::move(card));
+    }
+    return cards;
+}
+
 }  // namespace
 
 CommandMessage::CommandMessage(Verbatim, CommandType t, std::string id, std::string name,
@@ -70,6 +91,16 @@ std::optional<runtime::Bytes> CommandMessage::encoded() const {
     }
     if (deskUser)
         j[deskUserKey] = *deskUser;
+    if (networkCards) {
+        json cards = json::array();
+        for (const auto& card : *networkCards) {
+            json c = {{"mac", card.mac}, {"wireless", card.wireless}};
+            if (card.broadcast)
+                c["broadcast"] = *card.broadcast;
+            cards.push_back(std::move(c));
+        }
+        j[networkCardsKey] = std::move(cards);
+    }
     if (linkNonce)
         j[linkNonceKey] = *linkNonce;
     if (mediaKey)
@@ -130,6 +161,7 @@ std::optional<CommandMessage> CommandMessage::parse(runtime::ByteView data) {
     message.upstreamRelay = shortText(field(j, upstreamRelayKey), maxExtensionBytes);
     // A name no account has (too long) reads as not said.
     message.deskUser = shortText(field(j, deskUserKey), maxDeskUserBytes);
+    message.networkCards = readNetworkCards(field(j, networkCardsKey));
     return message;
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "protocol/CommandType.hpp"
+#include "protocol/NetworkCards.hpp"
 #include "protocol/NodeRoles.hpp"
 #include "protocol/RelayPayloads.hpp"
 #include "runtime/Bytes.hpp"
@@ -46,6 +47,10 @@ class CommandMessage {
     std::optional<std::string> deskUser;
     static constexpr const char* deskUserKey = "deskUser";
     static constexpr std::size_t maxDeskUserBytes = 256;
+    // A student machine's network cards, in its helloAck: what the console needs to wake it. A
+    // card of the wrong shape is left out; more than maxNetworkCards read as not said.
+    std::optional<std::vector<NetworkCard>> networkCards;
+    static constexpr const char* networkCardsKey = "networkCards";
 
     // A machine's challenge for the link (base64 of 16 random bytes), in its helloAck: the
     // teacher's signatures on this link cover it, so nothing signed for another link or an

@@ -11,7 +11,8 @@ constexpr std::array<std::string_view, commandTypeCount> rawValues = {
     "relayRegister",  "relayAssign",   "relayTelemetry", "relayDegrade",
     "multicastProbeStart", "multicastProbeReport", "multicastProbeStop", "ping",
     "pong",           "studentState",  "multicastGroup", "requestUnicast",
-    "watchScreen",    "remoteInput",
+    "watchScreen",    "remoteInput",   "logOff",         "showMessage",
+    "openUrl",
 };
 
 constexpr std::array<CommandType, commandTypeCount> makeAll() {

@@ -47,9 +47,14 @@ enum class CommandType : std::uint8_t {
     watchScreen,
     // The teacher's pointer and keyboard on the screen it views (remote help).
     remoteInput,
+    // The classroom tools beyond the formats: end the student's desktop session, show the class
+    // a message (ClassMessage), open a web page (an http or https address).
+    logOff,
+    showMessage,
+    openUrl,
 };
 
-inline constexpr std::size_t commandTypeCount = 30;
+inline constexpr std::size_t commandTypeCount = 33;
 
 std::string_view rawValue(CommandType type);
 std::optional<CommandType> commandTypeFromRaw(std::string_view raw);

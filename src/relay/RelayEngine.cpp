@@ -42,6 +42,9 @@ bool RelayEngine::isForwardedDownstream(CommandType type) {
         case CommandType::deleteAllFiles:
         case CommandType::setAdminPassword:
         case CommandType::setBrightness:
+        case CommandType::logOff:
+        case CommandType::showMessage:
+        case CommandType::openUrl:
         case CommandType::switchDisplay:
         case CommandType::multicastProbeStart:
         case CommandType::multicastProbeStop:

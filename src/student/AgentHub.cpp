@@ -1,5 +1,7 @@
 #include "student/AgentHub.hpp"
 
+#include <cmath>
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -368,15 +370,16 @@ void AgentHub::reapStarted() {
 
 // --- applications ---
 
-void AgentHub::launch(const std::string& identifier,
+void AgentHub::launch(const std::string& identifier, bool webAddress,
                       std::function<void(bool ok, const std::string& text)> done) {
     if (!agent_) {
-        done(false, "沒有使用者登入桌面，無法開啟應用程式");
+        done(false, webAddress ? "沒有使用者登入桌面，無法開啟網頁"
+                               : "沒有使用者登入桌面，無法開啟應用程式");
         return;
     }
     const std::uint64_t id = nextLaunch_++;
     launches_[id] = std::move(done);
-    send(agentwire::Launch{id, identifier});
+    send(agentwire::Launch{id, identifier, webAddress});
     std::weak_ptr<AgentHub> weak = weak_from_this();
     options_.loop.postAfter(launchTimeout, [weak, id] {
         auto self = weak.lock();
@@ -387,7 +390,7 @@ void AgentHub::launch(const std::string& identifier,
             return;
         auto finish = std::move(it->second);
         self->launches_.erase(it);
-        finish(false, "學生端沒有回應，應用程式可能未開啟");
+        finish(false, "學生端沒有回應，可能未開啟");
     });
 }
 
@@ -406,7 +409,22 @@ void AgentHub::showLock(const std::string& text) {
 
 void AgentHub::hideLock() {
     state_.locked = false;
+    state_.lockEndsAt = 0;
     sendState();
+}
+
+void AgentHub::setLockEnds(std::optional<double> unixSeconds) {
+    state_.lockEndsAt =
+        unixSeconds && *unixSeconds > 0 ? static_cast<std::uint64_t>(std::ceil(*unixSeconds)) : 0;
+    sendState();
+}
+
+bool AgentHub::showMessage(const std::string& from, const std::string& text) {
+    if (!agent_)
+        return false;
+    // The node has checked the text (plain, at most 500 characters): its line breaks stay.
+    send(agentwire::Notice{bounded(from), text});
+    return true;
 }
 
 void AgentHub::openViewer() {

@@ -105,9 +105,10 @@ class AgentHub final : public StudentScreen,
     // The desk session now (logind's view). Main loop.
     void deskChanged(const std::optional<platform::LoginSession>& desk);
 
-    // Asks the agent to start an application; `done` gets its answer on the main loop, or a
-    // failure when there is no agent or it does not answer in time.
-    void launch(const std::string& identifier,
+    // Asks the agent to start an application (or, `webAddress`, to open the checked address in
+    // the default browser); `done` gets its answer on the main loop, or a failure when there is
+    // no agent or it does not answer in time.
+    void launch(const std::string& identifier, bool webAddress,
                 std::function<void(bool ok, const std::string& text)> done);
 
     bool agentConnected() const { return agent_ != nullptr; }
@@ -118,6 +119,8 @@ class AgentHub final : public StudentScreen,
     // StudentScreen
     void showLock(const std::string& text) override;
     void hideLock() override;
+    void setLockEnds(std::optional<double> unixSeconds) override;
+    bool showMessage(const std::string& from, const std::string& text) override;
     void openViewer() override;
     void showPicture(const capture::DecodedPicture& picture) override;
     void setViewerStatus(const std::string& text) override;

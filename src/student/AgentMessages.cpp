@@ -54,6 +54,10 @@ class Fields {
             return fail(), 0;
         return v->get<std::uint64_t>();
     }
+    // A number newer than the first version: absent reads as 0.
+    std::uint64_t optionalNumber(const char* key) {
+        return find(key) == nullptr ? 0 : number(key);
+    }
     template <std::size_t N>
     std::array<std::uint64_t, N> numbers(const char* key, std::uint64_t max) {
         std::array<std::uint64_t, N> out{};
@@ -127,7 +131,8 @@ std::string encode(const ServiceMessage& message) {
                             {"teacherDetail", s.teacherDetail},
                             {"adminPassword", s.adminPasswordSet},
                             {"watched", s.watched},
-                            {"shown", s.shownToClass}};
+                            {"shown", s.shownToClass},
+                            {"lockEnds", s.lockEndsAt}};
             },
             [](const Ping& p) {
                 return json{{"t", "ping"}, {"seq", p.sequence}};
@@ -137,7 +142,13 @@ std::string encode(const ServiceMessage& message) {
                             {"strides", p.strides}, {"offsets", p.offsets}, {"bytes", p.bytes}};
             },
             [](const Launch& l) {
-                return json{{"t", "launch"}, {"id", l.request}, {"identifier", l.identifier}};
+                return json{{"t", "launch"},
+                            {"id", l.request},
+                            {"identifier", l.identifier},
+                            {"web", l.webAddress}};
+            },
+            [](const Notice& n) {
+                return json{{"t", "message"}, {"from", n.from}, {"text", n.text}};
             },
             [](const UnlockAnswer& a) {
                 return json{{"t", "unlockAnswer"}, {"unlocked", a.unlocked}, {"text", a.text}};
@@ -203,6 +214,7 @@ std::optional<ServiceMessage> decodeServiceMessage(std::string_view packet) {
         s.adminPasswordSet = f.flag("adminPassword");
         s.watched = f.optionalFlag("watched");
         s.shownToClass = f.optionalFlag("shown");
+        s.lockEndsAt = f.optionalNumber("lockEnds");
         out = s;
     } else if (type == "ping") {
         out = Ping{f.number("seq")};
@@ -224,7 +236,13 @@ std::optional<ServiceMessage> decodeServiceMessage(std::string_view packet) {
         Launch l;
         l.request = f.number("id");
         l.identifier = f.text("identifier");
+        l.webAddress = f.optionalFlag("web");
         out = l;
+    } else if (type == "message") {
+        Notice n;
+        n.from = f.text("from");
+        n.text = f.text("text");
+        out = n;
     } else if (type == "unlockAnswer") {
         UnlockAnswer a;
         a.unlocked = f.flag("unlocked");

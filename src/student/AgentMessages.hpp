@@ -24,7 +24,8 @@ namespace kalvora::student::agentwire {
 inline constexpr std::string_view socketName = "agent.sock";
 // Every packet fits; a larger one is cut by the kernel (MSG_TRUNC) and refused whole.
 inline constexpr std::size_t maxPacketBytes = 8 * 1024;
-inline constexpr std::size_t maxTextBytes = 1024;
+// A text field: a web address the teacher opens (2048 bytes) is the longest.
+inline constexpr std::size_t maxTextBytes = 2048;
 inline constexpr int version = 1;
 
 // --- service → agent ---
@@ -43,6 +44,9 @@ struct ScreenState {
     // older than watching sends no pictures and is never watched.
     bool watched = false;
     bool shownToClass = false;  // optional too: the teacher shows this screen to the class
+    // When a lock for a while lifts by itself (Unix seconds); 0: it holds until unlocked.
+    // Optional too.
+    std::uint64_t lockEndsAt = 0;
     bool operator==(const ScreenState&) const = default;
 };
 
@@ -65,7 +69,18 @@ struct Picture {
 struct Launch {
     std::uint64_t request = 0;
     std::string identifier;  // the teacher's text, only used to select an installed entry
+    // The identifier is a web address (checked by the service) for the default browser.
+    // Optional on the wire.
+    bool webAddress = false;
     bool operator==(const Launch&) const = default;
+};
+
+// The teacher's message to the class, shown in a window of its own in front of everything
+// (the lock included), as plain text.
+struct Notice {
+    std::string from;
+    std::string text;
+    bool operator==(const Notice&) const = default;
 };
 
 struct UnlockAnswer {
@@ -129,7 +144,8 @@ struct WatchState {
     bool operator==(const WatchState&) const = default;
 };
 
-using ServiceMessage = std::variant<ScreenState, Ping, Picture, Launch, UnlockAnswer, Watch, Input>;
+using ServiceMessage =
+    std::variant<ScreenState, Ping, Picture, Launch, UnlockAnswer, Watch, Input, Notice>;
 using AgentMessage = std::variant<Hello, Pong, UnlockRequest, Launched, ScreenFrame, WatchState>;
 
 std::string encode(const ServiceMessage& message);

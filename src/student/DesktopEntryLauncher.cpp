@@ -257,10 +257,24 @@ DesktopEntryLauncher::Result DesktopEntryLauncher::launch(std::string_view ident
             return Failure{Failure::Kind::execFailed, entry.id + " 需要終端機，但沒有安裝終端機"};
         arguments->insert(arguments->begin(), {*terminal, "-e"});
     }
-    auto program = whichProgram(arguments->front());
+    return spawn(std::move(entry), std::move(*arguments));
+}
+
+DesktopEntryLauncher::Result DesktopEntryLauncher::openAddress(std::string_view address) const {
+    // The user's default browser, as their desktop would open a link: xdg-open asks the
+    // desktop's own opener. The address is one argument of its own, never a shell's text.
+    DesktopEntry opener;
+    opener.id = "xdg-open" + std::string(desktopSuffix);
+    opener.name = "網頁 " + std::string(address);
+    return spawn(std::move(opener), {"xdg-open", std::string(address)});
+}
+
+DesktopEntryLauncher::Result DesktopEntryLauncher::spawn(DesktopEntry entry,
+                                                         std::vector<std::string> arguments) const {
+    auto program = whichProgram(arguments.front());
     if (!program)
         return Failure{Failure::Kind::execFailed,
-                       entry.id + " 的程式 " + arguments->front() + " 找不到"};
+                       entry.id + " 的程式 " + arguments.front() + " 找不到"};
 
     SpawnSetup setup;
     // A session of its own, so signals meant for the student program's group (a terminal's
@@ -284,7 +298,7 @@ DesktopEntryLauncher::Result DesktopEntryLauncher::launch(std::string_view ident
         posix_spawn_file_actions_addchdir_np(&setup.actions, folder.c_str());
 
     std::vector<std::string> environment = environment_;
-    auto argv = pointers(*arguments);
+    auto argv = pointers(arguments);
     auto envp = pointers(environment);
     pid_t pid = -1;
     const int error = posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attributes,

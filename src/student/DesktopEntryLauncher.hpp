@@ -76,11 +76,16 @@ class DesktopEntryLauncher {
     // Finds the entry and starts it. The started program is reaped when it exits, so none is
     // left behind as a zombie.
     Result launch(std::string_view identifier) const;
+    // Opens a web address (checked by the caller) in the user's default browser, in a scope of
+    // its own like an application.
+    Result openAddress(std::string_view address) const;
 
     // One line for the diagnostic log and the teacher, in the console's language.
     static std::string describe(const Result& result);
 
   private:
+    // Starts `arguments` for `entry` without a shell, reaps it and places it in its scope.
+    Result spawn(DesktopEntry entry, std::vector<std::string> arguments) const;
     std::optional<std::string> whichProgram(const std::string& program) const;
     std::vector<std::filesystem::path> folders_;
     std::vector<std::string> environment_;

@@ -1,6 +1,7 @@
 #include "student/HeadlessStudentScreen.hpp"
 
 #include "capture/H264Decoder.hpp"
+#include "runtime/PeerText.hpp"
 
 namespace kalvora::student {
 
@@ -62,6 +63,19 @@ void HeadlessStudentScreen::setShownToClass(bool shown) {
 
 void HeadlessStudentScreen::setWatched(bool watched) {
     log_(watched ? "screen watched by the teacher" : "screen no longer watched");
+}
+
+void HeadlessStudentScreen::setLockEnds(std::optional<double> unixSeconds) {
+    if (unixSeconds)
+        log_("screen lock ends at " + std::to_string(static_cast<long long>(*unixSeconds)) + " (Unix time)");
+}
+
+bool HeadlessStudentScreen::showMessage(const std::string& from, const std::string& text) {
+    // Shown as a desktop would: plain text, here one safe line.
+    log_("screen message from " +
+         runtime::PeerText::printable(from, runtime::PeerText::maxNameBytes) + ": " +
+         runtime::PeerText::printable(text, runtime::PeerText::maxReportBytes));
+    return true;
 }
 
 }  // namespace kalvora::student

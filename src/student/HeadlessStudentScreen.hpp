@@ -18,6 +18,8 @@ class HeadlessStudentScreen final : public StudentScreen {
 
     void showLock(const std::string& text) override;
     void hideLock() override;
+    void setLockEnds(std::optional<double> unixSeconds) override;
+    bool showMessage(const std::string& from, const std::string& text) override;
     void openViewer() override;
     void showPicture(const capture::DecodedPicture& picture) override;
     void setViewerStatus(const std::string& text) override;

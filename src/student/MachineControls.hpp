@@ -27,14 +27,20 @@ struct MachineControls {
     std::function<Outcome(double fraction)> setBrightness;
     // Empties the folders; the text says what was removed and what was skipped.
     std::function<Outcome(const std::vector<std::filesystem::path>& folders)> wipe;
+    // Ends the desktop session of whoever works at the machine.
+    std::function<Outcome()> logOff;
+    // `address` is checked (protocol::webAddressProblem): opened in the default browser.
+    std::function<Outcome(const std::string& address)> openUrl;
 };
 
-// Power off and restart through logind on `systemBus` (from a worker: each call waits for
-// logind); the other members are left empty.
-MachineControls logindPowerControls(std::shared_ptr<platform::DBusConnection> systemBus);
-// Starts the installed desktop entry the teacher names, in this program's session.
-std::function<MachineControls::Outcome(const std::string& identifier)> desktopEntryLaunch(
-    std::shared_ptr<platform::DBusConnection> sessionBus);
+// Power off, restart and log off (`session`: logind's id of the session to end, "auto" for the
+// caller's own) through logind on `systemBus` (from a worker: each call waits for logind); the
+// other members are left empty.
+MachineControls logindPowerControls(std::shared_ptr<platform::DBusConnection> systemBus,
+                                    std::function<std::string()> session);
+// Starts the installed desktop entry the teacher names (launch), or the default browser on an
+// address (openUrl), in this program's session.
+MachineControls desktopLaunches(std::shared_ptr<platform::DBusConnection> sessionBus);
 
 // The real machine: logind on `systemBus` (nothing: power and backlight report that logind is
 // unreachable, brightness still tries the X server's gamma on `x11Display`), desktop entries of

@@ -44,7 +44,9 @@ LogindFailure LogindFailure::fromBusError(const std::string& error) {
 }
 
 std::string PowerControl::Result::describe() const {
-    const std::string what = action == Action::powerOff ? "關機" : "重新啟動";
+    const std::string what = action == Action::powerOff ? "關機"
+                             : action == Action::reboot ? "重新啟動"
+                                                        : "登出學生帳號";
     if (!failure)
         return "已要求系統" + what;
     switch (failure->kind) {
@@ -71,12 +73,23 @@ PowerControl::Result PowerControl::reboot() {
 
 PowerControl::Result PowerControl::request(Action action) {
     DBusConnection::MethodCall call;
-    call.destination = logindName;
-    call.path = logindPath;
-    call.interface = managerInterface;
     call.member = action == Action::powerOff ? "PowerOff" : "Reboot";
     // interactive = false: there is nobody at the student's desk to answer a password prompt.
     call.arguments = {false};
+    return send(action, std::move(call));
+}
+
+PowerControl::Result PowerControl::terminateSession(const std::string& sessionId) {
+    DBusConnection::MethodCall call;
+    call.member = "TerminateSession";
+    call.arguments = {sessionId};
+    return send(Action::logOff, std::move(call));
+}
+
+PowerControl::Result PowerControl::send(Action action, DBusConnection::MethodCall call) {
+    call.destination = logindName;
+    call.path = logindPath;
+    call.interface = managerInterface;
     auto error = bus_->callAndWait<std::string>(
         std::move(call), [](const DBusConnection::Reply& reply) -> std::optional<std::string> {
             return reply.ok() ? std::string() : reply.error;

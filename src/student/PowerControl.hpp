@@ -4,9 +4,7 @@
 #include <optional>
 #include <string>
 
-namespace kalvora::platform {
-class DBusConnection;
-}
+#include "platform/dbus/DBusConnection.hpp"
 
 namespace kalvora::student {
 
@@ -21,13 +19,13 @@ struct LogindFailure {
     static LogindFailure fromBusError(const std::string& error);
 };
 
-// Shutting down and restarting through logind's Manager (PowerOff / Reboot, without
+// Shutting down, restarting and logging off through logind's Manager (PowerOff / Reboot, without
 // interactive authorisation: nobody is there to answer a password prompt). Each call waits for
 // logind's answer (at most the bus time-out), so call it from a worker thread, never from a main
 // loop or the bus's own thread. Calls may come from several threads.
 class PowerControl {
   public:
-    enum class Action { powerOff, reboot };
+    enum class Action { powerOff, reboot, logOff };
     struct Result {
         Action action;
         std::optional<LogindFailure> failure;  // nothing: logind accepted it
@@ -41,8 +39,13 @@ class PowerControl {
     Result powerOff();
     Result reboot();
     Result request(Action action);
+    // Ends a login session (Manager.TerminateSession): logind's id, or "auto" for the caller's
+    // own. A user may end their own session; ending another's takes root.
+    Result terminateSession(const std::string& sessionId);
 
   private:
+    Result send(Action action, platform::DBusConnection::MethodCall call);
+
     std::shared_ptr<platform::DBusConnection> bus_;
 };
 

@@ -8,6 +8,7 @@
 
 #include "capture/H264Decoder.hpp"
 #include "platform/linux/SeqPacketSocket.hpp"
+#include "protocol/ClassroomTools.hpp"
 
 namespace kalvora::student {
 
@@ -157,18 +158,31 @@ void ServiceLink::handle(const agentwire::ServiceMessage& message) {
         sendToService(agentwire::Pong{ping->sequence});
     } else if (const auto* launch = std::get_if<agentwire::Launch>(&message)) {
         std::weak_ptr<ServiceLink> weak = weak_from_this();
-        launcher_.post([weak, request = launch->request, id = launch->identifier] {
+        launcher_.post([weak, request = launch->request, id = launch->identifier,
+                        web = launch->webAddress] {
             auto self = weak.lock();
             if (!self)
                 return;
-            const auto outcome = self->options_.launch
-                                     ? self->options_.launch(id)
-                                     : MachineControls::Outcome{false, "此學生端無法開啟應用程式"};
+            // The service checked the address; the agent checks it again before a browser
+            // sees it, as it would an address from anywhere else.
+            const auto problem = web ? protocol::webAddressProblem(id) : std::nullopt;
+            const auto& run = web ? self->options_.openUrl : self->options_.launch;
+            const auto outcome =
+                problem ? MachineControls::Outcome{false, "拒絕開啟網址：" + *problem}
+                : run   ? run(id)
+                        : MachineControls::Outcome{false, web ? "此學生端無法開啟網頁"
+                                                              : "此學生端無法開啟應用程式"};
             self->options_.loop.post([weak, request, outcome] {
                 if (auto alive = weak.lock())
                     alive->sendToService(agentwire::Launched{request, outcome.ok, outcome.text});
             });
         });
+    } else if (const auto* notice = std::get_if<agentwire::Notice>(&message)) {
+        // Checked again: whatever the service sends, the screen shows plain text only.
+        if (!protocol::messageProblem(notice->text))
+            options_.screen.showMessage(notice->from, notice->text);
+        else if (options_.log)
+            options_.log("拒絕顯示老師的訊息：內容不是純文字");
     } else if (const auto* input = std::get_if<agentwire::Input>(&message)) {
         // The lock window has the keyboard: nothing is injected while it is shown.
         if (options_.watcher && !shown_.locked)
@@ -186,7 +200,11 @@ void ServiceLink::handle(const agentwire::ServiceMessage& message) {
 
 void ServiceLink::apply(const agentwire::ScreenState& state) {
     auto& screen = options_.screen;
-    if (state.locked && (!shown_.locked || state.lockText != shown_.lockText))
+    if (state.locked && (state.lockEndsAt != shown_.lockEndsAt || !shown_.locked))
+        screen.setLockEnds(state.lockEndsAt ? std::optional<double>(state.lockEndsAt)
+                                            : std::nullopt);
+    if (state.locked && (!shown_.locked || state.lockText != shown_.lockText ||
+                         state.lockEndsAt != shown_.lockEndsAt))
         screen.showLock(state.lockText);
     else if (!state.locked && shown_.locked)
         screen.hideLock();

@@ -41,6 +41,7 @@ class ServiceLink : public std::enable_shared_from_this<ServiceLink> {
         StudentScreen& screen;
         // Blocking: run on the reader's own worker, never on the main loop.
         std::function<MachineControls::Outcome(const std::string& identifier)> launch{};
+        std::function<MachineControls::Outcome(const std::string& address)> openUrl{};
         std::function<void(const std::string& line)> log{};
         std::function<void()> refused{};
         agentwire::Hello hello{};

@@ -137,11 +137,20 @@ std::vector<std::string> agentEnvironment(const platform::LoginSession& session,
 MachineControls serviceMachineControls(ServiceMachineOptions options) {
     auto shared = std::make_shared<ServiceMachineOptions>(std::move(options));
     // As root logind asks nobody: no polkit prompt stands between the teacher and the machine.
-    MachineControls controls = logindPowerControls(shared->systemBus);
+    // Logging off ends the desk session, whoever's it is; root needs nobody's consent.
+    MachineControls controls = logindPowerControls(shared->systemBus, [shared] {
+        const auto desk = shared->desk ? shared->desk() : std::nullopt;
+        return desk ? desk->id : std::string();
+    });
     controls.launch = [shared](const std::string& identifier) {
         if (!shared->launch)
             return MachineControls::Outcome{false, "此電腦無法開啟應用程式"};
         return shared->launch(identifier);
+    };
+    controls.openUrl = [shared](const std::string& address) {
+        if (!shared->openUrl)
+            return MachineControls::Outcome{false, "此電腦無法開啟網頁"};
+        return shared->openUrl(address);
     };
     controls.setBrightness = [shared](double requested) {
         const auto fraction =

@@ -50,6 +50,8 @@ struct ServiceMachineOptions {
     std::function<std::optional<platform::LoginSession>()> desk;
     // Asks the agent to start an application; blocking until it answers (worker thread).
     std::function<MachineControls::Outcome(const std::string& identifier)> launch;
+    // Asks the agent to open a checked web address in the default browser; blocking.
+    std::function<MachineControls::Outcome(const std::string& address)> openUrl;
     std::filesystem::path backlightRoot = "/sys/class/backlight";
 };
 MachineControls serviceMachineControls(ServiceMachineOptions options);

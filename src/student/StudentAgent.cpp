@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "capture/H264Decoder.hpp"
+#include "runtime/Clocks.hpp"
 #include "runtime/NumberText.hpp"
 #include "runtime/PeerText.hpp"
 #include "student/StudentSettings.hpp"
@@ -40,7 +41,9 @@ StudentAgent::StudentAgent(Dependencies d)
       tellTeacher_(std::move(d.tellTeacher)),
       wipeFolders_(std::move(d.wipeFolders)),
       watcher_(std::move(d.watcher)),
-      watchingAllowed_(d.watchingAllowed) {}
+      watchingAllowed_(d.watchingAllowed),
+      wallClock_(d.wallClock ? std::move(d.wallClock)
+                             : std::function<double()>(runtime::Clocks::wallUnixSeconds)) {}
 
 StudentAgent::~StudentAgent() {
     stop();
@@ -61,8 +64,17 @@ void StudentAgent::start() {
     // A student who restarts the machine (or kills the program) while the class is locked
     // comes back locked; the teacher's next unlock, or the wait below, lifts it.
     if (settings_.locked()) {
-        lockRestored_ = true;
-        applyLock("上次結束時為鎖定狀態，已恢復鎖定");
+        const auto endsAt = settings_.lockEndsAt();
+        if (endsAt && *endsAt <= wallClock_()) {
+            // A lock for a while that ended while the program was not running is over.
+            if (!settings_.setLocked(false) || !settings_.setLockEndsAt(std::nullopt))
+                log("無法保存解鎖狀態：重新啟動後會再次鎖定");
+            log("定時鎖定已在程式未執行時結束，不再鎖定");
+        } else {
+            lockRestored_ = true;
+            setLockEnds(endsAt);
+            applyLock("上次結束時為鎖定狀態，已恢復鎖定");
+        }
     }
     updateAutoUnlock();
     if (watcher_) {
@@ -123,6 +135,7 @@ void StudentAgent::stop() {
         viewerOpen_ = false;
     }
     autoUnlockTimer_.cancel();
+    lockEndTimer_.cancel();
     stallTimer_.cancel();
     closeTimer_.cancel();
 }
@@ -163,6 +176,7 @@ void StudentAgent::applyLock(const std::string& why) {
 void StudentAgent::releaseLock(const std::string& why) {
     const bool wasLocked = locked_;
     locked_ = false;
+    setLockEnds(std::nullopt);
     if (settings_.locked() && !settings_.setLocked(false))
         log("無法保存解鎖狀態：重新啟動後會再次鎖定");
     screen_.hideLock();
@@ -180,8 +194,35 @@ node::ClassroomActions::OwnState StudentAgent::ownState() const {
 
 void StudentAgent::lock() {
     lockRestored_ = false;
+    setLockEnds(std::nullopt);
     applyLock("老師的指令");
     updateAutoUnlock();
+}
+
+void StudentAgent::lockFor(int seconds) {
+    lockRestored_ = false;
+    setLockEnds(wallClock_() + seconds);
+    const std::string span = seconds % 60 == 0 ? std::to_string(seconds / 60) + " 分鐘"
+                                               : std::to_string(seconds) + " 秒";
+    applyLock("老師的定時鎖定，" + span + "後自動解鎖");
+    updateAutoUnlock();
+}
+
+void StudentAgent::setLockEnds(std::optional<double> unixSeconds) {
+    lockEndTimer_.cancel();
+    if (settings_.lockEndsAt() != unixSeconds && !settings_.setLockEndsAt(unixSeconds))
+        log("無法保存定時鎖定的結束時間：重新啟動後會鎖定到老師解鎖");
+    screen_.setLockEnds(unixSeconds);
+    if (!unixSeconds)
+        return;
+    // The monotonic loop times it: a clock set back during the lesson does not stretch it.
+    std::weak_ptr<StudentAgent> weak = weak_from_this();
+    lockEndTimer_ = loop_.postAfter(std::max(0.0, *unixSeconds - wallClock_()), [weak] {
+        if (auto self = weak.lock(); self && self->locked_) {
+            self->releaseLock("定時鎖定時間到，自動解鎖");
+            self->updateAutoUnlock();
+        }
+    });
 }
 
 void StudentAgent::unlock() {
@@ -398,6 +439,29 @@ void StudentAgent::deleteAllFiles(Report report) {
     runOnMachine(
         "清空資料夾 " + runtime::PeerText::printable(list, runtime::PeerText::maxReportBytes),
         std::move(call), std::move(report), true);
+}
+
+void StudentAgent::logOff(Report report) {
+    runOnMachine("登出學生帳號", machine_.logOff, std::move(report), false);
+}
+
+void StudentAgent::openUrl(const std::string& address, Report report) {
+    std::function<MachineControls::Outcome()> call;
+    if (machine_.openUrl)
+        call = [open = machine_.openUrl, address] { return open(address); };
+    runOnMachine("開啟網頁 " + quoted(address), std::move(call), std::move(report), false);
+}
+
+void StudentAgent::showMessage(const protocol::ClassMessage& message, Report report) {
+    const std::string from = message.from.empty() ? std::string("老師") : message.from;
+    log("老師的訊息（" + runtime::PeerText::printable(from, runtime::PeerText::maxNameBytes) +
+        "）：" + runtime::PeerText::printable(message.text, runtime::PeerText::maxReportBytes));
+    if (!screen_.showMessage(from, message.text)) {
+        const std::string text = "無法顯示老師的訊息：此電腦沒有人登入桌面";
+        log(text);
+        if (report)
+            report(text);
+    }
 }
 
 void StudentAgent::setAdminPassword(const std::string& password) {

@@ -62,6 +62,9 @@ class StudentAgent final : public node::ClassroomActions,
         std::shared_ptr<node::ScreenWatcher> watcher{};
         // The lab's configuration may forbid watching (monitoring=off in student.conf).
         bool watchingAllowed = true;
+        // Unix seconds now, for a lock for a while that must end on time across a restart;
+        // nothing: the system clock.
+        std::function<double()> wallClock{};
     };
 
     // Wrong administrator passwords at the lock in a row before the field closes for a while.
@@ -95,6 +98,7 @@ class StudentAgent final : public node::ClassroomActions,
 
     // node::ClassroomActions
     void lock() override;
+    void lockFor(int seconds) override;
     void unlock() override;
     void shutdown(Report report) override;
     void restart(Report report) override;
@@ -102,6 +106,9 @@ class StudentAgent final : public node::ClassroomActions,
     void setBrightness(const std::string& payload, Report report) override;
     void deleteAllFiles(Report report) override;
     void setAdminPassword(const std::string& password) override;
+    void logOff(Report report) override;
+    void showMessage(const protocol::ClassMessage& message, Report report) override;
+    void openUrl(const std::string& address, Report report) override;
     void streamStarted(const std::string& transport) override;
     void streamStopped() override;
     void pictureDecoded(const capture::DecodedPicture& picture) override;
@@ -123,6 +130,9 @@ class StudentAgent final : public node::ClassroomActions,
     void releaseLock(const std::string& why);
     // (Re)arms or cancels the auto-unlock wait from the lock and the teacher link.
     void updateAutoUnlock();
+    // When the lock in force lifts by itself (nothing: when the teacher unlocks): kept, shown
+    // and timed.
+    void setLockEnds(std::optional<double> unixSeconds);
     void closeViewer(const std::string& why);
     void checkStall();
     void finishEmergencyUnlock(bool right, const UnlockAnswer& answer);
@@ -144,6 +154,7 @@ class StudentAgent final : public node::ClassroomActions,
     std::function<void()> requestKeyframe_;
     const std::shared_ptr<node::ScreenWatcher> watcher_;
     const bool watchingAllowed_;
+    const std::function<double()> wallClock_;
 
     // Confined to the main loop.
     bool locked_ = false;
@@ -155,6 +166,7 @@ class StudentAgent final : public node::ClassroomActions,
     double lastKeyframeAskAt_ = 0;
     std::uint64_t picturesShown_ = 0;
     runtime::TimerHandle autoUnlockTimer_;
+    runtime::TimerHandle lockEndTimer_;
     runtime::TimerHandle stallTimer_;
     runtime::TimerHandle closeTimer_;
     int wrongUnlockTries_ = 0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace kalvora::capture {
@@ -22,6 +23,16 @@ class StudentScreen {
     // the text.
     virtual void showLock(const std::string& text) = 0;
     virtual void hideLock() = 0;
+    // A lock for a while: when it lifts by itself (Unix seconds), for the lock window's count of
+    // the time left; nothing: it holds until the teacher unlocks. Set before showLock.
+    virtual void setLockEnds(std::optional<double> /*unixSeconds*/) {}
+
+    // The teacher's message to the class, in a window of its own in front of everything (the
+    // lock window included) until the student closes it, as plain text. False when there is no
+    // desktop to show it on.
+    virtual bool showMessage(const std::string& /*from*/, const std::string& /*text*/) {
+        return false;
+    }
 
     // The full-screen broadcast viewer; it shows the last picture it was given until closed.
     virtual void openViewer() = 0;

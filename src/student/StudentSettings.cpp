@@ -1,5 +1,7 @@
 #include "student/StudentSettings.hpp"
 
+#include <cmath>
+
 #include <unistd.h>
 
 #include "admin/PasswordHasher.hpp"
@@ -158,6 +160,17 @@ bool StudentSettings::locked() const {
 
 bool StudentSettings::setLocked(bool locked) {
     return store_.setBool(lockedKey, locked);
+}
+
+std::optional<double> StudentSettings::lockEndsAt() const {
+    const auto at = store_.number(lockEndsKey);
+    if (!at || !std::isfinite(*at) || *at <= 0)
+        return std::nullopt;
+    return at;
+}
+
+bool StudentSettings::setLockEndsAt(std::optional<double> unixSeconds) {
+    return store_.setNumber(lockEndsKey, unixSeconds.value_or(0));
 }
 
 void StudentSettings::keepTrustedTeacherKey(runtime::ByteView key,

@@ -35,6 +35,7 @@ class StudentSettings {
     static constexpr std::string_view autoUnlockMinutesKey = "kalvora.student.autoUnlockMinutes";
     static constexpr std::string_view adminPasswordHashKey = "kalvora.student.adminPasswordHash";
     static constexpr std::string_view lockedKey = "kalvora.student.locked";
+    static constexpr std::string_view lockEndsKey = "kalvora.student.lockEndsAt";
 
     // A class left locked by a teacher who went away unlocks after this long without a teacher.
     static constexpr int defaultAutoUnlockMinutes = 30;
@@ -87,6 +88,9 @@ class StudentSettings {
     // Whether the teacher's lock is in force, so a restarted program comes back locked.
     bool locked() const;
     bool setLocked(bool locked);
+    // When the lock in force lifts by itself (Unix seconds); nothing: when the teacher unlocks.
+    std::optional<double> lockEndsAt() const;
+    bool setLockEndsAt(std::optional<double> unixSeconds);
 
     const std::filesystem::path& home() const { return home_; }
 

@@ -10,9 +10,17 @@
 
 namespace kalvora::student {
 
-MachineControls logindPowerControls(std::shared_ptr<platform::DBusConnection> systemBus) {
+MachineControls logindPowerControls(std::shared_ptr<platform::DBusConnection> systemBus,
+                                    std::function<std::string()> session) {
     auto power = std::make_shared<PowerControl>(std::move(systemBus));
     MachineControls controls;
+    controls.logOff = [power, session = std::move(session)] {
+        const std::string id = session ? session() : std::string();
+        if (id.empty())
+            return MachineControls::Outcome{false, "登出學生帳號失敗：此電腦沒有人登入"};
+        const auto result = power->terminateSession(id);
+        return MachineControls::Outcome{result.ok(), result.describe()};
+    };
     controls.powerOff = [power] {
         const auto result = power->powerOff();
         return MachineControls::Outcome{result.ok(), result.describe()};
@@ -24,18 +32,24 @@ MachineControls logindPowerControls(std::shared_ptr<platform::DBusConnection> sy
     return controls;
 }
 
-std::function<MachineControls::Outcome(const std::string&)> desktopEntryLaunch(
-    std::shared_ptr<platform::DBusConnection> sessionBus) {
+MachineControls desktopLaunches(std::shared_ptr<platform::DBusConnection> sessionBus) {
     // The launcher reads this session's folders and environment when made: the program's own,
     // which the user unit (or the login) gives it from the graphical session. Its scopes keep
     // what it starts alive when this program restarts.
     auto launcher = std::make_shared<DesktopEntryLauncher>(std::move(sessionBus));
-    return [launcher](const std::string& identifier) {
-        const auto result = launcher->launch(identifier);
+    const auto outcome = [](const DesktopEntryLauncher::Result& result) {
         return MachineControls::Outcome{
             std::holds_alternative<DesktopEntryLauncher::Launched>(result),
             DesktopEntryLauncher::describe(result)};
     };
+    MachineControls controls;
+    controls.launch = [launcher, outcome](const std::string& identifier) {
+        return outcome(launcher->launch(identifier));
+    };
+    controls.openUrl = [launcher, outcome](const std::string& address) {
+        return outcome(launcher->openAddress(address));
+    };
+    return controls;
 }
 
 MachineControls systemMachineControls(std::shared_ptr<platform::DBusConnection> systemBus,
@@ -44,8 +58,12 @@ MachineControls systemMachineControls(std::shared_ptr<platform::DBusConnection> 
     BrightnessControl::Options brightnessOptions;
     brightnessOptions.x11Display = std::move(x11Display);
     auto brightness = std::make_shared<BrightnessControl>(systemBus, brightnessOptions);
-    MachineControls controls = logindPowerControls(systemBus);
-    controls.launch = desktopEntryLaunch(std::move(sessionBus));
+    // "auto": logind's name for the caller's own session, which a user may end.
+    MachineControls controls =
+        logindPowerControls(systemBus, [] { return std::string("auto"); });
+    const auto launches = desktopLaunches(std::move(sessionBus));
+    controls.launch = launches.launch;
+    controls.openUrl = launches.openUrl;
     controls.setBrightness = [brightness](double fraction) {
         const auto result = brightness->set(fraction);
         return MachineControls::Outcome{result.ok(), result.describe()};

@@ -2,7 +2,11 @@
 
 #include <QEvent>
 #include <QFont>
+#include <QDateTime>
+#include <algorithm>
+#include <cmath>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
@@ -20,6 +24,35 @@ LockWindow::LockWindow(QScreen* screen, const QString& text,
     setScreen(screen);
     fitScreen();
     setCursor(Qt::ArrowCursor);
+    countdown_.setInterval(1000);
+    connect(&countdown_, &QTimer::timeout, this, [this] { update(); });
+}
+
+void LockWindow::setEndsAt(std::optional<double> unixSeconds) {
+    endsAt_ = unixSeconds;
+    if (endsAt_)
+        countdown_.start();
+    else
+        countdown_.stop();
+    update();
+}
+
+QString LockWindow::timeLeftText() const {
+    if (!endsAt_)
+        return {};
+    const double now = static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
+    const auto left = static_cast<long long>(std::max(0.0, std::ceil(*endsAt_ - now)));
+    return QStringLiteral("剩餘時間 %1:%2，時間到會自動解鎖")
+        .arg(left / 60)
+        .arg(left % 60, 2, 10, QLatin1Char('0'));
+}
+
+void LockWindow::setNote(std::optional<TeacherNote> note, std::function<void()> dismissed) {
+    note_ = std::move(note);
+    noteDismissed_ = std::move(dismissed);
+    if (!note_)
+        noteButton_ = QRectF();
+    update();
 }
 
 void LockWindow::setText(const QString& text) {
@@ -39,6 +72,11 @@ bool LockWindow::event(QEvent* event) {
         case QEvent::KeyPress:
             entry_.keyPressed(static_cast<const QKeyEvent&>(*event));
             event->ignore();
+            return true;
+        case QEvent::MouseButtonPress:
+            if (note_ && noteButton_.contains(static_cast<QMouseEvent*>(event)->position()) &&
+                noteDismissed_)
+                noteDismissed_();
             return true;
         case QEvent::Close:
         case QEvent::KeyRelease:
@@ -95,11 +133,22 @@ void LockWindow::paintEvent(QPaintEvent*) {
                          &drawn);
         textBottom = drawn.bottom();
     }
+    if (const QString left = timeLeftText(); !left.isEmpty()) {
+        QFont detail(QString::fromLatin1(StudentTheme::textFontFamily));
+        detail.setPixelSize(static_cast<int>(1.6 * unit));
+        painter.setFont(detail);
+        painter.setPen(StudentTheme::text());
+        const QRectF leftRect(area.left(), textBottom + 1.2 * unit, area.width(), 2.4 * unit);
+        painter.drawText(leftRect, Qt::AlignCenter, left);
+        textBottom = leftRect.bottom();
+    }
     const qreal entryTop = textBottom + 3 * unit;
     entry_.paint(
         painter,
         QRectF(area.left() + 4 * unit, entryTop, area.width() - 8 * unit, area.bottom() - entryTop),
         unit);
+    if (note_)
+        noteButton_ = note_->paint(painter, area, unit);
 }
 
 }  // namespace kalvora::ui

@@ -2,8 +2,12 @@
 
 #include <QRasterWindow>
 #include <QString>
+#include <QTimer>
+#include <functional>
+#include <optional>
 
 #include "student/StudentScreen.hpp"
+#include "ui/student/TeacherNote.hpp"
 #include "ui/student/UnlockEntry.hpp"
 
 class QScreen;
@@ -25,6 +29,15 @@ class LockWindow : public QRasterWindow {
     LockWindow(QScreen* screen, const QString& text, const student::StudentDesktopHooks& hooks);
     void setText(const QString& text);
     QString text() const { return text_; }
+    // A lock for a while: the time left is counted down under the text, every second.
+    void setEndsAt(std::optional<double> unixSeconds);
+    // "剩餘時間 9:59" while a lock for a while runs; empty otherwise.
+    QString timeLeftText() const;
+    // The teacher's message, drawn above everything else of the lock (this window holds the
+    // pointer, so its 確定 is pressed here); nothing: none.
+    void setNote(std::optional<TeacherNote> note, std::function<void()> dismissed);
+    const std::optional<TeacherNote>& note() const { return note_; }
+    QRectF noteButtonRect() const { return noteButton_; }
     // Follows the screen's geometry (resolution changes, screens moved).
     void fitScreen();
     const UnlockEntry& unlockEntry() const { return entry_; }
@@ -36,6 +49,11 @@ class LockWindow : public QRasterWindow {
   private:
     QString text_;
     UnlockEntry entry_;
+    std::optional<double> endsAt_;
+    QTimer countdown_;
+    std::optional<TeacherNote> note_;
+    std::function<void()> noteDismissed_;
+    QRectF noteButton_;
 };
 
 }  // namespace kalvora::ui

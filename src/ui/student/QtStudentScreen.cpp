@@ -102,6 +102,53 @@ void QtStudentScreen::hideLock() {
     onGui([this] { doHideLock(); });
 }
 
+void QtStudentScreen::setLockEnds(std::optional<double> unixSeconds) {
+    onGui([this, unixSeconds] {
+        lockEndsAt_ = unixSeconds;
+        for (const auto& window : lockWindows_)
+            window->setEndsAt(unixSeconds);
+    });
+}
+
+bool QtStudentScreen::showMessage(const std::string& from, const std::string& text) {
+    onGui([this, note = TeacherNote{fromUtf8(from), fromUtf8(text)}] {
+        // A newer message replaces one still open: the teacher's latest word is what counts.
+        note_ = note;
+        presentNote();
+        runtime::DiagLog::log("[UI] 顯示老師的訊息");
+    });
+    return true;
+}
+
+void QtStudentScreen::presentNote() {
+    const auto dismiss = [this] { dismissNote(); };
+    if (locked()) {
+        noteWindow_.reset();
+        lockWindows_.front()->setNote(note_, dismiss);
+        return;
+    }
+    if (!note_) {
+        noteWindow_.reset();
+        return;
+    }
+    noteWindow_ = std::make_unique<TeacherNoteWindow>(*note_, dismiss);
+    noteWindow_->show();
+    noteWindow_->requestActivate();
+    raiseOurs();
+}
+
+void QtStudentScreen::dismissNote() {
+    if (!note_)
+        return;
+    note_.reset();
+    // Closed from its own event handler: the window goes once that handler has returned.
+    if (noteWindow_)
+        noteWindow_.release()->deleteLater();
+    for (const auto& window : lockWindows_)
+        window->setNote(std::nullopt, {});
+    runtime::DiagLog::log("[UI] 學生已關閉老師的訊息");
+}
+
 void QtStudentScreen::openViewer() {
     onGui([this] { doOpenViewer(); });
 }
@@ -170,6 +217,7 @@ void QtStudentScreen::rebuildLock() {
     }
     for (QScreen* screen : screens) {
         auto window = std::make_unique<LockWindow>(screen, lockText_, hooks_);
+        window->setEndsAt(lockEndsAt_);
         connect(screen, &QScreen::geometryChanged, window.get(), &LockWindow::fitScreen);
         window->show();
         lockWindows_.push_back(std::move(window));
@@ -180,6 +228,8 @@ void QtStudentScreen::rebuildLock() {
     }
     if (x11Connection() == nullptr)
         runtime::DiagLog::log("[UI] 非 X11 工作階段：鎖定畫面無法攔截鍵盤與滑鼠");
+    if (note_)
+        presentNote();
     updateGuard();
     raiseOurs();
     tryGrab();
@@ -232,8 +282,12 @@ void QtStudentScreen::doHideLock() {
     for (auto& window : lockWindows_)
         window->hide();
     lockWindows_.clear();
+    lockEndsAt_.reset();
     updateGuard();
     runtime::DiagLog::log("[UI] 解除鎖定畫面");
+    // A message read on the lock and not yet closed stays on the desktop.
+    if (note_)
+        presentNote();
 }
 
 std::vector<WId> QtStudentScreen::ourWindows() const {
@@ -243,6 +297,8 @@ std::vector<WId> QtStudentScreen::ourWindows() const {
         windows.push_back(viewer_->window()->winId());
     for (const auto& window : lockWindows_)
         windows.push_back(window->winId());
+    if (noteWindow_)
+        windows.push_back(noteWindow_->winId());
     return windows;
 }
 

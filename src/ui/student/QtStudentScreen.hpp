@@ -6,10 +6,12 @@
 #include <QWindow>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "student/StudentScreen.hpp"
 #include "ui/student/PictureSlot.hpp"
+#include "ui/student/TeacherNote.hpp"
 
 namespace kalvora::ui {
 
@@ -43,6 +45,8 @@ class QtStudentScreen final : public QObject, public student::StudentScreen {
 
     void showLock(const std::string& text) override;
     void hideLock() override;
+    void setLockEnds(std::optional<double> unixSeconds) override;
+    bool showMessage(const std::string& from, const std::string& text) override;
     void openViewer() override;
     void showPicture(const capture::DecodedPicture& picture) override;
     void setViewerStatus(const std::string& text) override;
@@ -61,6 +65,11 @@ class QtStudentScreen final : public QObject, public student::StudentScreen {
     PictureView* viewer() const { return viewer_.get(); }
     QString viewerStatus() const { return status_; }
     std::uint64_t picturesDropped() const { return slot_.dropped(); }
+    // The teacher's message being shown (in its own window, or on the lock), if any.
+    const std::optional<TeacherNote>& note() const { return note_; }
+    TeacherNoteWindow* noteWindow() const { return noteWindow_.get(); }
+    // As a press of the message's 確定.
+    void dismissNote();
 
   private:
     void onGui(std::function<void()> task);
@@ -76,12 +85,17 @@ class QtStudentScreen final : public QObject, public student::StudentScreen {
     void doCloseViewer();
     void switchToSoftwareViewer(const QString& reason);
     void deliverPicture();
+    // Shows the message where it can be answered: on the lock while locked, else in its window.
+    void presentNote();
 
     // For the lock windows' emergency unlock (the tray has its own copy).
     student::StudentDesktopHooks hooks_;
     std::unique_ptr<StudentTray> tray_;
     std::vector<std::unique_ptr<LockWindow>> lockWindows_;
     QString lockText_;
+    std::optional<double> lockEndsAt_;
+    std::optional<TeacherNote> note_;
+    std::unique_ptr<TeacherNoteWindow> noteWindow_;
     bool grabbed_ = false;
     bool grabTroubleLogged_ = false;
     QTimer grabRetry_;

@@ -1,0 +1,109 @@
+#include "ui/student/TeacherNote.hpp"
+
+#include <QFont>
+#include <QFontMetricsF>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScreen>
+#include <algorithm>
+
+#include "ui/student/StudentTheme.hpp"
+
+namespace kalvora::ui {
+
+QRectF TeacherNote::paint(QPainter& painter, const QRectF& area, qreal unit) const {
+    const qreal width = std::min(area.width() - 2 * unit, 56 * unit);
+    QFont body(QString::fromLatin1(StudentTheme::textFontFamily));
+    body.setPixelSize(static_cast<int>(2 * unit));
+    const qreal textWidth = width - 4 * unit;
+    // Measured with the same flags it is drawn with, so the card fits its text.
+    const QRectF measured = QFontMetricsF(body).boundingRect(
+        QRectF(0, 0, textWidth, area.height()), Qt::AlignLeft | Qt::TextWordWrap, text);
+    const qreal maxText = area.height() - 16 * unit;
+    const qreal textHeight = std::min(measured.height(), std::max(maxText, 4 * unit));
+    const qreal height = textHeight + 14 * unit;
+    const QRectF card(area.center().x() - width / 2, area.center().y() - height / 2, width, height);
+
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(StudentTheme::accent(), 0.3 * unit));
+    painter.setBrush(StudentTheme::card());
+    painter.drawRoundedRect(card, 1.2 * unit, 1.2 * unit);
+
+    QFont title(QString::fromLatin1(StudentTheme::textFontFamily));
+    title.setPixelSize(static_cast<int>(2.2 * unit));
+    title.setWeight(QFont::DemiBold);
+    painter.setFont(title);
+    painter.setPen(StudentTheme::text());
+    const QString heading = from.isEmpty() ? QString::fromUtf8(titleText)
+                                           : QString::fromUtf8(titleText) + QStringLiteral(" · ") + from;
+    painter.drawText(QRectF(card.left() + 2 * unit, card.top() + 1.5 * unit, textWidth, 3 * unit),
+                     Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                     QFontMetricsF(title).elidedText(heading, Qt::ElideRight, textWidth));
+
+    painter.setFont(body);
+    painter.drawText(QRectF(card.left() + 2 * unit, card.top() + 5.5 * unit, textWidth, textHeight),
+                     Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, text);
+
+    const QRectF button(card.right() - 12 * unit, card.bottom() - 5.5 * unit, 10 * unit, 4 * unit);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(StudentTheme::accent());
+    painter.drawRoundedRect(button, 0.8 * unit, 0.8 * unit);
+    painter.setPen(StudentTheme::text());
+    painter.setFont(title);
+    painter.drawText(button, Qt::AlignCenter, QString::fromUtf8(okText));
+    painter.restore();
+    return button;
+}
+
+TeacherNoteWindow::TeacherNoteWindow(TeacherNote note, std::function<void()> dismissed)
+    : note_(std::move(note)), dismissed_(std::move(dismissed)) {
+    // Above everything the student has open, full-screen programs and the viewer included.
+    setFlags(Qt::Window | Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint |
+             Qt::WindowStaysOnTopHint);
+    setTitle(QString::fromUtf8(TeacherNote::titleText));
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        setScreen(screen);
+        const QRect available = screen->geometry();
+        const int width = std::max(480, available.width() / 2);
+        const int height = std::max(320, available.height() / 2);
+        setGeometry(QRect(available.center().x() - width / 2, available.center().y() - height / 2,
+                          width, height));
+    }
+}
+
+void TeacherNoteWindow::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    const QRectF area(QPointF(0, 0), QSizeF(size()));
+    painter.fillRect(area, StudentTheme::background());
+    const qreal unit = std::max<qreal>(6, std::min(area.width(), area.height()) / 40);
+    button_ = note_.paint(painter, area, unit);
+}
+
+bool TeacherNoteWindow::event(QEvent* event) {
+    switch (event->type()) {
+        case QEvent::MouseButtonPress: {
+            const auto* press = static_cast<QMouseEvent*>(event);
+            if (button_.contains(press->position()) && dismissed_)
+                dismissed_();
+            return true;
+        }
+        case QEvent::KeyPress: {
+            const int key = static_cast<QKeyEvent*>(event)->key();
+            if ((key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape) &&
+                dismissed_)
+                dismissed_();
+            return true;
+        }
+        case QEvent::Close:
+            // Only 確定 closes it: a stray shortcut must not hide the teacher's words unread.
+            event->ignore();
+            return true;
+        default:
+            return QRasterWindow::event(event);
+    }
+}
+
+}  // namespace kalvora::ui
