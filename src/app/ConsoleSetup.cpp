@@ -90,7 +90,8 @@ Console makeConsole(runtime::MainLoop& loop, runtime::Executor toMain,
         .keepAlive = console.desktop.keepAlive,
         .updates = std::make_shared<update::UpdateService>(update::UpdateService::Options{loop, settings}),
         // The window and the headless console both quit in order on SIGTERM.
-        .requestQuit = [] { ::kill(::getpid(), SIGTERM); }};
+        .requestQuit = [] { ::kill(::getpid(), SIGTERM); },
+        .knownMachines = std::make_shared<KnownMachines>(KnownMachines::standardFile())};
 #pragma GCC diagnostic pop
     console.controller = TeacherViewModel::create(std::move(dependencies));
     for (const auto& peer : peers) {

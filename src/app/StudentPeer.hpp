@@ -4,7 +4,10 @@
 #include <optional>
 #include <string>
 
+#include <vector>
+
 #include "net/PeerEndpoint.hpp"
+#include "protocol/NetworkCards.hpp"
 #include "protocol/NodeRoles.hpp"
 #include "protocol/TeacherSignature.hpp"
 
@@ -34,6 +37,10 @@ struct StudentPeer {
     // Its link is up and it has answered nothing (no pong, no report) for
     // TeacherViewModel::unresponsiveAfter: shown as such and not counted online.
     bool unresponsive = false;
+    // Met in an earlier lesson and not yet in this one: switched off, shown as "離線".
+    bool remembered = false;
+    // The network cards it told us of, in this lesson or an earlier one: what waking it needs.
+    std::vector<protocol::NetworkCard> networkCards;
 
     bool operator==(const StudentPeer&) const = default;
 };

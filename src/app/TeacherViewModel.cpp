@@ -1,19 +1,43 @@
 #include "app/TeacherViewModel.hpp"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "capture/ScreenBroadcaster.hpp"
 #include "distribution/BroadcastRouter.hpp"
 #include "net/PeerTransport.hpp"
+#include "net/WakeOnLan.hpp"
 #include "ops/StressTestManager.hpp"
 #include "protocol/TeacherSignature.hpp"
+#include "protocol/ClassroomTools.hpp"
 #include "runtime/Clocks.hpp"
+#include "runtime/PeerText.hpp"
 #include "runtime/SettingsStore.hpp"
 #include "update/InstalledBundle.hpp"
 
 namespace kalvora::app {
 
 using protocol::PeerNodeRole;
+
+namespace {
+
+// The account's full name (the first field of its GECOS entry), else its login name.
+std::string consoleUserName() {
+    if (const passwd* account = ::getpwuid(::getuid())) {
+        std::string full = account->pw_gecos ? account->pw_gecos : "";
+        full = full.substr(0, full.find(','));
+        if (!full.empty())
+            return runtime::PeerText::printable(full, protocol::ClassMessage::maxFromBytes);
+        if (account->pw_name)
+            return runtime::PeerText::printable(account->pw_name,
+                                                protocol::ClassMessage::maxFromBytes);
+    }
+    return "老師";
+}
+
+}  // namespace
 
 std::shared_ptr<TeacherViewModel> TeacherViewModel::create(Dependencies dependencies) {
     std::shared_ptr<TeacherViewModel> controller(new TeacherViewModel(std::move(dependencies)));
@@ -38,6 +62,12 @@ TeacherViewModel::TeacherViewModel(Dependencies d)
       keepAlive_(std::move(d.keepAlive)),
       updates_(std::move(d.updates)),
       requestQuit_(std::move(d.requestQuit)) {
+    knownMachines_ = std::move(d.knownMachines);
+    sendWake_ = d.sendWake ? std::move(d.sendWake)
+                           : [](const std::string& address, runtime::ByteView packet) {
+                                 return net::sendWakeDatagram(address, packet);
+                             };
+    teacherDisplayName_ = consoleUserName();
     // From the start, so the about card and `update status` tell why no release is offered.
     if (updatesFromPackageManager())
         updateCheckStatusText_ = update::InstalledBundle::packageManagedNotice;
@@ -45,6 +75,9 @@ TeacherViewModel::TeacherViewModel(Dependencies d)
 
 TeacherViewModel::~TeacherViewModel() {
     pingTimer_.cancel();
+    lockEndTimer_.cancel();
+    for (auto& timer : wakeTimers_)
+        timer.cancel();
     livenessTimer_.cancel();
     broadcastTimer_.cancel();
     parityTimer_.cancel();
@@ -69,6 +102,7 @@ TeacherViewModel::~TeacherViewModel() {
 }
 
 void TeacherViewModel::startUp() {
+    addKnownMachines();
     wireBroadcaster();
     startScreenWall();
     if (discovery_) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -15,6 +16,7 @@
 #include "app/DeskScreen.hpp"
 #include "app/DeskStatus.hpp"
 #include "app/DeviceLimit.hpp"
+#include "app/KnownMachines.hpp"
 #include "app/LaunchOptions.hpp"
 #include "app/MulticastProbe.hpp"
 #include "app/PeerLink.hpp"
@@ -85,6 +87,12 @@ class TeacherViewModel : public std::enable_shared_from_this<TeacherViewModel> {
         std::shared_ptr<update::UpdateService> updates = nullptr;
         // Asks the program to quit, after the update's hand-over; null: nothing.
         std::function<void()> requestQuit = nullptr;
+        // The machines met in earlier lessons, kept for waking them; null: none kept.
+        std::shared_ptr<KnownMachines> knownMachines = nullptr;
+        // Sends one Wake-on-LAN datagram to a broadcast address (nothing, or why not); null: UDP
+        // to port 9 (net::sendWakeDatagram).
+        std::function<std::optional<std::string>(const std::string& address, runtime::ByteView packet)>
+            sendWake = nullptr;
     };
 
     static constexpr std::size_t logCapacity = 200;
@@ -283,6 +291,28 @@ class TeacherViewModel : public std::enable_shared_from_this<TeacherViewModel> {
     std::size_t sendSetAdminPassword(const std::string& password);
     void handle(const protocol::CommandMessage& message, const std::string& id);
 
+    // --- classroom tools beyond the formats ----------------------------------------------------
+    // The lock's duration choices besides "until unlocked" (0).
+    static constexpr std::array<int, 4> lockMinuteChoices = {5, 10, 15, 30};
+    // A lock that every machine lifts by itself after `minutes` (0: sendLock). At the end the
+    // console sends an unlock too, for machines that read only the formats.
+    void sendLockFor(int minutes);
+    // Seconds left of a lock for a while; nothing while none runs.
+    std::optional<double> lockSecondsLeft() const;
+    void sendLogOff();
+    // False (with the reason in the log) when the text or address is refused before sending.
+    bool sendMessage(const std::string& text);
+    bool sendOpenUrl(const std::string& address);
+    // The teacher's name on a message: the account's full name, or its login name.
+    const std::string& teacherDisplayName() const { return teacherDisplayName_; }
+    // Wakes the selected machines that are not online: each told card's magic packet to the
+    // limited broadcast address and to its subnet's, wakeRounds times wakeRoundInterval apart.
+    // After wakeWatchSeconds the log says how many came online.
+    static constexpr int wakeRounds = 3;
+    static constexpr double wakeRoundInterval = 0.1;
+    static constexpr double wakeWatchSeconds = 120;
+    void wakeSelected();
+
     void appendLog(const std::string& message);
     // Empties the activity log (the window's "清空記錄"); announced by logCleared.
     void clearLog();
@@ -424,6 +454,13 @@ class TeacherViewModel : public std::enable_shared_from_this<TeacherViewModel> {
     void handlePong(const protocol::CommandMessage& message, const std::string& id);
     // Keeps who a lab machine says is at its desk, when it says so.
     void noteDeskUser(const protocol::CommandMessage& message, const std::string& id);
+    // A helloAck's network cards: kept on the entry and among the known machines.
+    void noteNetworkCards(const protocol::CommandMessage& message, const std::string& id);
+    // Machines of earlier lessons enter the roster offline, at start.
+    void addKnownMachines();
+    // The lock as sent now: with the seconds left while a lock for a while runs.
+    protocol::CommandMessage lockMessage() const;
+    void endTimedLock();
     // Keeps the challenge a machine gave for our link in its hello or helloAck, and proves the
     // link ours with a hello signed over it.
     void noteLinkChallenge(const protocol::CommandMessage& message, const std::string& id);
@@ -500,6 +537,13 @@ class TeacherViewModel : public std::enable_shared_from_this<TeacherViewModel> {
     std::map<std::string, std::int64_t> latencies_;
     std::vector<double> latencyHistory_ = {16, 14, 15, 18, 16, 15, 19, 16, 17, 16};
     bool isLocked_ = false;
+    // A lock for a while: when it ends (loop time), and its timer.
+    std::optional<double> lockEndsAt_;
+    runtime::TimerHandle lockEndTimer_;
+    std::shared_ptr<KnownMachines> knownMachines_;
+    std::function<std::optional<std::string>(const std::string&, runtime::ByteView)> sendWake_;
+    std::string teacherDisplayName_;
+    std::vector<runtime::TimerHandle> wakeTimers_;
     std::map<std::string, std::string> probeResults_;
     bool discoveryAvailable_ = true;
 

@@ -71,6 +71,8 @@ void TeacherViewModel::send(const CommandMessage& message,
 }
 
 void TeacherViewModel::sendLock() {
+    lockEndsAt_.reset();
+    lockEndTimer_.cancel();
     send(CommandMessage(CommandType::lock));
     isLocked_ = true;
     for (const auto& p : peers_) {
@@ -82,6 +84,8 @@ void TeacherViewModel::sendLock() {
 }
 
 void TeacherViewModel::sendUnlock() {
+    lockEndsAt_.reset();
+    lockEndTimer_.cancel();
     send(CommandMessage(CommandType::unlock));
     isLocked_ = false;
     lockSyncedPeerIDs_.clear();

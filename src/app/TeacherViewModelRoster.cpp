@@ -145,7 +145,10 @@ void TeacherViewModel::connect(const net::PeerEndpoint& endpoint, const std::str
                 p.listenPort = explicitPort;
         });
         openLink(id, endpoint);
-        appendLog("重新連線節點: " + peer(id)->name);
+        // A machine of an earlier lesson that is switched on is new to this one: its hello
+        // says so.
+        if (!peer(id)->remembered)
+            appendLog("重新連線節點: " + peer(id)->name);
         return;
     }
 
@@ -195,6 +198,7 @@ void TeacherViewModel::markPeerOnline(const std::string& id,
         if (name && !name->empty())
             p->name = *name;
         p->isOnline = true;
+        p->remembered = false;
     });
     if (wasReconnecting) {
         if (stressTest_)
@@ -208,7 +212,7 @@ void TeacherViewModel::markPeerOnline(const std::string& id,
             std::find(relays.begin(), relays.end(), *p->assignedRelayID) != relays.end();
         if (isLocked_ && lockSyncedPeerIDs_.count(id) == 0 && !behindRelay) {
             lockSyncedPeerIDs_.insert(id);
-            send(CommandMessage(CommandType::lock), std::vector<std::string>{id});
+            send(lockMessage(), std::vector<std::string>{id});
         }
         if (broadcastActive_)
             syncBroadcastTargets();
@@ -366,6 +370,7 @@ void TeacherViewModel::handleHelloAck(const CommandMessage& message, const std::
             editPeers([&] { setRole(*p, *role); });
     }
     noteDeskUser(message, id);
+    noteNetworkCards(message, id);
     noteLinkChallenge(message, id);
     linkGreeted(id);
     markPeerOnline(id,

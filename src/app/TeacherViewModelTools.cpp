@@ -1,0 +1,223 @@
+// The classroom tools beyond the formats: a lock for a while, logging off, a message to the class,
+// a web page, and waking machines that are switched off.
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "app/TeacherViewModel.hpp"
+#include "protocol/ClassroomTools.hpp"
+#include "runtime/Clocks.hpp"
+#include "runtime/PeerText.hpp"
+#include "runtime/Uuid.hpp"
+
+namespace kalvora::app {
+
+using protocol::CommandMessage;
+using protocol::CommandType;
+
+// --- a lock for a while ---
+
+CommandMessage TeacherViewModel::lockMessage() const {
+    if (const auto left = lockSecondsLeft())
+        return CommandMessage(CommandType::lock, "", "",
+                              protocol::timedLockPayload(std::max(1, static_cast<int>(std::ceil(*left)))));
+    return CommandMessage(CommandType::lock);
+}
+
+std::optional<double> TeacherViewModel::lockSecondsLeft() const {
+    if (!lockEndsAt_ || !isLocked_)
+        return std::nullopt;
+    return std::max(0.0, *lockEndsAt_ - loop_.now());
+}
+
+void TeacherViewModel::sendLockFor(int minutes) {
+    if (minutes <= 0) {
+        sendLock();
+        return;
+    }
+    minutes = std::min(minutes, protocol::maxTimedLockMinutes);
+    lockEndsAt_ = loop_.now() + minutes * 60.0;
+    send(lockMessage());
+    isLocked_ = true;
+    for (const auto& p : peers_)
+        if (p.isSelected && p.isOnline)
+            lockSyncedPeerIDs_.insert(p.id);
+    std::weak_ptr<TeacherViewModel> weak = weak_from_this();
+    lockEndTimer_.cancel();
+    lockEndTimer_ = loop_.postAfter(minutes * 60.0, [weak] {
+        if (auto self = weak.lock())
+            self->endTimedLock();
+    });
+    lockChanged.emit();
+    appendLog("已下發定時鎖定指令（" + std::to_string(selectedIDs().size()) + " 台學生端，" +
+              std::to_string(minutes) + " 分鐘後自動解鎖）");
+}
+
+void TeacherViewModel::endTimedLock() {
+    if (!lockEndsAt_ || !isLocked_)
+        return;
+    lockEndsAt_.reset();
+    // Every machine that took the duration has unlocked by itself; one that reads only the
+    // formats took a plain lock and needs the unlock.
+    send(CommandMessage(CommandType::unlock));
+    isLocked_ = false;
+    lockSyncedPeerIDs_.clear();
+    lockChanged.emit();
+    appendLog("定時鎖定時間到，已解鎖（" + std::to_string(selectedIDs().size()) + " 台學生端）");
+}
+
+// --- log off, message, web page ---
+
+void TeacherViewModel::sendLogOff() {
+    send(CommandMessage(CommandType::logOff));
+    appendLog("已下發登出學生帳號指令（" + std::to_string(selectedIDs().size()) + " 台學生端）");
+}
+
+bool TeacherViewModel::sendMessage(const std::string& text) {
+    if (const auto problem = protocol::messageProblem(text)) {
+        appendLog("⚠️ 訊息未傳送：" + *problem);
+        return false;
+    }
+    const protocol::ClassMessage message{teacherDisplayName_, text};
+    send(CommandMessage(CommandType::showMessage, "", "", message.encoded()));
+    // The first line, so the log shows which message went out without repeating all of it.
+    appendLog("已傳送訊息給 " + std::to_string(selectedIDs().size()) + " 台學生端：" +
+              runtime::PeerText::printable(text.substr(0, text.find('\n')), 120));
+    return true;
+}
+
+bool TeacherViewModel::sendOpenUrl(const std::string& address) {
+    if (const auto problem = protocol::webAddressProblem(address)) {
+        appendLog("⚠️ 未開啟網頁：" + *problem + "（" +
+                  runtime::PeerText::printable(address, 200) + "）");
+        return false;
+    }
+    send(CommandMessage(CommandType::openUrl, "", "", address));
+    appendLog("已下發開啟網頁指令（" + std::to_string(selectedIDs().size()) +
+              " 台學生端）：" + address);
+    return true;
+}
+
+// --- machines of earlier lessons, and waking them ---
+
+void TeacherViewModel::addKnownMachines() {
+    if (!knownMachines_)
+        return;
+    const auto machines = knownMachines_->machines();
+    if (machines.empty())
+        return;
+    editPeers([&] {
+        for (const auto& m : machines) {
+            if (peers_.size() >= static_cast<std::size_t>(DeviceLimit::currentLimit))
+                break;
+            if (peerNamed(m.name))
+                continue;
+            StudentPeer entry;
+            entry.id = runtime::randomUuidText();
+            entry.name = m.name;
+            entry.remembered = true;
+            entry.hostAddress = m.lastAddress;
+            entry.networkCards = m.cards;
+            peers_.push_back(std::move(entry));
+        }
+    });
+}
+
+void TeacherViewModel::noteNetworkCards(const CommandMessage& message, const std::string& id) {
+    StudentPeer* p = mutablePeer(id);
+    if (!p || !message.networkCards)
+        return;
+    if (p->networkCards != *message.networkCards)
+        editPeers([&] { p->networkCards = *message.networkCards; });
+    if (!knownMachines_)
+        return;
+    KnownMachines::Machine machine;
+    machine.name = p->name;
+    machine.cards = p->networkCards;
+    if (p->hostAddress)
+        machine.lastAddress = protocol::ipv4Text(*p->hostAddress);
+    machine.lastSeen = runtime::Clocks::wallUnixSeconds();
+    if (!knownMachines_->remember(std::move(machine)))
+        appendLog("⚠️ 無法保存 " + p->name + " 的網路卡位址：下次上課無法遠端開機");
+}
+
+void TeacherViewModel::wakeSelected() {
+    struct Target {
+        std::string id;
+        std::vector<protocol::HardwareAddress> cards;
+        std::set<std::string> addresses;
+    };
+    std::vector<Target> targets;
+    std::vector<std::string> unknown;
+    std::size_t alreadyOnline = 0;
+    for (const auto& p : peers_) {
+        if (!p.isSelected)
+            continue;
+        if (p.isOnline) {
+            ++alreadyOnline;
+            continue;
+        }
+        Target target{p.id, {}, {"255.255.255.255"}};
+        for (const auto& card : p.networkCards) {
+            if (const auto address = protocol::parseHardwareAddress(card.mac))
+                target.cards.push_back(*address);
+            if (card.broadcast)
+                target.addresses.insert(*card.broadcast);
+        }
+        if (target.cards.empty())
+            unknown.push_back(p.name);
+        else
+            targets.push_back(std::move(target));
+    }
+    for (const auto& name : unknown)
+        appendLog("⚠️ " + name + " 從未回報網路卡位址，無法遠端開機（請先讓它開機連線一次）");
+    if (targets.empty()) {
+        if (unknown.empty())
+            appendLog(alreadyOnline > 0 ? "選取的學生端都已在線上，不需要遠端開機"
+                                        : "請先選取要遠端開機的離線學生端");
+        return;
+    }
+    // Three rounds a tenth of a second apart: one datagram lost on a busy switch is not a
+    // machine left off.
+    std::weak_ptr<TeacherViewModel> weak = weak_from_this();
+    auto errors = std::make_shared<std::set<std::string>>();
+    for (int round = 0; round < wakeRounds; ++round) {
+        wakeTimers_.push_back(loop_.postAfter(round * wakeRoundInterval, [weak, targets, errors,
+                                                                         last = round + 1 == wakeRounds] {
+            auto self = weak.lock();
+            if (!self)
+                return;
+            for (const auto& target : targets)
+                for (const auto& card : target.cards) {
+                    const auto packet = protocol::wakePacket(card);
+                    for (const auto& address : target.addresses)
+                        if (auto error = self->sendWake_(address, packet))
+                            errors->insert(*error);
+                }
+            if (last)
+                for (const auto& error : *errors)
+                    self->appendLog("⚠️ 遠端開機封包未送出：" + error);
+        }));
+    }
+    std::vector<std::string> ids;
+    for (const auto& target : targets)
+        ids.push_back(target.id);
+    appendLog("已傳送遠端開機封包給 " + std::to_string(targets.size()) + " 台學生端" +
+              (unknown.empty() ? std::string()
+                               : "（" + std::to_string(unknown.size()) + " 台沒有網路卡位址）"));
+    wakeTimers_.push_back(loop_.postAfter(wakeWatchSeconds, [weak, ids] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        std::size_t online = 0;
+        for (const auto& id : ids)
+            if (const StudentPeer* p = self->peer(id); p && p->isOnline)
+                ++online;
+        self->appendLog("遠端開機：" + std::to_string(ids.size()) + " 台中有 " +
+                        std::to_string(online) + " 台在 2 分鐘內上線");
+    }));
+    // Timers that fired are dropped, so the list does not grow lesson after lesson.
+    std::erase_if(wakeTimers_, [](const runtime::TimerHandle& t) { return !t.isActive(); });
+}
+
+}  // namespace kalvora::app
