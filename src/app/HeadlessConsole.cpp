@@ -10,6 +10,7 @@
 #include "distribution/MulticastTransport.hpp"
 #include "runtime/SettingsStore.hpp"
 #include "ops/StressTestManager.hpp"
+#include "protocol/ClassroomTools.hpp"
 #include "protocol/RemoteInput.hpp"
 #include "runtime/NumberText.hpp"
 
@@ -67,6 +68,19 @@ void HeadlessConsole::execute(std::string_view line) {
         select(rest, command == "select");
     } else if (command == "lock" && bare) {
         c.sendLock();
+    } else if (command == "lock") {
+        // Minutes of a lock that lifts by itself.
+        const auto minutes = runtime::parseInteger(rest, 1, protocol::maxTimedLockMinutes);
+        if (!minutes) return fail(line);
+        c.sendLockFor(static_cast<int>(*minutes));
+    } else if (command == "logoff" && bare) {
+        c.sendLogOff();
+    } else if (command == "message" && !bare) {
+        c.sendMessage(rest);
+    } else if (command == "open" && !bare) {
+        c.sendOpenUrl(rest);
+    } else if (command == "wake" && bare) {
+        c.wakeSelected();
     } else if (command == "unlock" && bare) {
         c.sendUnlock();
     } else if (command == "shutdown" && bare) {
@@ -261,6 +275,8 @@ std::vector<std::string> HeadlessConsole::deskLines() const {
                            " confirmed=" + (s.confirmed ? "yes" : "no");
         if (!s.lockDetail.empty()) line += " lock_detail=" + s.lockDetail;
         if (!s.deliveryText.empty()) line += " delivery=" + s.deliveryText + " detail=" + s.deliveryDetail;
+        // What waking a machine that is off needs: the network cards it told of.
+        if (!p.isOnline) line += " cards=" + std::to_string(p.networkCards.size());
         lines.push_back(std::move(line));
         // The machine's own screen on a line of its own: its newest thumbnail (number and
         // size), or why it has none.

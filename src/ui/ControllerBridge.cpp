@@ -82,6 +82,8 @@ const QStringList studentRoles = {
     QStringLiteral("showsPicture"),
     // The machine's own screen (DeskScreen): its newest picture, or why there is none.
     QStringLiteral("screenSource"),     QStringLiteral("screenNote"),
+    // A machine of an earlier lesson not met in this one: switched off ("離線").
+    QStringLiteral("asleep"),
 };
 
 QString lockKind(app::DeskStatus::Lock lock) {
@@ -253,7 +255,8 @@ void ControllerBridge::refreshStudents() {
               p.deskUser && p.deskUser->empty() ? QString::fromUtf8(noDeskUserText) : QString(),
               p.unresponsive, qs(status.lockText), lockKind(status.lock), qs(status.lockDetail),
               status.confirmed, qs(status.deliveryText), deliveryKind(status.delivery),
-              qs(status.deliveryDetail), status.showsPicture, screenSource, qs(screen.note)}});
+              qs(status.deliveryDetail), status.showsPicture, screenSource, qs(screen.note),
+              p.remembered && !p.isOnline}});
     }
     students_->update(std::move(rows));
 }

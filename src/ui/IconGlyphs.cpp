@@ -55,6 +55,10 @@ const std::pair<std::string_view, char16_t> IconGlyphs::table[] = {
     {"arrow.down.app", 0xe8d7},                           // system_update_alt
     {"rectangle.on.rectangle", 0xe3e0},                   // filter_none
     {"key.fill", 0xe0da},                                 // vpn_key
+    {"bolt.fill", 0xe3e7},                                // flash_on
+    {"rectangle.portrait.and.arrow.right", 0xe879},       // exit_to_app
+    {"text.bubble.fill", 0xe0b7},                         // chat
+    {"paperplane.fill", 0xe163},                          // send
 };
 const std::size_t IconGlyphs::tableSize = std::size(IconGlyphs::table);
 

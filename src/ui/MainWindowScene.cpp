@@ -14,6 +14,7 @@
 #include "ui/QuitGuardFlow.hpp"
 #include "ui/SettingsBridge.hpp"
 #include "ui/Theme.hpp"
+#include "ui/ToolsBridge.hpp"
 #include "ui/TrayMenu.hpp"
 
 namespace kalvora::ui {
@@ -42,6 +43,8 @@ MainWindowScene::MainWindowScene(Options options, QObject* parent)
     QQmlContext* context = engine_->rootContext();
     context->setContextProperty(QStringLiteral("bridge"), bridge_);
     context->setContextProperty(QStringLiteral("settingsBridge"), settingsBridge_);
+    tools_ = new ToolsBridge(options_.controller, this);
+    context->setContextProperty(QStringLiteral("toolsBridge"), tools_);
     context->setContextProperty(QStringLiteral("theme"), theme_);
     context->setContextProperty(QStringLiteral("icons"), icons_);
     context->setContextProperty(QStringLiteral("quitGuard"), quit_);

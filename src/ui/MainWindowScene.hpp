@@ -74,6 +74,7 @@ class MainWindowScene : public QObject {
     IconGlyphs* icons_ = nullptr;
     QuitGuardFlow* quit_ = nullptr;
     QObject* settingsBridge_ = nullptr;
+    QObject* tools_ = nullptr;
     TrayMenu* tray_ = nullptr;
     QQuickWindow* window_ = nullptr;
 };

@@ -176,7 +176,30 @@ Card {
                     text: bridge.isLocked ? "Unlock screens" : "Lock screens"
                     tint: bridge.isLocked ? theme.studioRedSoft : theme.studioTextPrimary
                     implicitHeight: 34
-                    onClicked: bridge.toggleLock()
+                    onClicked: toolsBridge.toggleLock()
+                }
+                // How long the next lock holds; while a lock for a while runs, the time left.
+                ComboBox {
+                    id: lockDuration
+                    objectName: "lockDuration"
+                    visible: !bridge.isLocked
+                    implicitHeight: 34
+                    implicitWidth: 120
+                    model: toolsBridge.lockChoices
+                    textRole: "label"
+                    valueRole: "minutes"
+                    font.family: theme.textFont
+                    font.pixelSize: 12
+                    Component.onCompleted: currentIndex = indexOfValue(toolsBridge.lockMinutes)
+                    onActivated: toolsBridge.lockMinutes = currentValue
+                }
+                Text {
+                    objectName: "lockLeft"
+                    visible: bridge.isLocked && toolsBridge.lockLeftText !== ""
+                    text: toolsBridge.lockLeftText
+                    font.family: theme.textFont
+                    font.pixelSize: 12
+                    color: theme.studioRedSoft
                 }
             }
         }

@@ -25,6 +25,7 @@ Rectangle {
     required property bool showsPicture
     required property string screenSource
     required property string screenNote
+    required property bool asleep
     // The teacher's broadcast picture wins while it runs; otherwise the machine's own screen.
     readonly property bool broadcastShown: bridge.broadcastActive && bridge.hasPreview && showsPicture
     readonly property bool ownScreenShown: !broadcastShown && screenSource !== ""
@@ -45,6 +46,8 @@ Rectangle {
 
     objectName: "studentCard_" + name
     implicitHeight: column.implicitHeight + 20
+    // Switched off: greyed, still selectable (to wake it).
+    opacity: asleep ? 0.55 : 1
     radius: 10
     color: selected ? theme.studioCardHover : theme.card
     border.color: selected ? theme.studioRed : theme.line
@@ -251,7 +254,8 @@ Rectangle {
                 height: 6
                 radius: 3
                 color: card.unresponsive ? theme.studioRed
-                     : card.online ? theme.studioGreen : theme.orange
+                     : card.online ? theme.studioGreen
+                     : card.asleep ? theme.studioTextSecondary : theme.orange
             }
             Text {
                 Layout.fillWidth: true
@@ -285,7 +289,7 @@ Rectangle {
             Item { Layout.fillWidth: true }
             Text {
                 objectName: "latencyText"
-                text: card.unresponsive ? "無回應" : card.latency + " ms"
+                text: card.unresponsive ? "無回應" : card.asleep ? "離線" : card.latency + " ms"
                 font.family: theme.textFont
                 font.pixelSize: 11
                 color: card.unresponsive ? theme.studioRed

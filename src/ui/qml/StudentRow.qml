@@ -16,6 +16,7 @@ Rectangle {
     required property string assignedRelayTag
     required property string deskLine
     required property bool unresponsive
+    required property bool asleep
     required property string lockText
     required property string lockKind
     required property string lockDetail
@@ -27,6 +28,7 @@ Rectangle {
 
     objectName: "studentRow_" + name
     implicitHeight: 52
+    opacity: asleep ? 0.55 : 1
     radius: 8
     color: hover.containsMouse ? theme.studioCardHover : "transparent"
 
@@ -64,11 +66,13 @@ Rectangle {
                 clip: true
                 Text {
                     objectName: "presence"
-                    text: row.unresponsive ? "無回應" : row.online ? "Online" : "Reconnecting…"
+                    text: row.unresponsive ? "無回應" : row.online ? "Online"
+                        : row.asleep ? "離線" : "Reconnecting…"
                     font.family: theme.textFont
                     font.pixelSize: 11
                     color: row.unresponsive ? theme.studioRed
-                         : row.online ? theme.studioGreen : theme.orange
+                         : row.online ? theme.studioGreen
+                         : row.asleep ? theme.studioTextSecondary : theme.orange
                 }
                 Text {
                     objectName: "delivery"

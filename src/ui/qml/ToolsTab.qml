@@ -128,6 +128,84 @@ ColumnLayout {
                 }
             }
         }
+
+        SettingsText { text: "向已選學生機開啟網頁（以學生的預設瀏覽器，只限 http 與 https）" }
+        RowLayout {
+            Layout.fillWidth: true
+            spacing: 10
+            SettingsField {
+                objectName: "urlField"
+                Layout.fillWidth: true
+                placeholderText: "如 https://www.example.org"
+                text: toolsBridge.urlText
+                onTextEdited: toolsBridge.urlText = text
+                onAccepted: if (toolsBridge.urlProblem === "") toolsBridge.openUrl()
+            }
+            SettingsButton {
+                objectName: "openUrlButton"
+                text: "開啟網頁"
+                tone: "accent"
+                enabled: toolsBridge.urlText !== "" && toolsBridge.urlProblem === ""
+                onClicked: toolsBridge.openUrl()
+            }
+        }
+        SettingsText {
+            objectName: "urlProblem"
+            visible: toolsBridge.urlProblem !== ""
+            text: toolsBridge.urlProblem
+            color: theme.orange
+        }
+    }
+
+    SettingsCard {
+        title: "MESSAGE TO THE CLASS"
+        symbol: "text.bubble.fill"
+
+        SettingsText { text: "傳送訊息給已選學生機：顯示在學生畫面的最上層（鎖定時也看得到），學生按「確定」關閉。" }
+        TextArea {
+            id: messageArea
+            objectName: "messageField"
+            Layout.fillWidth: true
+            Layout.preferredHeight: 84
+            wrapMode: TextEdit.Wrap
+            // Plain text only: what the teacher types is what the students read.
+            textFormat: TextEdit.PlainText
+            placeholderText: "如：請把作業存到桌面的「作業」資料夾"
+            placeholderTextColor: theme.studioTextSecondary
+            font.family: theme.textFont
+            font.pixelSize: 13
+            color: theme.studioTextPrimary
+            selectionColor: theme.studioRed
+            selectByMouse: true
+            text: toolsBridge.messageText
+            onTextChanged: if (text !== toolsBridge.messageText) toolsBridge.messageText = text
+            background: Rectangle {
+                radius: 7
+                color: theme.canvas
+                border.width: 1
+                border.color: messageArea.activeFocus ? theme.studioRed : theme.studioLineHighlight
+            }
+        }
+        RowLayout {
+            Layout.fillWidth: true
+            Text {
+                objectName: "messageStatus"
+                Layout.fillWidth: true
+                text: toolsBridge.messageStatus
+                font.family: theme.textFont
+                font.pixelSize: 12
+                color: toolsBridge.canSendMessage || toolsBridge.messageText === ""
+                       ? theme.studioTextSecondary : theme.orange
+            }
+            SettingsButton {
+                objectName: "sendMessageButton"
+                text: "傳送訊息"
+                symbol: "paperplane.fill"
+                tone: "accent"
+                enabled: toolsBridge.canSendMessage
+                onClicked: toolsBridge.sendMessage()
+            }
+        }
     }
 
     SettingsCard {
@@ -149,6 +227,22 @@ ColumnLayout {
                 onClicked: settingsBridge.askRestart()
             }
         }
+        RowLayout {
+            spacing: 10
+            SettingsButton {
+                objectName: "wakeButton"
+                text: "遠端開機"
+                symbol: "bolt.fill"
+                onClicked: toolsBridge.wake()
+            }
+            SettingsButton {
+                objectName: "logOffButton"
+                text: "登出學生帳號"
+                symbol: "rectangle.portrait.and.arrow.right"
+                onClicked: toolsBridge.askLogOff()
+            }
+        }
+        SettingsText { text: "遠端開機：喚醒已選且離線的學生機（需在 BIOS 開啟 Wake-on-LAN，且該電腦曾連線過一次）。" }
     }
 
     SettingsCard {
@@ -184,6 +278,14 @@ ColumnLayout {
         confirmText: "重新啟動"
         onAnswered: confirmed => settingsBridge.answerRestart(confirmed)
     }
+    ToolsAlert {
+        id: logOffAlert
+        objectPrefix: "logOff"
+        title: "確認登出學生帳號"
+        message: "確定要登出所有勾選學生機上的帳號嗎？未儲存的作業會遺失，電腦會停在登入畫面。"
+        confirmText: "登出"
+        onAnswered: confirmed => toolsBridge.answerLogOff(confirmed)
+    }
     WipeConfirmSheet {
         id: wipeSheet
         confirmText: settingsBridge.wipeConfirmText
@@ -193,6 +295,12 @@ ColumnLayout {
         onCancel: settingsBridge.cancelWipe()
     }
 
+    Connections {
+        target: toolsBridge
+        function onAlertsChanged() {
+            tools.follow(logOffAlert, toolsBridge.showingLogOffAlert)
+        }
+    }
     Connections {
         target: settingsBridge
         function onAlertsChanged() {
