@@ -37,8 +37,8 @@ void TeacherViewModel::sendLockFor(int minutes) {
     }
     minutes = std::min(minutes, protocol::maxTimedLockMinutes);
     lockEndsAt_ = loop_.now() + minutes * 60.0;
-    send(lockMessage());
     isLocked_ = true;
+    send(lockMessage());
     for (const auto& p : peers_)
         if (p.isSelected && p.isOnline)
             lockSyncedPeerIDs_.insert(p.id);
@@ -125,9 +125,11 @@ void TeacherViewModel::addKnownMachines() {
 
 void TeacherViewModel::noteNetworkCards(const CommandMessage& message, const std::string& id) {
     StudentPeer* p = mutablePeer(id);
-    if (!p || !message.networkCards)
+    if (!p)
         return;
-    if (p->networkCards != *message.networkCards)
+    // Every machine is remembered; one that tells no card (an older student program) is kept
+    // too, so that waking it can say why it cannot be woken.
+    if (message.networkCards && p->networkCards != *message.networkCards)
         editPeers([&] { p->networkCards = *message.networkCards; });
     if (!knownMachines_)
         return;

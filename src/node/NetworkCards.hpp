@@ -11,8 +11,8 @@ namespace kalvora::node {
 // an IPv4 address, its subnet's broadcast address: what the teacher needs to wake the machine.
 // Cards of a real device come first and alone when there are any; only a machine without one (a
 // virtual machine's or a test namespace's links) tells its virtual Ethernet links instead.
-// Loopback, links without an Ethernet address and at most maxNetworkCards. `sysClassNet` is the
-// kernel's list of interfaces (tests give their own).
+// No loopback, no link without an Ethernet address, at most maxNetworkCards. `sysClassNet` tells
+// what kind each card is (tests give their own).
 std::vector<protocol::NetworkCard> localNetworkCards(
     const std::filesystem::path& sysClassNet = "/sys/class/net");
 

@@ -37,7 +37,7 @@ TEST(CommandType, RawValuesAreCaseNamesInDeclarationOrder) {
                            "relayAssign", "relayTelemetry", "relayDegrade", "multicastProbeStart",
                            "multicastProbeReport", "multicastProbeStop", "ping", "pong",
                            "studentState", "multicastGroup", "requestUnicast", "watchScreen",
-                           "remoteInput"};
+                           "remoteInput", "logOff", "showMessage", "openUrl"};
     ASSERT_EQ(std::size(names), allCommandTypes().size());
     for (std::size_t i = 0; i < std::size(names); ++i) {
         const CommandType type = allCommandTypes()[i];

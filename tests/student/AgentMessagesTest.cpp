@@ -15,9 +15,12 @@ using namespace student::agentwire;
 TEST(AgentMessages, EveryMessageSurvivesItsTrip) {
     const std::vector<ServiceMessage> service = {
         ScreenState{true, "請專心聽老師講解", true, "畫面暫停", true, "老師的電腦", true, true},
+        ScreenState{true, "x", false, "", true, "", false, false, false, 1'800'000'600},
         Ping{7},
         Picture{1280, 720, {1280, 640, 640}, {0, 921600, 1152000}, 1382400},
         Launch{3, "firefox-esr"},
+        Launch{4, "https://example.org/?q=1", true},
+        Notice{"王老師", "第一行\n<b>第二行</b>"},
         UnlockAnswer{false, "密碼錯誤，還可再試 4 次"},
         Watch{{protocol::WatchMode::view, true, true}},
         Input{{protocol::InputEvent::move(10, 20), protocol::InputEvent::key(0xff0d, true)}},
@@ -70,6 +73,10 @@ TEST(AgentMessages, WhatIsNotExactlyAMessageIsRefused) {
         R"({"t":"picture","w":0,"h":720,"strides":[1280,640,640],"offsets":[0,921600,1152000],"bytes":1382400})",
         R"({"t":"picture","w":1280,"h":720,"strides":[1280,640],"offsets":[0,921600,1152000],"bytes":1382400})",
         R"({"t":"launch","id":1})",
+        R"({"t":"launch","id":1,"identifier":"https://example.org","web":"yes"})",
+        R"({"t":"message","text":"hi"})",
+        R"({"t":"message","from":"a","text":")" + longText + "\"}",
+        R"({"t":"state","locked":true,"lockText":"","viewer":false,"viewerStatus":"","teacher":true,"teacherDetail":"","adminPassword":false,"lockEnds":-1})",
         R"({"t":"pong","seq":1})",
         R"({"t":"watch","mode":"zoom","keyframe":false})",
         R"({"t":"input","e":[["m",70000,0]]})",
@@ -87,6 +94,11 @@ TEST(AgentMessages, AServiceStateFromBeforeWatchingStillReads) {
     ASSERT_TRUE(old);
     EXPECT_FALSE(std::get<ScreenState>(*old).watched);
     EXPECT_TRUE(std::get<ScreenState>(*old).locked);
+    EXPECT_EQ(std::get<ScreenState>(*old).lockEndsAt, 0u);
+    // A launch from before web pages opens an application.
+    const auto launch = decodeServiceMessage(R"({"t":"launch","id":2,"identifier":"gimp"})");
+    ASSERT_TRUE(launch);
+    EXPECT_FALSE(std::get<Launch>(*launch).webAddress);
 }
 
 }  // namespace

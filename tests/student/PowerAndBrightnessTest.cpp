@@ -1,5 +1,5 @@
-// Shutting down, restarting and setting the brightness through a stand-in logind on a private
-// bus, and the gamma fallback on a private X server.
+// Shutting down, restarting, logging off and setting the brightness through a stand-in logind on
+// a private bus, and the gamma fallback on a private X server.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +9,7 @@
 #include "platform/x11/X11Gamma.hpp"
 #include "student/BrightnessControl.hpp"
 #include "student/PowerControl.hpp"
+#include "student/ServiceMachine.hpp"
 #include "support/FakeDesktopServices.hpp"
 #include "support/PrivateBus.hpp"
 #include "support/TempDir.hpp"
@@ -83,6 +84,50 @@ TEST(PowerControl, WithoutLogindOrWithoutABusSaysSo) {
         EXPECT_EQ(result.failure->kind, LogindFailure::Kind::noLogind) << result.failure->detail;
         EXPECT_NE(result.describe().find("找不到 logind"), std::string::npos);
     }
+}
+
+// The service logs off whoever works at the desk: logind is asked, as this process, to end that
+// very session; the per-user program ends its own ("auto"). Nobody at the desk, or logind saying
+// no, comes back as a failure with the reason.
+TEST(PowerControl, LogOffEndsTheDeskSessionAndSaysWhenItCannot) {
+    auto bus = startBus();
+    ASSERT_TRUE(bus);
+    FakeLogind logind(bus->address());
+    FakeLogind::Session session;
+    session.id = "7";
+    session.uid = 1000;
+    session.userName = "anna";
+    session.active = true;
+    ASSERT_TRUE(logind.addSession(session));
+    platform::LoginSession seen;
+    seen.id = "7";
+    seen.uid = 1000;
+    std::optional<platform::LoginSession> desk = seen;
+    student::ServiceMachineOptions options;
+    options.systemBus = DBusConnection::openAddress(bus->address());
+    options.desk = [&desk] { return desk; };
+    const auto service = student::serviceMachineControls(std::move(options));
+
+    const auto done = service.logOff();
+    EXPECT_TRUE(done.ok) << done.text;
+    ASSERT_EQ(logind.terminations().size(), 1u);
+    EXPECT_EQ(logind.terminations()[0].session, "7");
+    EXPECT_EQ(logind.terminations()[0].uid, ::geteuid());
+
+    desk.reset();
+    const auto nobody = service.logOff();
+    EXPECT_FALSE(nobody.ok);
+    EXPECT_NE(nobody.text.find("沒有人登入"), std::string::npos) << nobody.text;
+    EXPECT_EQ(logind.terminations().size(), 1u);
+
+    const auto own = student::logindPowerControls(DBusConnection::openAddress(bus->address()),
+                                                  [] { return std::string("auto"); });
+    EXPECT_TRUE(own.logOff().ok);
+    EXPECT_EQ(logind.terminations().back().session, "auto");
+    logind.refuseWithAccessDenied(true);
+    const auto refused = own.logOff();
+    EXPECT_FALSE(refused.ok);
+    EXPECT_NE(refused.text.find("登出學生帳號失敗：系統不允許"), std::string::npos) << refused.text;
 }
 
 TEST(BrightnessControl, PicksTheFirmwareBacklightAndKeepsTheFloor) {

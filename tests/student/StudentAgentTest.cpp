@@ -38,8 +38,16 @@ class RecordingScreen final : public student::StudentScreen {
     void setViewerStatus(const std::string& text) override { status = text; }
     void closeViewer() override { viewer = false; }
     void setTeacherConnected(bool connected, const std::string&) override { teacher = connected; }
+    void setLockEnds(std::optional<double> at) override { lockEnds = at; }
+    bool showMessage(const std::string& from, const std::string& text) override {
+        messages.push_back(from + ": " + text);
+        return desktop;
+    }
 
     bool locked = false;
+    std::optional<double> lockEnds;
+    std::vector<std::string> messages;
+    bool desktop = true;
     std::string lockText;
     bool viewer = false;
     int pictures = 0;
@@ -55,9 +63,11 @@ class StudentAgentTest : public ::testing::Test {
     // machine call at once: the outcome is there when the command returns.
     StudentAgent& agent() {
         if (!agent_) {
-            agent_ = StudentAgent::create(
-                {settings, loop, screen, machine, [](std::function<void()> task) { task(); },
-                 [this](const std::string& line) { log.push_back(line); }});
+            StudentAgent::Dependencies dependencies{
+                settings, loop, screen, machine, [](std::function<void()> task) { task(); },
+                [this](const std::string& line) { log.push_back(line); }};
+            dependencies.wallClock = [this] { return wallBase + loop.now(); };
+            agent_ = StudentAgent::create(std::move(dependencies));
             agent_->setKeyframeRequester([this] { ++keyframeRequests; });
             agent_->start();
         }
@@ -93,6 +103,9 @@ class StudentAgentTest : public ::testing::Test {
     MachineControls machine;
     std::vector<std::string> log;
     int keyframeRequests = 0;
+    // Unix time when the virtual loop starts; a test moves it to stand for time that passed
+    // while the program was not running.
+    double wallBase = 1.8e9;
     std::shared_ptr<StudentAgent> agent_;
 };
 
@@ -170,6 +183,88 @@ TEST_F(StudentAgentTest, ARestartedStudentComesBackLockedAndIsReleasedLateWithou
     loop.advance(2 * 60);
     EXPECT_FALSE(screen.locked);
     EXPECT_FALSE(settings.locked());
+}
+
+// A lock for a while lifts itself on time, shows when, and an unlock or a plain lock before the
+// end cancels it; the teacher's presence does not hold it.
+TEST_F(StudentAgentTest, ALockForAWhileLiftsItselfOnTime) {
+    agent().teacherConnected("10.254.1.1:4000");
+    agent().lockFor(600);
+    EXPECT_TRUE(screen.locked);
+    const double end = wallBase + loop.now() + 600;
+    EXPECT_EQ(screen.lockEnds, end);
+    EXPECT_EQ(settings.lockEndsAt(), end);
+    EXPECT_TRUE(logged("10 分鐘後自動解鎖"));
+    loop.advance(599);
+    EXPECT_TRUE(screen.locked);
+    loop.advance(1);
+    EXPECT_FALSE(screen.locked);
+    EXPECT_FALSE(settings.locked());
+    EXPECT_FALSE(settings.lockEndsAt());
+    EXPECT_FALSE(screen.lockEnds);
+    EXPECT_TRUE(logged("定時鎖定時間到"));
+
+    // A plain lock before the end holds until unlocked; an unlock before the end ends it.
+    agent().lockFor(300);
+    agent().lock();
+    EXPECT_FALSE(settings.lockEndsAt());
+    loop.advance(3600);
+    EXPECT_TRUE(screen.locked);
+    agent().lockFor(300);
+    agent().unlock();
+    loop.advance(300);
+    EXPECT_FALSE(screen.locked);
+}
+
+// Across a restart of the program: a lock for a while comes back with the time it has left, and
+// one that ended while the program was not running does not come back at all.
+TEST_F(StudentAgentTest, ALockForAWhileKeepsItsEndAcrossARestart) {
+    settings.setLocked(true);
+    settings.setLockEndsAt(wallBase + loop.now() + 120);
+    agent().teacherConnected("10.254.1.1:4000");
+    EXPECT_TRUE(screen.locked);
+    EXPECT_EQ(screen.lockEnds, wallBase + loop.now() + 120);
+    loop.advance(119);
+    EXPECT_TRUE(screen.locked);
+    loop.advance(1);
+    EXPECT_FALSE(screen.locked);
+
+    agent_->stop();
+    agent_.reset();
+    settings.setLocked(true);
+    settings.setLockEndsAt(wallBase + loop.now() - 1);
+    agent();
+    EXPECT_FALSE(screen.locked);
+    EXPECT_FALSE(settings.locked());
+    EXPECT_TRUE(logged("定時鎖定已在程式未執行時結束"));
+}
+
+// Log off, a web page and a message: each reaches the machine, and what cannot be done is told
+// to the teacher.
+TEST_F(StudentAgentTest, LogOffWebPagesAndMessagesReachTheMachineOrTheTeacherHearsWhyNot) {
+    int logOffs = 0;
+    machine.logOff = [&logOffs] {
+        ++logOffs;
+        return MachineControls::Outcome{true, "已要求系統登出學生帳號"};
+    };
+    std::vector<std::string> opened;
+    machine.openUrl = [&opened](const std::string& address) {
+        opened.push_back(address);
+        return MachineControls::Outcome{false, "無法開啟應用程式：xdg-open.desktop 的程式 xdg-open 找不到"};
+    };
+    std::vector<std::string> reports;
+    agent().logOff(reportInto(reports));
+    agent().openUrl("https://example.org/", reportInto(reports));
+    agent().showMessage({"王老師", "第一行\n<b>第二行</b>"}, reportInto(reports));
+    screen.desktop = false;
+    agent().showMessage({"", "沒有桌面"}, reportInto(reports));
+
+    EXPECT_EQ(logOffs, 1);
+    EXPECT_THAT(opened, ElementsAre("https://example.org/"));
+    EXPECT_THAT(screen.messages, ElementsAre("王老師: 第一行\n<b>第二行</b>", "老師: 沒有桌面"));
+    EXPECT_THAT(reports, ElementsAre(HasSubstr("xdg-open 找不到"), HasSubstr("沒有人登入桌面")));
+    for (const auto& line : log)
+        EXPECT_EQ(line.find('\n'), std::string::npos) << line;
 }
 
 TEST_F(StudentAgentTest, TheViewerOpensShowsPicturesAndClosesWithTheBroadcast) {

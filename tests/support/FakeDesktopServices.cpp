@@ -275,6 +275,28 @@ int FakeLogind::handle(sd_bus_message* m, void* userdata, sd_bus_error* error) {
             return sd_bus_error_set(error, SD_BUS_ERROR_ACCESS_DENIED, "Access denied");
         return sd_bus_reply_method_return(m, "");
     }
+    if (sd_bus_message_is_method_call(m, logindManager, "TerminateSession") > 0) {
+        const char* id = nullptr;
+        if (sd_bus_message_read(m, "s", &id) < 0)
+            return -EINVAL;
+        const auto uid = senderEuid(m);
+        bool refuse = false;
+        {
+            std::lock_guard lock(self->mutex_);
+            self->terminated_.push_back({id, uid});
+            refuse = self->refuseWithAccessDenied_;
+            // "auto" is the caller's own session, which the fake cannot tell: recorded only.
+            const bool known = std::string_view(id) == "auto" ||
+                               std::any_of(self->sessions_.begin(), self->sessions_.end(),
+                                           [&](const Session& s) { return s.id == id; });
+            if (!known && !refuse)
+                return sd_bus_error_setf(error, "org.freedesktop.login1.NoSuchSession",
+                                         "No session '%s' known", id);
+        }
+        if (refuse)
+            return sd_bus_error_set(error, SD_BUS_ERROR_ACCESS_DENIED, "Access denied");
+        return sd_bus_reply_method_return(m, "");
+    }
     if (sd_bus_message_is_method_call(m, logindManager, "ListSessions") > 0) {
         sd_bus_message* reply = nullptr;
         int r = sd_bus_message_new_method_return(m, &reply);
@@ -714,6 +736,11 @@ void FakeNetworkManager::emitStrengthChange() {
 int FakeNetworkManager::propertyReads() const {
     std::lock_guard lock(mutex_);
     return propertyReads_;
+}
+
+std::vector<FakeLogind::Termination> FakeLogind::terminations() const {
+    std::lock_guard lock(mutex_);
+    return terminated_;
 }
 
 }  // namespace kalvora::testing

@@ -70,6 +70,14 @@ class FakeLogind {
     // The effective uid of the last PowerOff or Reboot caller, as the bus vouches for it; nothing
     // before the first call or when the bus could not say.
     std::optional<uid_t> lastCallerUid() const;
+    // Manager.TerminateSession calls: the session id asked for (logind's, or "auto" for the
+    // caller's own) and the caller's uid. An id that names no session is answered the way logind
+    // answers it (NoSuchSession).
+    struct Termination {
+        std::string session;
+        std::optional<uid_t> uid;
+    };
+    std::vector<Termination> terminations() const;
     // Runs on the bus thread after each PowerOff or Reboot has been recorded, with "PowerOff" or
     // "Reboot" and the caller's uid. Set it before the calls it should see.
     void onPowerCall(std::function<void(const std::string& method, std::optional<uid_t> uid)> call);
@@ -117,6 +125,7 @@ class FakeLogind {
     std::function<void(const std::string&, std::optional<uid_t>)> onPowerCall_;
     std::vector<Session> sessions_;  // in the order they were added, as ListSessions lists them
     std::vector<BrightnessCall> brightnessCalls_;
+    std::vector<Termination> terminated_;
     int inhibitCalls_ = 0;
     std::vector<std::string> lastArguments_;
     runtime::UniqueFd lastReadEnd_;

@@ -10,7 +10,9 @@
 #include <string>
 
 #include "app/ControllerFixture.hpp"
+#include "protocol/ClassroomTools.hpp"
 #include "ui/SettingsBridge.hpp"
+#include "ui/ToolsBridge.hpp"
 #include "ui/UiFixture.hpp"
 
 namespace kalvora::testing {
@@ -126,6 +128,59 @@ TEST_F(ToolsTab, PowerAlertsSendOnlyWhenConfirmed) {
     EXPECT_FALSE(bridge->showingRestartAlert());
 }
 
+TEST(ToolsTabText, TypedAddressesBecomeWhatTheStudentsGet) {
+    struct Case {
+        const char* typed;
+        const char* sent;
+    };
+    const Case cases[] = {{"www.example.org", "https://www.example.org"},
+                          {" https://example.org/a b ", "https://example.org/a%20b"},
+                          {"https://example.org/中文", "https://example.org/%E4%B8%AD%E6%96%87"},
+                          {"javascript:alert(1)", "javascript:alert(1)"},
+                          {"file:///etc/passwd", "file:///etc/passwd"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(ui::ToolsBridge::normalisedUrl(QString::fromUtf8(c.typed)).toStdString(), c.sent)
+            << c.typed;
+}
+
+TEST_F(ToolsTab, TheNewToolsSendWhatTheTeacherChoseAndLogOffAsksFirst) {
+    ui::ToolsBridge tools(controller);
+    tools.setLockMinutes(15);
+    tools.toggleLock();
+    EXPECT_EQ(protocol::timedLockSeconds(link->last(CommandType::lock)->payload), 900);
+    EXPECT_EQ(tools.lockLeftText(), QStringLiteral("剩餘 15:00"));
+    loop.advance(61);
+    EXPECT_EQ(tools.lockLeftText(), QStringLiteral("剩餘 13:59"));
+    tools.toggleLock();
+    EXPECT_EQ(link->count(CommandType::unlock), 1u);
+    EXPECT_TRUE(tools.lockLeftText().isEmpty());
+
+    tools.setMessageText(QStringLiteral("x").repeated(501));
+    EXPECT_FALSE(tools.canSendMessage());
+    EXPECT_EQ(tools.messageStatus(), QStringLiteral("訊息超過 500 個字"));
+    tools.setMessageText(QStringLiteral("下課前記得存檔"));
+    EXPECT_EQ(tools.messageStatus(), QStringLiteral("7 / 500"));
+    tools.sendMessage();
+    EXPECT_EQ(link->count(CommandType::showMessage), 1u);
+    EXPECT_TRUE(tools.messageText().isEmpty()) << "a sent message leaves the field";
+
+    tools.setUrlText(QStringLiteral("file:///etc/passwd"));
+    EXPECT_EQ(tools.urlProblem(), QStringLiteral("只能開啟 http 或 https 網址"));
+    tools.setUrlText(QStringLiteral("www.example.org"));
+    EXPECT_TRUE(tools.urlProblem().isEmpty());
+    tools.openUrl();
+    EXPECT_EQ(link->last(CommandType::openUrl)->payload, "https://www.example.org");
+
+    tools.askLogOff();
+    EXPECT_TRUE(tools.showingLogOffAlert());
+    tools.answerLogOff(false);
+    EXPECT_EQ(link->count(CommandType::logOff), 0u);
+    tools.askLogOff();
+    tools.answerLogOff(true);
+    EXPECT_EQ(link->count(CommandType::logOff), 1u);
+    EXPECT_FALSE(tools.showingLogOffAlert());
+}
+
 // --- the real window
 // ------------------------------------------------------------------------------
 
@@ -160,6 +215,7 @@ class ToolsWindow : public UiTest {
 };
 
 TEST_F(ToolsWindow, WipeConfirmEnablesOnlyForExactlyDelete) {
+    scrollIntoView(findItem(QStringLiteral("wipeButton")));
     click(QStringLiteral("wipeButton"));
     ASSERT_TRUE(enabled(QStringLiteral("wipeConfirmField")));
     EXPECT_TRUE(showsText(QStringLiteral("清空所選學生端的文件")));
@@ -219,6 +275,7 @@ TEST_F(ToolsWindow, DraggingTheBrightnessSliderSendsOneCommandOnRelease) {
 }
 
 TEST_F(ToolsWindow, ShutdownAlertSendsOnlyWhenConfirmed) {
+    scrollIntoView(findItem(QStringLiteral("shutdownButton")));
     click(QStringLiteral("shutdownButton"));
     EXPECT_TRUE(showsText(QStringLiteral("確認遠端關機")));
     grab("tools-shutdown-alert");
@@ -231,6 +288,42 @@ TEST_F(ToolsWindow, ShutdownAlertSendsOnlyWhenConfirmed) {
     EXPECT_FALSE(showsText(QStringLiteral("確認遠端關機")));
     EXPECT_EQ(link->count(protocol::CommandType::shutdown), 1u);
     EXPECT_EQ(link->count(protocol::CommandType::restart), 0u);
+}
+
+TEST_F(ToolsWindow, AMessageAndAWebPageGoOutFromTheirCardsAndLogOffAsksFirst) {
+    auto* field = findItem(QStringLiteral("messageField"));
+    ASSERT_NE(field, nullptr);
+    scrollIntoView(field);
+    click(field);
+    typeText(QStringLiteral("Open page 12"));
+    settle();
+    EXPECT_EQ(textOf(QStringLiteral("messageStatus")), QStringLiteral("12 / 500"));
+    click(QStringLiteral("sendMessageButton"));
+    ASSERT_NE(link->last(protocol::CommandType::showMessage), nullptr);
+    EXPECT_EQ(protocol::ClassMessage::decode(*link->last(protocol::CommandType::showMessage)->payload)->text,
+              "Open page 12");
+
+    auto* url = findItem(QStringLiteral("urlField"));
+    ASSERT_NE(url, nullptr);
+    scrollIntoView(url);
+    click(url);
+    typeText(QStringLiteral("file:///etc"));
+    settle();
+    EXPECT_FALSE(enabled(QStringLiteral("openUrlButton")));
+    EXPECT_TRUE(enabled(QStringLiteral("urlProblem")));
+    retype(QStringLiteral("example.org/lesson"));
+    settle();
+    click(QStringLiteral("openUrlButton"));
+    ASSERT_NE(link->last(protocol::CommandType::openUrl), nullptr);
+    EXPECT_EQ(link->last(protocol::CommandType::openUrl)->payload, "https://example.org/lesson");
+
+    scrollIntoView(findItem(QStringLiteral("logOffButton")));
+    click(QStringLiteral("logOffButton"));
+    EXPECT_TRUE(showsText(QStringLiteral("確認登出學生帳號")));
+    grab("tools-logoff-alert");
+    click(QStringLiteral("logOffConfirmButton"));
+    EXPECT_EQ(link->count(protocol::CommandType::logOff), 1u);
+    EXPECT_TRUE(qmlMessages().isEmpty());
 }
 
 TEST_F(ToolsWindow, APresetPillSendsItsDesktopIdAndLeavesItInTheField) {

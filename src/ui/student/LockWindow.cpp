@@ -147,8 +147,11 @@ void LockWindow::paintEvent(QPaintEvent*) {
         painter,
         QRectF(area.left() + 4 * unit, entryTop, area.width() - 8 * unit, area.bottom() - entryTop),
         unit);
-    if (note_)
-        noteButton_ = note_->paint(painter, area, unit);
+    // Under the lock's own words and time left, which stay readable while the message is open.
+    if (note_) {
+        const QRectF below(area.left(), entryTop, area.width(), area.bottom() - entryTop - 2 * unit);
+        noteButton_ = note_->paint(painter, below, unit);
+    }
 }
 
 }  // namespace kalvora::ui

@@ -44,8 +44,12 @@ QRectF TeacherNote::paint(QPainter& painter, const QRectF& area, qreal unit) con
                      QFontMetricsF(title).elidedText(heading, Qt::ElideRight, textWidth));
 
     painter.setFont(body);
-    painter.drawText(QRectF(card.left() + 2 * unit, card.top() + 5.5 * unit, textWidth, textHeight),
-                     Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, text);
+    // A text longer than the room there is stays inside its card.
+    const QRectF textRect(card.left() + 2 * unit, card.top() + 5.5 * unit, textWidth, textHeight);
+    painter.save();
+    painter.setClipRect(textRect);
+    painter.drawText(textRect, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, text);
+    painter.restore();
 
     const QRectF button(card.right() - 12 * unit, card.bottom() - 5.5 * unit, 10 * unit, 4 * unit);
     painter.setPen(Qt::NoPen);
