@@ -184,7 +184,7 @@ Card {
                     objectName: "lockDuration"
                     visible: !bridge.isLocked
                     implicitHeight: 34
-                    implicitWidth: 120
+                    implicitWidth: 112
                     model: toolsBridge.lockChoices
                     textRole: "label"
                     valueRole: "minutes"
@@ -192,6 +192,48 @@ Card {
                     font.pixelSize: 12
                     Component.onCompleted: currentIndex = indexOfValue(toolsBridge.lockMinutes)
                     onActivated: toolsBridge.lockMinutes = currentValue
+                    // The dark scheme of the buttons beside it.
+                    contentItem: Text {
+                        leftPadding: 12
+                        rightPadding: 22
+                        text: lockDuration.displayText
+                        font: lockDuration.font
+                        color: theme.studioTextPrimary
+                        verticalAlignment: Text.AlignVCenter
+                        elide: Text.ElideRight
+                    }
+                    indicator: Text {
+                        x: lockDuration.width - width - 10
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: "▾"
+                        font.pixelSize: 12
+                        color: theme.studioTextSecondary
+                    }
+                    background: Rectangle {
+                        radius: 8
+                        color: lockDuration.hovered ? theme.studioCardHover : "transparent"
+                        border.color: theme.studioLineHighlight
+                    }
+                    delegate: ItemDelegate {
+                        required property var modelData
+                        required property int index
+                        width: lockDuration.width
+                        highlighted: lockDuration.highlightedIndex === index
+                        contentItem: Text {
+                            text: modelData.label
+                            font: lockDuration.font
+                            color: theme.studioTextPrimary
+                            verticalAlignment: Text.AlignVCenter
+                        }
+                        background: Rectangle {
+                            color: highlighted ? theme.studioCardHover : theme.card
+                        }
+                    }
+                    popup.background: Rectangle {
+                        radius: 8
+                        color: theme.card
+                        border.color: theme.studioLineHighlight
+                    }
                 }
                 Text {
                     objectName: "lockLeft"
