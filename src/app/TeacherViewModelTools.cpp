@@ -2,6 +2,7 @@
 // a web page, and waking machines that are switched off.
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <set>
 
 #include "app/TeacherViewModel.hpp"
@@ -181,10 +182,16 @@ void TeacherViewModel::wakeSelected() {
     }
     // Three rounds a tenth of a second apart: one datagram lost on a busy switch is not a
     // machine left off.
+    // A network without a default route cannot send to the limited broadcast address while the
+    // subnet's still goes out: only a machine none of whose datagrams left is worth a line.
     std::weak_ptr<TeacherViewModel> weak = weak_from_this();
-    auto errors = std::make_shared<std::set<std::string>>();
+    struct Outcome {
+        std::map<std::string, std::size_t> sent;  // per machine
+        std::set<std::string> errors;
+    };
+    auto outcome = std::make_shared<Outcome>();
     for (int round = 0; round < wakeRounds; ++round) {
-        wakeTimers_.push_back(loop_.postAfter(round * wakeRoundInterval, [weak, targets, errors,
+        wakeTimers_.push_back(loop_.postAfter(round * wakeRoundInterval, [weak, targets, outcome,
                                                                          last = round + 1 == wakeRounds] {
             auto self = weak.lock();
             if (!self)
@@ -192,13 +199,21 @@ void TeacherViewModel::wakeSelected() {
             for (const auto& target : targets)
                 for (const auto& card : target.cards) {
                     const auto packet = protocol::wakePacket(card);
-                    for (const auto& address : target.addresses)
+                    for (const auto& address : target.addresses) {
                         if (auto error = self->sendWake_(address, packet))
-                            errors->insert(*error);
+                            outcome->errors.insert(*error);
+                        else
+                            ++outcome->sent[target.id];
+                    }
                 }
-            if (last)
-                for (const auto& error : *errors)
-                    self->appendLog("⚠️ 遠端開機封包未送出：" + error);
+            if (!last)
+                return;
+            for (const auto& target : targets)
+                if (outcome->sent[target.id] == 0)
+                    self->appendLog("⚠️ " + self->displayName(target.id, "學生") +
+                                    " 的遠端開機封包都未送出：" +
+                                    (outcome->errors.empty() ? std::string("未知原因")
+                                                             : *outcome->errors.begin()));
         }));
     }
     std::vector<std::string> ids;

@@ -27,6 +27,8 @@ class ClassroomTools : public ControllerTest {
             nullptr, nullptr, nullptr, nullptr, nullptr};
         d.knownMachines = std::make_shared<app::KnownMachines>(dir / "state" / "machines.json");
         d.sendWake = [this](const std::string& address, runtime::ByteView packet) {
+            if (unreachable.count(address))
+                return std::optional<std::string>(address + "：Network is unreachable");
             woken.push_back({address, runtime::Bytes(packet.begin(), packet.end())});
             return std::optional<std::string>();
         };
@@ -45,6 +47,7 @@ class ClassroomTools : public ControllerTest {
     }
 
     std::vector<std::pair<std::string, runtime::Bytes>> woken;
+    std::set<std::string> unreachable;  // addresses the network cannot send to
 };
 
 TEST_F(ClassroomTools, ALockForAWhileCarriesItsTimeLeftAndEndsWithAnUnlock) {
@@ -153,6 +156,27 @@ TEST_F(ClassroomTools, RememberedMachinesAreWokenAndCountedWhenTheyCome) {
     EXPECT_EQ(controller->peers().size(), 2u);
     loop.advance(app::TeacherViewModel::wakeWatchSeconds);
     EXPECT_TRUE(logHas("遠端開機：1 台中有 1 台在 2 分鐘內上線"));
+}
+
+// A network without a default route cannot reach the limited broadcast address; the subnet's
+// still goes out, and only a machine none of whose datagrams left is reported.
+TEST_F(ClassroomTools, OnlyAMachineNoneOfWhoseWakeUpsLeftIsReported) {
+    createRemembering();
+    withCards("PC-A", "52:54:00:00:00:0a");
+    controller.reset();
+    createRemembering();
+    controller->selectAll(true);
+    unreachable = {"255.255.255.255"};
+    controller->wakeSelected();
+    loop.advance(1);
+    EXPECT_EQ(woken.size(), 3u);
+    for (const auto& line : controller->log())
+        EXPECT_EQ(line.find("未送出"), std::string::npos) << line;
+
+    unreachable.insert("10.254.0.255");
+    controller->wakeSelected();
+    loop.advance(1);
+    EXPECT_TRUE(logHas("⚠️ PC-A 的遠端開機封包都未送出：10.254.0.255：Network is unreachable"));
 }
 
 TEST(KnownMachines, KeepsCardsAcrossLessonsAndSurvivesABrokenFile) {

@@ -157,6 +157,28 @@ TEST_F(Applications, LaunchRunsTheEntrysOwnArgumentsWithoutAShellAndReapsIt) {
     EXPECT_TRUE(eventually([&] { return !fs::exists(process); }));
 }
 
+// A web page opens with the desktop's own opener, the address one argument of its own: what a
+// shell would read in it stays text.
+TEST_F(Applications, AWebAddressGoesToXdgOpenAsOneArgument) {
+    fs::create_directories(temp / "opener");
+    fs::copy_file(script(), temp / "opener/xdg-open");
+    const std::string address = "https://example.org/a?b=1&c=$(id)#x";
+    const DesktopEntryLauncher withOpener(
+        {userFolder()},
+        {"PATH=" + (temp / "opener").string() + ":/usr/bin:/bin", "KALVORA_MARKER=" + marker().string()});
+    const auto result = withOpener.openAddress(address);
+    const auto* launched = std::get_if<DesktopEntryLauncher::Launched>(&result);
+    ASSERT_NE(launched, nullptr) << DesktopEntryLauncher::describe(result);
+    ASSERT_TRUE(eventually([&] { return fs::exists(marker()); }));
+    EXPECT_EQ(readFile(marker()), address + "\nsession " + std::to_string(launched->pid) + "\n");
+
+    const DesktopEntryLauncher withoutOpener({userFolder()}, {"PATH=" + (temp / "none").string()});
+    const auto missing = withoutOpener.openAddress(address);
+    ASSERT_TRUE(std::holds_alternative<DesktopEntryLauncher::Failure>(missing));
+    EXPECT_NE(DesktopEntryLauncher::describe(missing).find("xdg-open 找不到"), std::string::npos)
+        << DesktopEntryLauncher::describe(missing);
+}
+
 TEST_F(Applications, LaunchedApplicationsGetAScopeOfTheirOwnWhenTheSessionHasAManager) {
     auto started = PrivateBus::start();
     if (auto* why = std::get_if<std::string>(&started))

@@ -281,9 +281,11 @@ int FakeLogind::handle(sd_bus_message* m, void* userdata, sd_bus_error* error) {
             return -EINVAL;
         const auto uid = senderEuid(m);
         bool refuse = false;
+        std::function<void(const std::string&, std::optional<uid_t>)> observer;
         {
             std::lock_guard lock(self->mutex_);
             self->terminated_.push_back({id, uid});
+            observer = self->onPowerCall_;
             refuse = self->refuseWithAccessDenied_;
             // "auto" is the caller's own session, which the fake cannot tell: recorded only.
             const bool known = std::string_view(id) == "auto" ||
@@ -293,6 +295,8 @@ int FakeLogind::handle(sd_bus_message* m, void* userdata, sd_bus_error* error) {
                 return sd_bus_error_setf(error, "org.freedesktop.login1.NoSuchSession",
                                          "No session '%s' known", id);
         }
+        if (observer)
+            observer(std::string("TerminateSession session=") + id, uid);
         if (refuse)
             return sd_bus_error_set(error, SD_BUS_ERROR_ACCESS_DENIED, "Access denied");
         return sd_bus_reply_method_return(m, "");

@@ -78,7 +78,8 @@ class FakeLogind {
         std::optional<uid_t> uid;
     };
     std::vector<Termination> terminations() const;
-    // Runs on the bus thread after each PowerOff or Reboot has been recorded, with "PowerOff" or
+    // Runs on the bus thread after each PowerOff, Reboot or TerminateSession ("TerminateSession
+    // session=ID") has been recorded, with "PowerOff" or
     // "Reboot" and the caller's uid. Set it before the calls it should see.
     void onPowerCall(std::function<void(const std::string& method, std::optional<uid_t> uid)> call);
     std::vector<BrightnessCall> brightnessCalls() const;

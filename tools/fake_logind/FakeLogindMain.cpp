@@ -6,8 +6,9 @@
 //   activate ID | remove ID                  -> ok      (or "error no session ID")
 //   calls                                    -> poweroff=N reboot=N caller=UID|none brightness=N
 //   quit (or the end of input)                          exits 0
-// A line it cannot read gets "error ..." and the program carries on. PowerOff and Reboot also
-// print "call PowerOff uid=UID" (or Reboot) as they arrive, so that a script can wait for them.
+// A line it cannot read gets "error ..." and the program carries on. PowerOff, Reboot and
+// TerminateSession also print "call PowerOff uid=UID" (Reboot, "TerminateSession session=ID") as
+// they arrive, so that a script can wait for them.
 //   kalvora_fake_logind [--address ADDRESS]   (default: $DBUS_SYSTEM_BUS_ADDRESS)
 #include <cerrno>
 #include <cstdint>
