@@ -275,9 +275,11 @@ std::vector<std::string> HeadlessConsole::deskLines() const {
                            " confirmed=" + (s.confirmed ? "yes" : "no");
         if (!s.lockDetail.empty()) line += " lock_detail=" + s.lockDetail;
         if (!s.deliveryText.empty()) line += " delivery=" + s.deliveryText + " detail=" + s.deliveryDetail;
-        // What waking a machine that is off needs: the network cards it told of.
-        if (!p.isOnline) line += " cards=" + std::to_string(p.networkCards.size());
         lines.push_back(std::move(line));
+        // What waking a machine that is off needs: the network cards it told of.
+        if (!p.isOnline)
+            lines.push_back("desk-wake " + p.name + " cards=" + std::to_string(p.networkCards.size()) +
+                            (p.remembered ? " known=earlier" : ""));
         // The machine's own screen on a line of its own: its newest thumbnail (number and
         // size), or why it has none.
         const DeskScreen screen = c.deskScreenOf(p);

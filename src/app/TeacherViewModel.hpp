@@ -458,6 +458,8 @@ class TeacherViewModel : public std::enable_shared_from_this<TeacherViewModel> {
     void noteNetworkCards(const protocol::CommandMessage& message, const std::string& id);
     // Machines of earlier lessons enter the roster offline, at start.
     void addKnownMachines();
+    // The machine `id` is online under its name: an entry remembered under that name goes.
+    void forgetPlaceholderOf(const std::string& id);
     // The lock as sent now: with the seconds left while a lock for a while runs.
     protocol::CommandMessage lockMessage() const;
     void endTimedLock();

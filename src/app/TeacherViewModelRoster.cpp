@@ -200,6 +200,7 @@ void TeacherViewModel::markPeerOnline(const std::string& id,
         p->isOnline = true;
         p->remembered = false;
     });
+    forgetPlaceholderOf(id);
     if (wasReconnecting) {
         if (stressTest_)
             stressTest_->recordReconnect(p->name);
@@ -370,11 +371,12 @@ void TeacherViewModel::handleHelloAck(const CommandMessage& message, const std::
             editPeers([&] { setRole(*p, *role); });
     }
     noteDeskUser(message, id);
-    noteNetworkCards(message, id);
     noteLinkChallenge(message, id);
     linkGreeted(id);
     markPeerOnline(id,
                    message.senderName.empty() ? std::nullopt : std::optional(message.senderName));
+    // After the hello's name is taken: the machine is remembered by the name it gives.
+    noteNetworkCards(message, id);
     electAndAssignRelays();
     if (broadcastActive_)
         syncBroadcastTargets();

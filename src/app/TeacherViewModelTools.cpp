@@ -124,6 +124,29 @@ void TeacherViewModel::addKnownMachines() {
     });
 }
 
+void TeacherViewModel::forgetPlaceholderOf(const std::string& id) {
+    const StudentPeer* live = peer(id);
+    if (!live)
+        return;
+    // A machine reached by its address (--peer) first shows under that address and takes its
+    // own name with its hello: the entry remembered under that name is the same machine.
+    const auto placeholder = std::find_if(peers_.begin(), peers_.end(), [&](const StudentPeer& p) {
+        return p.id != id && p.remembered && !p.isOnline && p.name == live->name &&
+               connections_.count(p.id) == 0;
+    });
+    if (placeholder == peers_.end())
+        return;
+    const bool selected = placeholder->isSelected;
+    const auto cards = placeholder->networkCards;
+    editPeers([&] {
+        peers_.erase(placeholder);
+        StudentPeer* p = mutablePeer(id);
+        p->isSelected = p->isSelected || selected;
+        if (p->networkCards.empty())
+            p->networkCards = cards;
+    });
+}
+
 void TeacherViewModel::noteNetworkCards(const CommandMessage& message, const std::string& id) {
     StudentPeer* p = mutablePeer(id);
     if (!p)

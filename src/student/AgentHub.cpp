@@ -415,7 +415,7 @@ void AgentHub::hideLock() {
 
 void AgentHub::setLockEnds(std::optional<double> unixSeconds) {
     state_.lockEndsAt =
-        unixSeconds && *unixSeconds > 0 ? static_cast<std::uint64_t>(std::ceil(*unixSeconds)) : 0;
+        unixSeconds && *unixSeconds > 0 ? static_cast<std::uint64_t>(std::llround(*unixSeconds)) : 0;
     sendState();
 }
 

@@ -10,7 +10,7 @@ Run it inside scripts/netns with avahi, as root:
 
 Scenarios: lab (the machine through a lesson and the student's escapes, one table), sessions
 (login screen, log-out and another user's log-in while locked), unlock (the emergency unlock at
-the lock window). With --relock-bench N the lab scenario also kills the agent N times and prints
+the lock window), watching, tools (a lock for a minute, a message, log off). With --relock-bench N the lab scenario also kills the agent N times and prints
 the time from each kill to the lock window back on screen and holding the keyboard as JSON.
 
 Environment: KALVORA_STUDENTD, KALVORA_STUDENT, KALVORA_FAKE_LOGIND (the programs), and those of
@@ -521,6 +521,48 @@ def watching(run):
     # The machine says it may not be watched, so it is not even asked: nothing is captured.
     c.check(not lab_.daemon.matches(r"screen watch: "), "a lab that forbids watching captured its screen")
     teacher.quit()
+    stop_daemon(lab_)
+
+
+def agent_log(user):
+    log = user.home / ".local/state/kalvora-student/Kalvora-diag.log"
+    return log.read_text(errors="replace") if log.exists() else ""
+
+
+@scenario
+def tools(run):
+    """The classroom tools on a lab machine: a lock for a minute whose time left the lock window
+    counts, a message shown above it, log off asked of logind by root, and the lock lifting by
+    itself at the end of its minute with no console left to unlock it; the message stays on the
+    desktop until the student closes it."""
+    teacher, key = start_teacher(run)
+    lab_ = Lab(run, key)
+    online(teacher)
+    student = TestUser(run, "t")
+    screen = UserScreen(run, student)
+    idle = s.screenshot(screen, run.root / "idle.png")
+    lab_.login("1", student, screen)
+
+    mark = lab_.daemon.mark()
+    teacher.command("lock 1", re.escape("已下發定時鎖定指令（1 台學生端，1 分鐘後自動解鎖）"))
+    lab_.daemon.wait_for(re.escape("螢幕已鎖定（老師的定時鎖定，1 分鐘後自動解鎖）"), since=mark)
+    lock_on_screen(screen, idle, "the lock for a minute")
+    teacher.command("message 五分鐘後開始小考，<b>請收好課本</b>", re.escape("已傳送訊息給 1 台學生端"))
+    c.eventually("the message on the student's screen", lambda: "[UI] 顯示老師的訊息" in agent_log(student))
+    time.sleep(0.5)
+    s.screenshot(screen, run.artifacts / "studentd-message-on-lock.png")
+
+    # Log off: root asks logind to end the desk session, the one the student works in.
+    teacher.send("logoff")
+    call = lab_.logind.wait_for(r"^call TerminateSession session=(\S+) uid=(\d+)$", what="the log-off call")
+    c.check(call.groups() == ("1", "0"), f"log off asked for session {call.group(1)} by uid {call.group(2)}")
+
+    # The console goes; the lock still lifts at the end of its minute, by the machine's own clock.
+    teacher.quit()
+    lab_.daemon.wait_for(re.escape("螢幕已解鎖（定時鎖定時間到，自動解鎖）"), since=mark, timeout=90)
+    shot = run.artifacts / "studentd-message.png"
+    s.shot_when(screen, shot, lambda p: s.difference(p, idle) > 0.01, "the message left on the desktop")
+    c.check("[UI] 解除鎖定畫面" in agent_log(student), "the agent did not take its lock down")
     stop_daemon(lab_)
 
 

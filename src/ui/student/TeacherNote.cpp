@@ -8,23 +8,41 @@
 #include <QPainter>
 #include <QScreen>
 #include <algorithm>
+#include <cmath>
 
 #include "ui/student/StudentTheme.hpp"
 
 namespace kalvora::ui {
 
-QRectF TeacherNote::paint(QPainter& painter, const QRectF& area, qreal unit) const {
-    const qreal width = std::min(area.width() - 2 * unit, 56 * unit);
+namespace {
+
+QFont bodyFont(qreal unit) {
     QFont body(QString::fromLatin1(StudentTheme::textFontFamily));
     body.setPixelSize(static_cast<int>(2 * unit));
-    const qreal textWidth = width - 4 * unit;
+    return body;
+}
+
+}  // namespace
+
+QSizeF TeacherNote::cardSize(const QSizeF& room, qreal unit) const {
+    const qreal width = std::min(room.width() - 2 * unit, 56 * unit);
     // Measured with the same flags it is drawn with, so the card fits its text.
-    const QRectF measured = QFontMetricsF(body).boundingRect(
-        QRectF(0, 0, textWidth, area.height()), Qt::AlignLeft | Qt::TextWordWrap, text);
-    const qreal maxText = area.height() - 16 * unit;
-    const qreal textHeight = std::min(measured.height(), std::max(maxText, 4 * unit));
-    const qreal height = textHeight + 14 * unit;
-    const QRectF card(area.center().x() - width / 2, area.center().y() - height / 2, width, height);
+    const QRectF measured = QFontMetricsF(bodyFont(unit)).boundingRect(
+        QRectF(0, 0, width - 4 * unit, room.height()), Qt::AlignLeft | Qt::TextWordWrap, text);
+    const qreal maxText = std::max(room.height() - 16 * unit, 4 * unit);
+    return {width, std::min(measured.height(), maxText) + 14 * unit};
+}
+
+QRectF TeacherNote::paint(QPainter& painter, const QRectF& area, qreal unit) const {
+    const QSizeF size = cardSize(area.size(), unit);
+    return paintCard(painter,
+                     QRectF(area.center() - QPointF(size.width() / 2, size.height() / 2), size), unit);
+}
+
+QRectF TeacherNote::paintCard(QPainter& painter, const QRectF& card, qreal unit) const {
+    const QFont body = bodyFont(unit);
+    const qreal textWidth = card.width() - 4 * unit;
+    const qreal textHeight = card.height() - 14 * unit;
 
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
@@ -71,19 +89,25 @@ TeacherNoteWindow::TeacherNoteWindow(TeacherNote note, std::function<void()> dis
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
         setScreen(screen);
         const QRect available = screen->geometry();
-        const int width = std::max(480, available.width() / 2);
-        const int height = std::max(320, available.height() / 2);
-        setGeometry(QRect(available.center().x() - width / 2, available.center().y() - height / 2,
-                          width, height));
+        unit_ = unitFor(available.size());
+        // Just the card: sized to its text, centred on the screen.
+        const QSizeF card = note_.cardSize(QSizeF(available.size()) * 0.8, unit_);
+        const QSize size(static_cast<int>(std::ceil(card.width())) + 2,
+                         static_cast<int>(std::ceil(card.height())) + 2);
+        setGeometry(QRect(available.center() - QPoint(size.width() / 2, size.height() / 2), size));
     }
+}
+
+qreal TeacherNoteWindow::unitFor(const QSize& screen) {
+    return std::max<qreal>(6, std::min(screen.width(), screen.height()) / 80.0);
 }
 
 void TeacherNoteWindow::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     const QRectF area(QPointF(0, 0), QSizeF(size()));
     painter.fillRect(area, StudentTheme::background());
-    const qreal unit = std::max<qreal>(6, std::min(area.width(), area.height()) / 40);
-    button_ = note_.paint(painter, area, unit);
+    // The window is the card's size (cardSize, when it was made).
+    button_ = note_.paintCard(painter, area.adjusted(1, 1, -1, -1), unit_);
 }
 
 bool TeacherNoteWindow::event(QEvent* event) {

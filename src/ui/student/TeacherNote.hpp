@@ -19,9 +19,13 @@ struct TeacherNote {
     static constexpr const char* titleText = "老師的訊息";
     static constexpr const char* okText = "確定";
 
-    // Paints the card centred in `area` (`unit`: the window's size step) and returns the
-    // button's rectangle, for the click that closes it.
+    // The card's size for its text, at most `room` (`unit`: the window's size step).
+    QSizeF cardSize(const QSizeF& room, qreal unit) const;
+    // Paints the card centred in `area` and returns the button's rectangle, for the click that
+    // closes it.
     QRectF paint(QPainter& painter, const QRectF& area, qreal unit) const;
+    // Paints the card filling `card`.
+    QRectF paintCard(QPainter& painter, const QRectF& card, qreal unit) const;
 };
 
 // A message shown while the screen is not locked: a frameless window of its own above every
@@ -35,6 +39,8 @@ class TeacherNoteWindow : public QRasterWindow {
     TeacherNoteWindow(TeacherNote note, std::function<void()> dismissed);
     const TeacherNote& note() const { return note_; }
     QRectF buttonRect() const { return button_; }
+    // The size step the card is drawn with on `screen`.
+    static qreal unitFor(const QSize& screen);
 
   protected:
     void paintEvent(QPaintEvent* event) override;
@@ -43,6 +49,7 @@ class TeacherNoteWindow : public QRasterWindow {
   private:
     TeacherNote note_;
     std::function<void()> dismissed_;
+    qreal unit_ = 8;
     QRectF button_;
 };
 
