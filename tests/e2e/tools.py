@@ -3,6 +3,8 @@
 listener on the other machine of the namespace pair, for a machine the console remembers from an
 earlier lesson; and the console's refusals of what it must never send.
 
+The machine also refuses, by itself, what the console would never send.
+
 Run it inside scripts/netns --pair (the console reaches its machine with --peer; the machine and
 the listener run in the second namespace):
 
@@ -11,10 +13,13 @@ the listener run in the second namespace):
 Exit status: 0 passed, 1 failed, 2 bad usage, 77 nothing could run here.
 """
 
+import json
 import os
 import re
+import socket
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -126,6 +131,48 @@ def refusals(run):
     node.wait_said("tools-desk", r"command lock \{\"seconds\":600\}$")
     kinds = [k for k in node.command_types("tools-desk", mark) if k != "hello"]
     c.check(kinds == ["openUrl", "showMessage", "logOff", "lock"], f"the machine got {kinds}")
+
+
+@scenario
+def hostile(run):
+    """Whoever speaks to a machine as its teacher (here a machine that trusts any, reached without
+    the console) cannot make it open more than a web page or show more than plain text: each
+    payload the console would refuse is refused by the machine too, with a line for the sender."""
+    node = run.nodes("guarded-desk", env=NO_BUS)
+    sock = h.ws_connect("127.0.0.1", node.ports["guarded-desk"])
+    now = time.time() - 978307200
+    mark = node.mark()
+    hostile_payloads = [
+        ("openUrl", "javascript:alert(1)"),
+        ("openUrl", "file:///etc/shadow"),
+        ("openUrl", "https://example.org/ --new-window file:///etc/shadow"),
+        ("openUrl", "https://example.org/" + "a" * 4096),
+        ("showMessage", json.dumps({"from": "老師", "text": "\x1b]0;pwned\x07 bell"})),
+        ("showMessage", json.dumps({"from": "老師", "text": "x" * 10240})),
+        ("showMessage", "not json"),
+    ]
+    for kind, payload in [("hello", "teacher")] + hostile_payloads:
+        sock.sendall(h.ws_frame(json.dumps({"type": kind, "senderID": "rogue", "senderName": "TeacherApp",
+                                             "payload": payload, "timestamp": now}).encode()))
+    c.eventually(f"{len(hostile_payloads)} refusals",
+                 lambda: len(node.said("guarded-desk", r"refused (openUrl|showMessage) ", since=mark))
+                 == len(hostile_payloads))
+    # The sender hears each refusal: the machine's report, as a wipe's is.
+    reports = 0
+    deadline = time.monotonic() + c.scaled(c.ANSWER)
+    sock.settimeout(0.5)
+    data = b""
+    while reports < len(hostile_payloads) and time.monotonic() < deadline:
+        try:
+            chunk = sock.recv(65536)
+        except socket.timeout:
+            continue
+        if not chunk:
+            break
+        data += chunk
+        reports = data.count(b'"wipeResult"')
+    c.check(reports == len(hostile_payloads), f"the sender got {reports} refusal reports")
+    sock.close()
 
 
 def main(argv):
