@@ -88,7 +88,8 @@ Console makeConsole(runtime::MainLoop& loop, runtime::Executor toMain,
         .broadcaster = console.broadcaster,
         .wifi = console.desktop.wifi,
         .keepAlive = console.desktop.keepAlive,
-        .updates = std::make_shared<update::UpdateService>(update::UpdateService::Options{loop, settings}),
+        .updates =
+            std::make_shared<update::UpdateService>(update::UpdateService::Options{loop, settings}),
         // The window and the headless console both quit in order on SIGTERM.
         .requestQuit = [] { ::kill(::getpid(), SIGTERM); },
         .knownMachines = std::make_shared<KnownMachines>(KnownMachines::standardFile())};

@@ -34,8 +34,8 @@ std::optional<KnownMachines::Machine> fromJson(const json& j) {
     if (!j.is_object() || !j.contains("name") || !j["name"].is_string())
         return std::nullopt;
     KnownMachines::Machine m;
-    m.name = runtime::PeerText::printable(j["name"].get<std::string>(),
-                                          runtime::PeerText::maxNameBytes);
+    m.name =
+        runtime::PeerText::printable(j["name"].get<std::string>(), runtime::PeerText::maxNameBytes);
     if (m.name.empty())
         return std::nullopt;
     if (j.contains("cards") && j["cards"].is_array())
@@ -45,7 +45,8 @@ std::optional<KnownMachines::Machine> fromJson(const json& j) {
             const auto address = protocol::parseHardwareAddress(c["mac"].get<std::string>());
             if (!address || m.cards.size() == protocol::maxNetworkCards)
                 continue;
-            protocol::NetworkCard card{protocol::hardwareAddressText(*address), false, std::nullopt};
+            protocol::NetworkCard card{protocol::hardwareAddressText(*address), false,
+                                       std::nullopt};
             if (c.contains("wireless") && c["wireless"].is_boolean())
                 card.wireless = c["wireless"].get<bool>();
             if (c.contains("broadcast") && c["broadcast"].is_string())

@@ -91,7 +91,8 @@ class TeacherViewModel : public std::enable_shared_from_this<TeacherViewModel> {
         std::shared_ptr<KnownMachines> knownMachines = nullptr;
         // Sends one Wake-on-LAN datagram to a broadcast address (nothing, or why not); null: UDP
         // to port 9 (net::sendWakeDatagram).
-        std::function<std::optional<std::string>(const std::string& address, runtime::ByteView packet)>
+        std::function<std::optional<std::string>(const std::string& address,
+                                                 runtime::ByteView packet)>
             sendWake = nullptr;
     };
 
@@ -462,6 +463,8 @@ class TeacherViewModel : public std::enable_shared_from_this<TeacherViewModel> {
     void forgetPlaceholderOf(const std::string& id);
     // The lock as sent now: with the seconds left while a lock for a while runs.
     protocol::CommandMessage lockMessage() const;
+    // Sends the lock as it stands to the selected machines and notes it.
+    void lockSelected(const std::string& logLine);
     void endTimedLock();
     // Keeps the challenge a machine gave for our link in its hello or helloAck, and proves the
     // link ours with a hello signed over it.

@@ -73,14 +73,18 @@ void TeacherViewModel::send(const CommandMessage& message,
 void TeacherViewModel::sendLock() {
     lockEndsAt_.reset();
     lockEndTimer_.cancel();
-    send(CommandMessage(CommandType::lock));
+    lockSelected("已下發鎖定指令（" + std::to_string(selectedIDs().size()) + " 台學生端）");
+}
+
+void TeacherViewModel::lockSelected(const std::string& logLine) {
     isLocked_ = true;
+    send(lockMessage());
     for (const auto& p : peers_) {
         if (p.isSelected && p.isOnline)
             lockSyncedPeerIDs_.insert(p.id);
     }
     lockChanged.emit();
-    appendLog("已下發鎖定指令（" + std::to_string(selectedIDs().size()) + " 台學生端）");
+    appendLog(logLine);
 }
 
 void TeacherViewModel::sendUnlock() {

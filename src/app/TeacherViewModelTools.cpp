@@ -20,8 +20,9 @@ using protocol::CommandType;
 
 CommandMessage TeacherViewModel::lockMessage() const {
     if (const auto left = lockSecondsLeft())
-        return CommandMessage(CommandType::lock, "", "",
-                              protocol::timedLockPayload(std::max(1, static_cast<int>(std::ceil(*left)))));
+        return CommandMessage(
+            CommandType::lock, "", "",
+            protocol::timedLockPayload(std::max(1, static_cast<int>(std::ceil(*left)))));
     return CommandMessage(CommandType::lock);
 }
 
@@ -38,33 +39,23 @@ void TeacherViewModel::sendLockFor(int minutes) {
     }
     minutes = std::min(minutes, protocol::maxTimedLockMinutes);
     lockEndsAt_ = loop_.now() + minutes * 60.0;
-    isLocked_ = true;
-    send(lockMessage());
-    for (const auto& p : peers_)
-        if (p.isSelected && p.isOnline)
-            lockSyncedPeerIDs_.insert(p.id);
     std::weak_ptr<TeacherViewModel> weak = weak_from_this();
     lockEndTimer_.cancel();
     lockEndTimer_ = loop_.postAfter(minutes * 60.0, [weak] {
         if (auto self = weak.lock())
             self->endTimedLock();
     });
-    lockChanged.emit();
-    appendLog("已下發定時鎖定指令（" + std::to_string(selectedIDs().size()) + " 台學生端，" +
-              std::to_string(minutes) + " 分鐘後自動解鎖）");
+    lockSelected("已下發定時鎖定指令（" + std::to_string(selectedIDs().size()) + " 台學生端，" +
+                 std::to_string(minutes) + " 分鐘後自動解鎖）");
 }
 
 void TeacherViewModel::endTimedLock() {
     if (!lockEndsAt_ || !isLocked_)
         return;
-    lockEndsAt_.reset();
+    appendLog("定時鎖定時間到");
     // Every machine that took the duration has unlocked by itself; one that reads only the
     // formats took a plain lock and needs the unlock.
-    send(CommandMessage(CommandType::unlock));
-    isLocked_ = false;
-    lockSyncedPeerIDs_.clear();
-    lockChanged.emit();
-    appendLog("定時鎖定時間到，已解鎖（" + std::to_string(selectedIDs().size()) + " 台學生端）");
+    sendUnlock();
 }
 
 // --- log off, message, web page ---
@@ -94,8 +85,8 @@ bool TeacherViewModel::sendOpenUrl(const std::string& address) {
         return false;
     }
     send(CommandMessage(CommandType::openUrl, "", "", address));
-    appendLog("已下發開啟網頁指令（" + std::to_string(selectedIDs().size()) +
-              " 台學生端）：" + address);
+    appendLog("已下發開啟網頁指令（" + std::to_string(selectedIDs().size()) + " 台學生端）：" +
+              address);
     return true;
 }
 
@@ -214,30 +205,30 @@ void TeacherViewModel::wakeSelected() {
     };
     auto outcome = std::make_shared<Outcome>();
     for (int round = 0; round < wakeRounds; ++round) {
-        wakeTimers_.push_back(loop_.postAfter(round * wakeRoundInterval, [weak, targets, outcome,
-                                                                         last = round + 1 == wakeRounds] {
-            auto self = weak.lock();
-            if (!self)
-                return;
-            for (const auto& target : targets)
-                for (const auto& card : target.cards) {
-                    const auto packet = protocol::wakePacket(card);
-                    for (const auto& address : target.addresses) {
-                        if (auto error = self->sendWake_(address, packet))
-                            outcome->errors.insert(*error);
-                        else
-                            ++outcome->sent[target.id];
+        wakeTimers_.push_back(loop_.postAfter(
+            round * wakeRoundInterval, [weak, targets, outcome, last = round + 1 == wakeRounds] {
+                auto self = weak.lock();
+                if (!self)
+                    return;
+                for (const auto& target : targets)
+                    for (const auto& card : target.cards) {
+                        const auto packet = protocol::wakePacket(card);
+                        for (const auto& address : target.addresses) {
+                            if (auto error = self->sendWake_(address, packet))
+                                outcome->errors.insert(*error);
+                            else
+                                ++outcome->sent[target.id];
+                        }
                     }
-                }
-            if (!last)
-                return;
-            for (const auto& target : targets)
-                if (outcome->sent[target.id] == 0)
-                    self->appendLog("⚠️ " + self->displayName(target.id, "學生") +
-                                    " 的遠端開機封包都未送出：" +
-                                    (outcome->errors.empty() ? std::string("未知原因")
-                                                             : *outcome->errors.begin()));
-        }));
+                if (!last)
+                    return;
+                for (const auto& target : targets)
+                    if (outcome->sent[target.id] == 0)
+                        self->appendLog("⚠️ " + self->displayName(target.id, "學生") +
+                                        " 的遠端開機封包都未送出：" +
+                                        (outcome->errors.empty() ? std::string("未知原因")
+                                                                 : *outcome->errors.begin()));
+            }));
     }
     std::vector<std::string> ids;
     for (const auto& target : targets)

@@ -10,7 +10,9 @@ namespace kalvora::protocol {
 
 using namespace json_fields;
 
-std::string timedLockPayload(int seconds) { return json{{"seconds", seconds}}.dump(); }
+std::string timedLockPayload(int seconds) {
+    return json{{"seconds", seconds}}.dump();
+}
 
 std::optional<int> timedLockSeconds(const std::optional<std::string>& payload) {
     if (!payload)
@@ -61,8 +63,8 @@ std::optional<char32_t> nextCodePoint(std::string_view text, std::size_t& i) {
 }
 
 bool isControl(char32_t cp) {
-    return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 ||
-           cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+    return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 ||
+           (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
 }
 
 }  // namespace
@@ -88,7 +90,9 @@ std::optional<std::string> messageProblem(std::string_view text) {
     return std::nullopt;
 }
 
-std::string ClassMessage::encoded() const { return json{{"from", from}, {"text", text}}.dump(); }
+std::string ClassMessage::encoded() const {
+    return json{{"from", from}, {"text", text}}.dump();
+}
 
 std::optional<ClassMessage> ClassMessage::decode(std::string_view payload) {
     const json j = JsonLimits::parseBounded(payload);
@@ -150,7 +154,8 @@ std::optional<std::string> webAddressProblem(std::string_view address) {
         }
         if (host.empty())
             return "網址沒有主機名稱";
-        if (host.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-.") !=
+        if (host.find_first_not_of(
+                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-.") !=
                 std::string_view::npos ||
             host.starts_with('.') || host.starts_with('-'))
             return "網址的主機名稱不正確";

@@ -1,13 +1,12 @@
 #include "student/AgentHub.hpp"
 
-#include <cmath>
-
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "capture/H264Decoder.hpp"
@@ -414,8 +413,9 @@ void AgentHub::hideLock() {
 }
 
 void AgentHub::setLockEnds(std::optional<double> unixSeconds) {
-    state_.lockEndsAt =
-        unixSeconds && *unixSeconds > 0 ? static_cast<std::uint64_t>(std::llround(*unixSeconds)) : 0;
+    state_.lockEndsAt = unixSeconds && *unixSeconds > 0
+                            ? static_cast<std::uint64_t>(std::llround(*unixSeconds))
+                            : 0;
     sendState();
 }
 

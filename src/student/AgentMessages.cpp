@@ -55,9 +55,7 @@ class Fields {
         return v->get<std::uint64_t>();
     }
     // A number newer than the first version: absent reads as 0.
-    std::uint64_t optionalNumber(const char* key) {
-        return find(key) == nullptr ? 0 : number(key);
-    }
+    std::uint64_t optionalNumber(const char* key) { return find(key) == nullptr ? 0 : number(key); }
     template <std::size_t N>
     std::array<std::uint64_t, N> numbers(const char* key, std::uint64_t max) {
         std::array<std::uint64_t, N> out{};

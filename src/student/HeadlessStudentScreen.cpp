@@ -67,7 +67,8 @@ void HeadlessStudentScreen::setWatched(bool watched) {
 
 void HeadlessStudentScreen::setLockEnds(std::optional<double> unixSeconds) {
     if (unixSeconds)
-        log_("screen lock ends at " + std::to_string(static_cast<long long>(*unixSeconds)) + " (Unix time)");
+        log_("screen lock ends at " + std::to_string(static_cast<long long>(*unixSeconds)) +
+             " (Unix time)");
 }
 
 bool HeadlessStudentScreen::showMessage(const std::string& from, const std::string& text) {

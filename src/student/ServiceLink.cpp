@@ -1,7 +1,7 @@
 #include "student/ServiceLink.hpp"
 
-#include <poll.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -170,8 +170,8 @@ void ServiceLink::handle(const agentwire::ServiceMessage& message) {
             const auto outcome =
                 problem ? MachineControls::Outcome{false, "拒絕開啟網址：" + *problem}
                 : run   ? run(id)
-                        : MachineControls::Outcome{false, web ? "此學生端無法開啟網頁"
-                                                              : "此學生端無法開啟應用程式"};
+                        : MachineControls::Outcome{
+                            false, web ? "此學生端無法開啟網頁" : "此學生端無法開啟應用程式"};
             self->options_.loop.post([weak, request, outcome] {
                 if (auto alive = weak.lock())
                     alive->sendToService(agentwire::Launched{request, outcome.ok, outcome.text});

@@ -1,8 +1,8 @@
 #include "student/StudentSettings.hpp"
 
-#include <cmath>
-
 #include <unistd.h>
+
+#include <cmath>
 
 #include "admin/PasswordHasher.hpp"
 #include "protocol/ClassroomAuth.hpp"

@@ -59,8 +59,7 @@ MachineControls systemMachineControls(std::shared_ptr<platform::DBusConnection> 
     brightnessOptions.x11Display = std::move(x11Display);
     auto brightness = std::make_shared<BrightnessControl>(systemBus, brightnessOptions);
     // "auto": logind's name for the caller's own session, which a user may end.
-    MachineControls controls =
-        logindPowerControls(systemBus, [] { return std::string("auto"); });
+    MachineControls controls = logindPowerControls(systemBus, [] { return std::string("auto"); });
     const auto launches = desktopLaunches(std::move(sessionBus));
     controls.launch = launches.launch;
     controls.openUrl = launches.openUrl;

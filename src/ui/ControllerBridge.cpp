@@ -68,20 +68,30 @@ std::function<void()> connectSignal(runtime::Signal<Args...>& signal, F&& slot) 
 constexpr const char* noDeskUserText = "未登入";
 
 const QStringList studentRoles = {
-    QStringLiteral("peerId"),           QStringLiteral("name"),
-    QStringLiteral("selected"),         QStringLiteral("online"),
-    QStringLiteral("isRelay"),          QStringLiteral("downstreamCount"),
-    QStringLiteral("latency"),          QStringLiteral("isPrimaryRelay"),
-    QStringLiteral("isSecondaryRelay"), QStringLiteral("assignedRelayTag"),
+    QStringLiteral("peerId"),
+    QStringLiteral("name"),
+    QStringLiteral("selected"),
+    QStringLiteral("online"),
+    QStringLiteral("isRelay"),
+    QStringLiteral("downstreamCount"),
+    QStringLiteral("latency"),
+    QStringLiteral("isPrimaryRelay"),
+    QStringLiteral("isSecondaryRelay"),
+    QStringLiteral("assignedRelayTag"),
     QStringLiteral("deskLine"),
     // The machine's own word (DeskStatus): lock badge, broadcast badge, picture on its card.
-    QStringLiteral("unresponsive"),     QStringLiteral("lockText"),
-    QStringLiteral("lockKind"),         QStringLiteral("lockDetail"),
-    QStringLiteral("confirmed"),        QStringLiteral("deliveryText"),
-    QStringLiteral("deliveryKind"),     QStringLiteral("deliveryDetail"),
+    QStringLiteral("unresponsive"),
+    QStringLiteral("lockText"),
+    QStringLiteral("lockKind"),
+    QStringLiteral("lockDetail"),
+    QStringLiteral("confirmed"),
+    QStringLiteral("deliveryText"),
+    QStringLiteral("deliveryKind"),
+    QStringLiteral("deliveryDetail"),
     QStringLiteral("showsPicture"),
     // The machine's own screen (DeskScreen): its newest picture, or why there is none.
-    QStringLiteral("screenSource"),     QStringLiteral("screenNote"),
+    QStringLiteral("screenSource"),
+    QStringLiteral("screenNote"),
     // A machine of an earlier lesson not met in this one: switched off ("離線").
     QStringLiteral("asleep"),
 };

@@ -8,8 +8,8 @@
 
 #include "app/TeacherViewModel.hpp"
 #include "ui/ControllerBridge.hpp"
-#include "ui/IconGlyphs.hpp"
 #include "ui/DeskImageProvider.hpp"
+#include "ui/IconGlyphs.hpp"
 #include "ui/PreviewImageProvider.hpp"
 #include "ui/QuitGuardFlow.hpp"
 #include "ui/SettingsBridge.hpp"

@@ -62,7 +62,9 @@ QString ToolsBridge::lockLeftText() const {
     if (!left)
         return {};
     const auto seconds = static_cast<long long>(std::ceil(*left));
-    return QStringLiteral("剩餘 %1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0'));
+    return QStringLiteral("剩餘 %1:%2")
+        .arg(seconds / 60)
+        .arg(seconds % 60, 2, 10, QLatin1Char('0'));
 }
 
 void ToolsBridge::toggleLock() {

@@ -22,9 +22,17 @@ class ClassroomTools : public ControllerTest {
         controller.reset();
         links = std::make_shared<kalvora::testing::FakeLinkFactory>();
         discovery = std::make_shared<kalvora::testing::FakeDiscovery>();
-        app::TeacherViewModel::Dependencies d{
-            loop, settings, links, discovery, {"kalvora-teacher"}, [this] { return loop.now(); },
-            nullptr, nullptr, nullptr, nullptr, nullptr};
+        app::TeacherViewModel::Dependencies d{loop,
+                                              settings,
+                                              links,
+                                              discovery,
+                                              {"kalvora-teacher"},
+                                              [this] { return loop.now(); },
+                                              nullptr,
+                                              nullptr,
+                                              nullptr,
+                                              nullptr,
+                                              nullptr};
         d.knownMachines = std::make_shared<app::KnownMachines>(dir / "state" / "machines.json");
         d.sendWake = [this](const std::string& address, runtime::ByteView packet) {
             if (unreachable.count(address))
@@ -74,7 +82,8 @@ TEST_F(ClassroomTools, ALockForAWhileCarriesItsTimeLeftAndEndsWithAnUnlock) {
     EXPECT_FALSE(controller->lockSecondsLeft());
     EXPECT_EQ(a->count(CommandType::unlock), 1u);
     EXPECT_EQ(b->count(CommandType::unlock), 1u);
-    EXPECT_TRUE(logHas("定時鎖定時間到，已解鎖（2 台學生端）"));
+    EXPECT_TRUE(logHas("定時鎖定時間到"));
+    EXPECT_TRUE(logHas("已下發解鎖指令（2 台學生端）"));
 
     // A plain lock holds until unlocked, and an early unlock cancels the end.
     controller->sendLockFor(5);
@@ -92,13 +101,15 @@ TEST_F(ClassroomTools, MessagesAndWebPagesAreCheckedBeforeTheyGoOut) {
 
     EXPECT_TRUE(controller->sendMessage("請打開課本第 12 頁\n<b>不是粗體</b>"));
     ASSERT_TRUE(a->last(CommandType::showMessage));
-    const auto message = protocol::ClassMessage::decode(*a->last(CommandType::showMessage)->payload);
+    const auto message =
+        protocol::ClassMessage::decode(*a->last(CommandType::showMessage)->payload);
     ASSERT_TRUE(message);
     EXPECT_EQ(message->text, "請打開課本第 12 頁\n<b>不是粗體</b>");
     EXPECT_EQ(message->from, controller->teacherDisplayName());
     EXPECT_FALSE(message->from.empty());
     EXPECT_TRUE(logHas("已傳送訊息給 1 台學生端：請打開課本第 12 頁"));
-    for (const std::string& refused : {std::string("  "), std::string(501, 'x'), std::string("\x1b[2J")})
+    for (const std::string& refused :
+         {std::string("  "), std::string(501, 'x'), std::string("\x1b[2J")})
         EXPECT_FALSE(controller->sendMessage(refused));
     EXPECT_EQ(a->count(CommandType::showMessage), 1u);
     EXPECT_TRUE(logHas("⚠️ 訊息未傳送：訊息超過 500 個字"));
@@ -108,7 +119,8 @@ TEST_F(ClassroomTools, MessagesAndWebPagesAreCheckedBeforeTheyGoOut) {
     for (const char* refused : {"file:///etc/passwd", "javascript:alert(1)", "https://a b"})
         EXPECT_FALSE(controller->sendOpenUrl(refused));
     EXPECT_EQ(a->count(CommandType::openUrl), 1u);
-    EXPECT_TRUE(logHas("⚠️ 未開啟網頁：只能開啟 http 或 https 網址（file:///etc/passwd）"));
+    EXPECT_TRUE(logHas(
+        "⚠️ 未開啟網頁：只能開啟 http 或 https 網址（file:///etc/passwd）"));
 
     controller->sendLogOff();
     EXPECT_EQ(a->count(CommandType::logOff), 1u);
@@ -146,7 +158,9 @@ TEST_F(ClassroomTools, RememberedMachinesAreWokenAndCountedWhenTheyCome) {
         EXPECT_EQ(sent, packet);
     }
     EXPECT_EQ(addresses, (std::set<std::string>{"255.255.255.255", "10.254.0.255"}));
-    EXPECT_TRUE(logHas("⚠️ PC-B 從未回報網路卡位址，無法遠端開機（請先讓它開機連線一次）"));
+    EXPECT_TRUE(
+        logHas("⚠️ PC-B "
+               "從未回報網路卡位址，無法遠端開機（請先讓它開機連線一次）"));
     EXPECT_TRUE(logHas("已傳送遠端開機封包給 1 台學生端（1 台沒有網路卡位址）"));
 
     // It comes by itself: the same entry, online again.
@@ -176,7 +190,8 @@ TEST_F(ClassroomTools, OnlyAMachineNoneOfWhoseWakeUpsLeftIsReported) {
     unreachable.insert("10.254.0.255");
     controller->wakeSelected();
     loop.advance(1);
-    EXPECT_TRUE(logHas("⚠️ PC-A 的遠端開機封包都未送出：10.254.0.255：Network is unreachable"));
+    EXPECT_TRUE(logHas(
+        "⚠️ PC-A 的遠端開機封包都未送出：10.254.0.255：Network is unreachable"));
 }
 
 TEST(KnownMachines, KeepsCardsAcrossLessonsAndSurvivesABrokenFile) {
@@ -184,9 +199,11 @@ TEST(KnownMachines, KeepsCardsAcrossLessonsAndSurvivesABrokenFile) {
     const auto file = dir / "machines.json";
     {
         app::KnownMachines known(file);
-        EXPECT_TRUE(known.remember({"PC-A", {{"52:54:00:00:00:0a", false, "10.254.0.255"}}, "10.254.0.10", 1}));
+        EXPECT_TRUE(known.remember(
+            {"PC-A", {{"52:54:00:00:00:0a", false, "10.254.0.255"}}, "10.254.0.10", 1}));
         // On Wi-Fi today: the wired card is still known.
-        EXPECT_TRUE(known.remember({"PC-A", {{"52:54:00:00:00:0b", true, std::nullopt}}, std::nullopt, 2}));
+        EXPECT_TRUE(
+            known.remember({"PC-A", {{"52:54:00:00:00:0b", true, std::nullopt}}, std::nullopt, 2}));
     }
     app::KnownMachines again(file);
     const auto a = again.machine("PC-A");
@@ -198,7 +215,8 @@ TEST(KnownMachines, KeepsCardsAcrossLessonsAndSurvivesABrokenFile) {
     kalvora::testing::writeFile(file, "{ not json");
     EXPECT_TRUE(app::KnownMachines(file).machines().empty());
     kalvora::testing::writeFile(
-        file, R"({"kalvora.machines":"[{\"name\":\"PC-X\",\"cards\":[{\"mac\":\"bad\"},{\"mac\":\"52:54:00:00:00:0c\"}]},7,{\"cards\":[]}]"})");
+        file,
+        R"({"kalvora.machines":"[{\"name\":\"PC-X\",\"cards\":[{\"mac\":\"bad\"},{\"mac\":\"52:54:00:00:00:0c\"}]},7,{\"cards\":[]}]"})");
     const auto machines = app::KnownMachines(file).machines();
     ASSERT_EQ(machines.size(), 1u);
     EXPECT_EQ(machines[0].name, "PC-X");

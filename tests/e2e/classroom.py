@@ -1162,6 +1162,14 @@ def parse_arguments(argv):
     return options
 
 
+def desks_lines(teacher):
+    """The console's answer to `desks`: its lines, up to and with its summary line."""
+    mark = teacher.mark()
+    teacher.send("desks")
+    teacher.wait_for(r"^delivery ", since=mark, what="the desks' summary line")
+    return teacher.lines()[mark:]
+
+
 def forget_machines():
     """Between scenarios sharing a fixture: waits until the avahi-daemon has dropped the machines
     of the last one.  Their goodbye leaves them in its cache for a second, and a console starting

@@ -39,17 +39,15 @@ def scenario(function):
 
 def desks(teacher):
     """The console's view of each machine, by name: presence, lock, lock detail, delivery, detail."""
-    mark = teacher.mark()
-    teacher.send("desks")
-    teacher.wait_for(r"^delivery ", since=mark, what="the desks' summary line")
+    lines = c.desks_lines(teacher)
     out = {}
-    for line in teacher.lines()[mark:]:
+    for line in lines:
         m = DESK.match(line)
         if m:
             out[m.group(1)] = {"presence": m.group(2), "lock": m.group(3), "confirmed": m.group(4) == "yes",
                                "lock_detail": m.group(5) or "", "delivery": m.group(6) or "",
                                "detail": m.group(7) or ""}
-    summary = next(line for line in teacher.lines()[mark:] if line.startswith("delivery "))
+    summary = next(line for line in lines if line.startswith("delivery "))
     out["_summary"] = summary[len("delivery "):]
     return out
 

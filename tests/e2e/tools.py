@@ -49,11 +49,9 @@ def scenario(function):
 
 
 def wake_lines(teacher):
-    mark = teacher.mark()
-    teacher.send("desks")
-    teacher.wait_for(r"^delivery ", since=mark, what="the desks' summary line")
+    """Each machine that is not online: (cards it told of, whether it is known from before)."""
     return {m.group(1): (int(m.group(2)), bool(m.group(3)))
-            for m in (WAKE.match(line) for line in teacher.lines()[mark:]) if m}
+            for m in (WAKE.match(line) for line in c.desks_lines(teacher)) if m}
 
 
 @scenario
@@ -99,7 +97,7 @@ def wake(run):
 
     # The machine boots: it answers at the address the console dials, says its name, and the
     # remembered entry of that name is the same machine.
-    again = run.nodes("wake-desk", namespace_b=True, env=NO_BUS, label="wake-desk again",
+    run.nodes("wake-desk", namespace_b=True, env=NO_BUS, label="wake-desk again",
                       port=node.ports["wake-desk"])
     teacher.wait_status("the woken machine online", c.everyone_online(1), timeout=c.DISCOVERY)
     status = teacher.status()

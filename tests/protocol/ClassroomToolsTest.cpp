@@ -32,16 +32,16 @@ TEST(WebAddress, OnlyPlainHttpAndHttpsAddressesAreOpened) {
 
 TEST(ClassMessage, PlainTextReadsBackAndEverythingElseIsRefused) {
     // Markup is text: shown as typed, never read.
-    for (const std::string& text : {std::string("請打開課本第 12 頁"), std::string("<b>bold</b> & <img src=x>"),
-                                   std::string("two\nlines\tand a tab"),
-                                   std::string(ClassMessage::maxCharacters, 'x'),
-                                   // 500 characters of three bytes each.
-                                   [] {
-                                       std::string s;
-                                       for (std::size_t i = 0; i < ClassMessage::maxCharacters; ++i)
-                                           s += "字";
-                                       return s;
-                                   }()}) {
+    for (const std::string& text :
+         {std::string("請打開課本第 12 頁"), std::string("<b>bold</b> & <img src=x>"),
+          std::string("two\nlines\tand a tab"), std::string(ClassMessage::maxCharacters, 'x'),
+          // 500 characters of three bytes each.
+          [] {
+              std::string s;
+              for (std::size_t i = 0; i < ClassMessage::maxCharacters; ++i)
+                  s += "字";
+              return s;
+          }()}) {
         EXPECT_FALSE(messageProblem(text)) << text.substr(0, 40);
         const ClassMessage message{"王老師", text};
         EXPECT_EQ(ClassMessage::decode(message.encoded()), message);
@@ -55,17 +55,20 @@ TEST(ClassMessage, PlainTextReadsBackAndEverythingElseIsRefused) {
           std::string("bidi \xe2\x80\xae override"), std::string("bad \xff utf-8"),
           std::string("overlong \xc0\xaf"), std::string("surrogate \xed\xa0\x80")}) {
         EXPECT_TRUE(messageProblem(bad)) << bad.substr(0, 40);
-        EXPECT_FALSE(ClassMessage::decode(ClassMessage{"老師", bad}.encoded())) << bad.substr(0, 40);
+        EXPECT_FALSE(ClassMessage::decode(ClassMessage{"老師", bad}.encoded()))
+            << bad.substr(0, 40);
     }
     for (const char* unreadable : {"", "text", R"({"text":"hi"})", R"({"from":"a"})",
                                    R"({"from":1,"text":"hi"})", R"(["a","b"])"})
         EXPECT_FALSE(ClassMessage::decode(unreadable)) << unreadable;
-    EXPECT_FALSE(ClassMessage::decode(ClassMessage{std::string(ClassMessage::maxFromBytes + 1, 'a'), "hi"}.encoded()));
+    EXPECT_FALSE(ClassMessage::decode(
+        ClassMessage{std::string(ClassMessage::maxFromBytes + 1, 'a'), "hi"}.encoded()));
 }
 
 TEST(TimedLock, OnlyAReadableDurationShortensALock) {
     EXPECT_EQ(timedLockSeconds(timedLockPayload(600)), 600);
-    EXPECT_EQ(timedLockSeconds(timedLockPayload(maxTimedLockMinutes * 60)), maxTimedLockMinutes * 60);
+    EXPECT_EQ(timedLockSeconds(timedLockPayload(maxTimedLockMinutes * 60)),
+              maxTimedLockMinutes * 60);
     // Whatever cannot be read locks until the teacher unlocks.
     for (const std::optional<std::string>& payload :
          {std::optional<std::string>(), std::optional<std::string>(""),
@@ -82,9 +85,9 @@ TEST(NetworkCards, HardwareAddressesAndTheMagicPacket) {
     ASSERT_TRUE(address);
     EXPECT_EQ(hardwareAddressText(*address), "52:54:00:ab:cd:0f");
     EXPECT_EQ(parseHardwareAddress("52-54-00-ab-cd-0f"), address);
-    for (const char* bad : {"", "52:54:00:ab:cd", "52:54:00:ab:cd:0g", "52:54-00:ab:cd:0f",
-                            "00:00:00:00:00:00", "ff:ff:ff:ff:ff:ff", "01:00:5e:00:00:01",
-                            "52:54:00:ab:cd:0f:00"})
+    for (const char* bad :
+         {"", "52:54:00:ab:cd", "52:54:00:ab:cd:0g", "52:54-00:ab:cd:0f", "00:00:00:00:00:00",
+          "ff:ff:ff:ff:ff:ff", "01:00:5e:00:00:01", "52:54:00:ab:cd:0f:00"})
         EXPECT_FALSE(parseHardwareAddress(bad)) << bad;
 
     const auto packet = wakePacket(*address);

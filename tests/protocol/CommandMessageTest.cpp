@@ -31,13 +31,39 @@ public:
 }  // namespace
 
 TEST(CommandType, RawValuesAreCaseNamesInDeclarationOrder) {
-    const char* names[] = {"hello", "helloAck", "lock", "unlock", "shutdown", "restart", "launchApp",
-                           "deleteAllFiles", "wipeResult", "setAdminPassword", "setBrightness", "streamStart",
-                           "streamFrame", "streamStop", "switchDisplay", "requestKeyframe", "relayRegister",
-                           "relayAssign", "relayTelemetry", "relayDegrade", "multicastProbeStart",
-                           "multicastProbeReport", "multicastProbeStop", "ping", "pong",
-                           "studentState", "multicastGroup", "requestUnicast", "watchScreen",
-                           "remoteInput", "logOff", "showMessage", "openUrl"};
+    const char* names[] = {"hello",
+                           "helloAck",
+                           "lock",
+                           "unlock",
+                           "shutdown",
+                           "restart",
+                           "launchApp",
+                           "deleteAllFiles",
+                           "wipeResult",
+                           "setAdminPassword",
+                           "setBrightness",
+                           "streamStart",
+                           "streamFrame",
+                           "streamStop",
+                           "switchDisplay",
+                           "requestKeyframe",
+                           "relayRegister",
+                           "relayAssign",
+                           "relayTelemetry",
+                           "relayDegrade",
+                           "multicastProbeStart",
+                           "multicastProbeReport",
+                           "multicastProbeStop",
+                           "ping",
+                           "pong",
+                           "studentState",
+                           "multicastGroup",
+                           "requestUnicast",
+                           "watchScreen",
+                           "remoteInput",
+                           "logOff",
+                           "showMessage",
+                           "openUrl"};
     ASSERT_EQ(std::size(names), allCommandTypes().size());
     for (std::size_t i = 0; i < std::size(names); ++i) {
         const CommandType type = allCommandTypes()[i];

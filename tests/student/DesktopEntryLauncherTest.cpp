@@ -163,9 +163,9 @@ TEST_F(Applications, AWebAddressGoesToXdgOpenAsOneArgument) {
     fs::create_directories(temp / "opener");
     fs::copy_file(script(), temp / "opener/xdg-open");
     const std::string address = "https://example.org/a?b=1&c=$(id)#x";
-    const DesktopEntryLauncher withOpener(
-        {userFolder()},
-        {"PATH=" + (temp / "opener").string() + ":/usr/bin:/bin", "KALVORA_MARKER=" + marker().string()});
+    const DesktopEntryLauncher withOpener({userFolder()},
+                                          {"PATH=" + (temp / "opener").string() + ":/usr/bin:/bin",
+                                           "KALVORA_MARKER=" + marker().string()});
     const auto result = withOpener.openAddress(address);
     const auto* launched = std::get_if<DesktopEntryLauncher::Launched>(&result);
     ASSERT_NE(launched, nullptr) << DesktopEntryLauncher::describe(result);

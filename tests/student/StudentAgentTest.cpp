@@ -64,7 +64,11 @@ class StudentAgentTest : public ::testing::Test {
     StudentAgent& agent() {
         if (!agent_) {
             StudentAgent::Dependencies dependencies{
-                settings, loop, screen, machine, [](std::function<void()> task) { task(); },
+                settings,
+                loop,
+                screen,
+                machine,
+                [](std::function<void()> task) { task(); },
                 [this](const std::string& line) { log.push_back(line); }};
             dependencies.wallClock = [this] { return wallBase + loop.now(); };
             agent_ = StudentAgent::create(std::move(dependencies));
@@ -250,7 +254,8 @@ TEST_F(StudentAgentTest, LogOffWebPagesAndMessagesReachTheMachineOrTheTeacherHea
     std::vector<std::string> opened;
     machine.openUrl = [&opened](const std::string& address) {
         opened.push_back(address);
-        return MachineControls::Outcome{false, "無法開啟應用程式：xdg-open.desktop 的程式 xdg-open 找不到"};
+        return MachineControls::Outcome{
+            false, "無法開啟應用程式：xdg-open.desktop 的程式 xdg-open 找不到"};
     };
     std::vector<std::string> reports;
     agent().logOff(reportInto(reports));

@@ -300,8 +300,10 @@ TEST_F(ToolsWindow, AMessageAndAWebPageGoOutFromTheirCardsAndLogOffAsksFirst) {
     EXPECT_EQ(textOf(QStringLiteral("messageStatus")), QStringLiteral("12 / 500"));
     click(QStringLiteral("sendMessageButton"));
     ASSERT_NE(link->last(protocol::CommandType::showMessage), nullptr);
-    EXPECT_EQ(protocol::ClassMessage::decode(*link->last(protocol::CommandType::showMessage)->payload)->text,
-              "Open page 12");
+    EXPECT_EQ(
+        protocol::ClassMessage::decode(*link->last(protocol::CommandType::showMessage)->payload)
+            ->text,
+        "Open page 12");
 
     auto* url = findItem(QStringLiteral("urlField"));
     ASSERT_NE(url, nullptr);

@@ -1,15 +1,15 @@
 #include "ui/student/LockWindow.hpp"
 
+#include <QDateTime>
 #include <QEvent>
 #include <QFont>
-#include <QDateTime>
-#include <algorithm>
-#include <cmath>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
+#include <algorithm>
+#include <cmath>
 
 #include "ui/student/StudentTheme.hpp"
 
@@ -149,7 +149,8 @@ void LockWindow::paintEvent(QPaintEvent*) {
         unit);
     // Under the lock's own words and time left, which stay readable while the message is open.
     if (note_) {
-        const QRectF below(area.left(), entryTop, area.width(), area.bottom() - entryTop - 2 * unit);
+        const QRectF below(area.left(), entryTop, area.width(),
+                           area.bottom() - entryTop - 2 * unit);
         noteButton_ = note_->paint(painter, below, unit);
     }
 }

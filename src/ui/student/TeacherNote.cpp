@@ -27,16 +27,17 @@ QFont bodyFont(qreal unit) {
 QSizeF TeacherNote::cardSize(const QSizeF& room, qreal unit) const {
     const qreal width = std::min(room.width() - 2 * unit, 56 * unit);
     // Measured with the same flags it is drawn with, so the card fits its text.
-    const QRectF measured = QFontMetricsF(bodyFont(unit)).boundingRect(
-        QRectF(0, 0, width - 4 * unit, room.height()), Qt::AlignLeft | Qt::TextWordWrap, text);
+    const QRectF measured = QFontMetricsF(bodyFont(unit))
+                                .boundingRect(QRectF(0, 0, width - 4 * unit, room.height()),
+                                              Qt::AlignLeft | Qt::TextWordWrap, text);
     const qreal maxText = std::max(room.height() - 16 * unit, 4 * unit);
     return {width, std::min(measured.height(), maxText) + 14 * unit};
 }
 
 QRectF TeacherNote::paint(QPainter& painter, const QRectF& area, qreal unit) const {
     const QSizeF size = cardSize(area.size(), unit);
-    return paintCard(painter,
-                     QRectF(area.center() - QPointF(size.width() / 2, size.height() / 2), size), unit);
+    return paintCard(
+        painter, QRectF(area.center() - QPointF(size.width() / 2, size.height() / 2), size), unit);
 }
 
 QRectF TeacherNote::paintCard(QPainter& painter, const QRectF& card, qreal unit) const {
@@ -55,8 +56,9 @@ QRectF TeacherNote::paintCard(QPainter& painter, const QRectF& card, qreal unit)
     title.setWeight(QFont::DemiBold);
     painter.setFont(title);
     painter.setPen(StudentTheme::text());
-    const QString heading = from.isEmpty() ? QString::fromUtf8(titleText)
-                                           : QString::fromUtf8(titleText) + QStringLiteral(" · ") + from;
+    const QString heading = from.isEmpty()
+                                ? QString::fromUtf8(titleText)
+                                : QString::fromUtf8(titleText) + QStringLiteral(" · ") + from;
     painter.drawText(QRectF(card.left() + 2 * unit, card.top() + 1.5 * unit, textWidth, 3 * unit),
                      Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
                      QFontMetricsF(title).elidedText(heading, Qt::ElideRight, textWidth));

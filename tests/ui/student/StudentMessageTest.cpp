@@ -22,7 +22,8 @@ class StudentMessageTest : public StudentUiTest {
     void clickAt(QPointF point) {
         auto* c = server().connection();
         xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, server().root(),
-                            static_cast<std::int16_t>(point.x()), static_cast<std::int16_t>(point.y()), 0);
+                            static_cast<std::int16_t>(point.x()),
+                            static_cast<std::int16_t>(point.y()), 0);
         xcb_test_fake_input(c, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
         xcb_test_fake_input(c, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
         server().sync();
