@@ -159,13 +159,18 @@ void TeacherViewModel::onMain(std::function<void(TeacherViewModel&)> f) {
 
 void TeacherViewModel::appendLog(const std::string& message) {
     log_.push_back(message);
-    if (log_.size() > logCapacity)
-        log_.erase(log_.begin(), log_.end() - static_cast<std::ptrdiff_t>(logCapacity));
+    logTimes_.push_back(runtime::Clocks::wallUnixSeconds());
+    if (log_.size() > logCapacity) {
+        const auto excess = static_cast<std::ptrdiff_t>(log_.size() - logCapacity);
+        log_.erase(log_.begin(), log_.begin() + excess);
+        logTimes_.erase(logTimes_.begin(), logTimes_.begin() + excess);
+    }
     logAppended.emit(message);
 }
 
 void TeacherViewModel::clearLog() {
     log_.clear();
+    logTimes_.clear();
     logCleared.emit();
 }
 

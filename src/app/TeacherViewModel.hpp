@@ -153,6 +153,8 @@ class TeacherViewModel : public std::enable_shared_from_this<TeacherViewModel> {
         return relayTelemetries_;
     }
     const std::vector<std::string>& log() const { return log_; }
+    // When each line of log() was logged (Unix seconds), for the window's times.
+    const std::vector<double>& logTimes() const { return logTimes_; }
     const std::map<std::string, std::int64_t>& latencies() const { return latencies_; }
     const std::vector<double>& latencyHistory() const { return latencyHistory_; }
     bool isLocked() const { return isLocked_; }
@@ -539,8 +541,10 @@ class TeacherViewModel : public std::enable_shared_from_this<TeacherViewModel> {
     std::string relayTopologySummary_ = "直接廣播模式";
     std::map<std::string, protocol::RelayTelemetryPayload> relayTelemetries_;
     std::vector<std::string> log_;
+    std::vector<double> logTimes_;
     std::map<std::string, std::int64_t> latencies_;
-    std::vector<double> latencyHistory_ = {16, 14, 15, 18, 16, 15, 19, 16, 17, 16};
+    // Real samples only: a sparkline of invented history would tell the teacher nothing true.
+    std::vector<double> latencyHistory_;
     bool isLocked_ = false;
     // A lock for a while: when it ends (loop time), and its timer.
     std::optional<double> lockEndsAt_;

@@ -105,16 +105,23 @@ void TeacherViewModel::toggleLock() {
     }
 }
 
+// Each command says in the log what went out and to how many, as the lock does: a tools card
+// that sent something never leaves the teacher guessing.
 void TeacherViewModel::sendShutdown() {
     send(CommandMessage(CommandType::shutdown));
+    appendLog("已下發關機指令（" + std::to_string(selectedIDs().size()) + " 台學生端）");
 }
 
 void TeacherViewModel::sendRestart() {
     send(CommandMessage(CommandType::restart));
+    appendLog("已下發重新啟動指令（" + std::to_string(selectedIDs().size()) + " 台學生端）");
 }
 
 void TeacherViewModel::sendLaunchApp(const std::string& bundleID) {
     send(CommandMessage(CommandType::launchApp, "", "", bundleID));
+    appendLog("已下發開啟應用程式指令：" +
+              runtime::PeerText::printable(bundleID, runtime::PeerText::maxNameBytes) + "（" +
+              std::to_string(selectedIDs().size()) + " 台學生端）");
 }
 
 void TeacherViewModel::sendDeleteAllFiles() {

@@ -91,7 +91,10 @@ std::optional<std::string> messageProblem(std::string_view text) {
 }
 
 std::string ClassMessage::encoded() const {
-    return json{{"from", from}, {"text", text}}.dump();
+    // Never throws: a text that is not UTF-8 (which no check lets through) is written with
+    // replacement characters rather than not at all.
+    return json{{"from", from}, {"text", text}}.dump(-1, ' ', false,
+                                                    json::error_handler_t::replace);
 }
 
 std::optional<ClassMessage> ClassMessage::decode(std::string_view payload) {

@@ -62,13 +62,14 @@ void AboutCardModel::openRepository() const {
     QDesktopServices::openUrl(QUrl(repositoryURL()));
 }
 
-// First match wins: a newer release, then a status text, then "up to date".
+// First match wins: a newer release, then a status text (the last check's outcome), then "not
+// checked yet": the card never claims the version is the newest before a check said so.
 QString AboutCardModel::statusKind() const {
     if (controller_->updateAvailable())
         return QStringLiteral("available");
     if (!controller_->updateCheckStatusText().empty())
         return QStringLiteral("text");
-    return QStringLiteral("latest");
+    return QStringLiteral("unchecked");
 }
 
 QString AboutCardModel::statusText() const {
@@ -77,7 +78,7 @@ QString AboutCardModel::statusText() const {
     }
     if (const auto& text = controller_->updateCheckStatusText(); !text.empty())
         return q(text);
-    return q("目前已是最新版本 (" + update::localDisplayVersion() + ")");
+    return q("尚未檢查更新（目前版本 " + update::localDisplayVersion() + "）");
 }
 
 QString AboutCardModel::action() const {

@@ -1,5 +1,8 @@
 #include "ui/ControllerBridge.hpp"
 
+#include <QCollator>
+#include <QDateTime>
+
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
@@ -66,6 +69,18 @@ std::function<void()> connectSignal(runtime::Signal<Args...>& signal, F&& slot) 
 }
 
 constexpr const char* noDeskUserText = "未登入";
+
+// Names compared with their runs of digits as numbers, case aside: "PC-2" < "PC-10" < "pc-11".
+bool naturalLess(const QString& a, const QString& b) {
+    static const QCollator collator = [] {
+        QCollator c;
+        c.setNumericMode(true);
+        c.setCaseSensitivity(Qt::CaseInsensitive);
+        return c;
+    }();
+    const int order = collator.compare(a, b);
+    return order != 0 ? order < 0 : a < b;
+}
 
 const QStringList studentRoles = {
     QStringLiteral("peerId"),
@@ -134,7 +149,7 @@ ControllerBridge::ControllerBridge(std::shared_ptr<app::TeacherViewModel> contro
       controller_(std::move(controller)),
       preview_(preview),
       students_(new KeyedListModel(studentRoles, this)),
-      log_(new KeyedListModel({QStringLiteral("text")}, this)),
+      log_(new KeyedListModel({QStringLiteral("text"), QStringLiteral("time")}, this)),
       stressEvents_(new KeyedListModel({QStringLiteral("timeString"), QStringLiteral("level"),
                                         QStringLiteral("color"), QStringLiteral("message")},
                                        this)),
@@ -268,7 +283,15 @@ void ControllerBridge::refreshStudents() {
               qs(status.deliveryDetail), status.showsPicture, screenSource, qs(screen.note),
               p.remembered && !p.isOnline}});
     }
+    // Sorted as a teacher reads machine names: PC-2 before PC-10.
+    std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+        return naturalLess(a.values[1].toString(), b.values[1].toString());
+    });
     students_->update(std::move(rows));
+    if (allSelected() != allSelected_) {
+        allSelected_ = allSelected();
+        Q_EMIT allSelectedChanged();
+    }
 }
 
 void ControllerBridge::setSelected(const QString& id, bool selected) {
@@ -281,7 +304,7 @@ void ControllerBridge::toggleSelected(const QString& id) {
 }
 
 void ControllerBridge::toggleSelectAll() {
-    const bool wanted = !allSelected_;
+    const bool wanted = !allSelected();
     if (wanted) {
         if (auto message = app::DeviceLimit::check(static_cast<int>(controller_->peers().size()))) {
             // Above the limit nothing changes: the box stays clear and the reason is shown.
@@ -290,9 +313,13 @@ void ControllerBridge::toggleSelectAll() {
             return;
         }
     }
-    allSelected_ = wanted;
-    Q_EMIT allSelectedChanged();
-    controller_->selectAll(allSelected_);
+    controller_->selectAll(wanted);
+}
+
+bool ControllerBridge::allSelected() const {
+    const auto& peers = controller_->peers();
+    return !peers.empty() &&
+           std::all_of(peers.begin(), peers.end(), [](const auto& p) { return p.isSelected; });
 }
 
 // --- broadcast, lock, preview ----------------------------------------------------------------
@@ -494,20 +521,28 @@ QVariantMap ControllerBridge::relaySlot(const std::optional<std::string>& id) co
 
 void ControllerBridge::refreshLog(bool rebuild) {
     const auto& lines = controller_->log();
+    const auto& times = controller_->logTimes();
+    // The local time of day each line was logged (HH:mm:ss).
+    const auto timeOf = [&](std::size_t i) {
+        return i < times.size()
+                   ? QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(times[i] * 1000.0))
+                         .toString(QStringLiteral("HH:mm:ss"))
+                   : QString();
+    };
     if (rebuild || lines.empty()) {
         logRows_.clear();
-        for (const auto& line : lines)
-            logRows_.emplace_back(nextLogKey_++, qs(line));
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            logRows_.push_back({nextLogKey_++, qs(lines[i]), timeOf(i)});
     } else {
         // One line was appended at the end; at its capacity the controller dropped the oldest.
-        logRows_.emplace_back(nextLogKey_++, qs(lines.back()));
+        logRows_.push_back({nextLogKey_++, qs(lines.back()), timeOf(lines.size() - 1)});
         while (logRows_.size() > lines.size())
             logRows_.erase(logRows_.begin());
     }
     std::vector<KeyedListModel::Row> rows;
     rows.reserve(logRows_.size());
-    for (const auto& [key, text] : logRows_)
-        rows.push_back({QString::number(key), {text}});
+    for (const auto& row : logRows_)
+        rows.push_back({QString::number(row.key), {row.text, row.time}});
     log_->update(std::move(rows));
 }
 

@@ -66,8 +66,11 @@ void TrayMenu::rebuild() {
     add(bridge_.broadcastActive() ? QStringLiteral("■ 停止廣播")
                                   : QStringLiteral("\u25B6 廣播教師屏幕"),
         "B", &TrayMenu::toggleBroadcast);
-    add(QStringLiteral("🔒 鎖定全部學生"), "L", &TrayMenu::lockAll);
-    add(QStringLiteral("🔓 解鎖全部學生"), "U", &TrayMenu::unlockAll);
+    // The window's lock button acts on the selection, and so do these: the titles say so, with
+    // the count, rather than promise "全部" and reach only the ticked machines.
+    const QString count = QStringLiteral("（%1 台）").arg(bridge_.selectedCount());
+    add(QStringLiteral("🔒 鎖定已選學生") + count, "L", &TrayMenu::lockAll);
+    add(QStringLiteral("🔓 解鎖已選學生") + count, "U", &TrayMenu::unlockAll);
     menu_->addSeparator();
     add(QStringLiteral("開啟主視窗"), "O", &TrayMenu::showMainWindow);
     add(QStringLiteral("進階設定"), ",", &TrayMenu::openAdvanced);

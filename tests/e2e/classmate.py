@@ -249,7 +249,9 @@ def console_identity(run):
     fingerprint = probe.wait_for(r"^教師身分指紋: (.+)$", what="the console's fingerprint").group(1)
     key = probe.wait_for(r"教師公鑰（--teacher-key）: (\S{44})$", what="the console's public key").group(1)
     probe.quit()
-    env = dict(NO_BUS, XDG_CONFIG_HOME=str(probe.config_home), XDG_STATE_HOME=str(probe.state_home))
+    # The identity only: each console keeps a state folder of its own, so that one does not start
+    # with the machines another met (it would show them as offline members of its class).
+    env = dict(NO_BUS, XDG_CONFIG_HOME=str(probe.config_home))
     return key, fingerprint, env
 
 

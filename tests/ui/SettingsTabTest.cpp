@@ -308,9 +308,10 @@ TEST_F(SettingsTab, AboutCardStoresTheChannelAndShowsTheRunningVersion) {
     auto& about = bridge->aboutCard();
     EXPECT_EQ(about.updateChannel().toStdString(), "正式版 (Stable)");
     EXPECT_FALSE(about.version().isEmpty());
-    EXPECT_EQ(about.statusKind(), "latest");
+    // No check has run in this test: the card does not claim the version is the newest.
+    EXPECT_EQ(about.statusKind(), "unchecked");
     EXPECT_EQ(about.statusText().toStdString(),
-              "目前已是最新版本 (" + about.version().toStdString() + ")");
+              "尚未檢查更新（目前版本 " + about.version().toStdString() + "）");
     EXPECT_EQ(about.repositoryURL(), "https://github.com/kalvora/kalvora");
 
     about.chooseChannel(QString::fromUtf8("預覽版 (Beta)"));

@@ -136,6 +136,7 @@ TEST(ToolsTabText, TypedAddressesBecomeWhatTheStudentsGet) {
     const Case cases[] = {{"www.example.org", "https://www.example.org"},
                           {" https://example.org/a b ", "https://example.org/a%20b"},
                           {"https://example.org/中文", "https://example.org/%E4%B8%AD%E6%96%87"},
+                          {"https://例子.測試/", "https://xn--fsqu00a.xn--g6w251d/"},
                           {"javascript:alert(1)", "javascript:alert(1)"},
                           {"file:///etc/passwd", "file:///etc/passwd"}};
     for (const auto& c : cases)
@@ -325,6 +326,33 @@ TEST_F(ToolsWindow, AMessageAndAWebPageGoOutFromTheirCardsAndLogOffAsksFirst) {
     grab("tools-logoff-alert");
     click(QStringLiteral("logOffConfirmButton"));
     EXPECT_EQ(link->count(protocol::CommandType::logOff), 1u);
+    EXPECT_TRUE(qmlMessages().isEmpty());
+}
+
+// The next lesson: the machines of the last one are in the class before they are switched on,
+// greyed as 離線 and selectable, and waking them from the tools tab says what it can and cannot do.
+TEST_F(ToolsWindow, MachinesOfTheLastLessonAreGreyedAsOffAndCanBeWoken) {
+    restartConsole();
+    root()->setProperty("selectedTab", QStringLiteral("studio"));
+    settle();
+    ASSERT_EQ(controller->peers().size(), 2u);
+    for (const auto& p : controller->peers())
+        EXPECT_TRUE(p.remembered && !p.isOnline) << p.name;
+    auto* card = findItem(QStringLiteral("studentCard_PC-01"));
+    ASSERT_NE(card, nullptr);
+    EXPECT_LT(card->property("opacity").toDouble(), 1.0);
+    EXPECT_TRUE(showsText(QStringLiteral("離線")));
+    grab("studio-machines-off");
+
+    controller->selectAll(true);
+    root()->setProperty("selectedTab", QStringLiteral("tools"));
+    settle();
+    scrollIntoView(findItem(QStringLiteral("wakeButton")));
+    click(QStringLiteral("wakeButton"));
+    loop.advance(1);
+    const auto& log = controller->log();
+    EXPECT_TRUE(std::find(log.begin(), log.end(),
+                          "⚠️ PC-01 從未回報網路卡位址，無法遠端開機（請先讓它開機連線一次）") != log.end());
     EXPECT_TRUE(qmlMessages().isEmpty());
 }
 

@@ -54,8 +54,8 @@ TEST_F(TrayMenuTest, HasTheTenItemsWithTheirShortcuts) {
         {"Kalvora 教師端", "", false},
         {"", "", true},
         {"\u25B6 廣播教師屏幕", "Ctrl+B", true},
-        {"🔒 鎖定全部學生", "Ctrl+L", true},
-        {"🔓 解鎖全部學生", "Ctrl+U", true},
+        {"🔒 鎖定已選學生（0 台）", "Ctrl+L", true},
+        {"🔓 解鎖已選學生（0 台）", "Ctrl+U", true},
         {"", "", true},
         {"開啟主視窗", "Ctrl+O", true},
         {"進階設定", "Ctrl+,", true},
@@ -89,15 +89,19 @@ TEST_F(TrayMenuTest, BroadcastItemNamesWhatItWillDoEachTimeTheMenuOpens) {
     EXPECT_NE(item(QStringLiteral("\u25B6 廣播教師屏幕")), nullptr);
 }
 
-TEST_F(TrayMenuTest, LockAndUnlockReachEveryStudent) {
+// The tray acts on the selection, like the window's lock button, and its titles say how many.
+TEST_F(TrayMenuTest, LockAndUnlockReachTheSelectedStudentsAndSaySo) {
     auto a = online("PC-01");
     auto b = online("PC-02");
+    auto c = online("PC-03");
     controller->selectAll(true);
-    item(QStringLiteral("🔒 鎖定全部學生"))->trigger();
+    controller->setSelected(controller->peerNamed("PC-03")->id, false);
+    item(QStringLiteral("🔒 鎖定已選學生（2 台）"))->trigger();
     loop.runPending();
     EXPECT_EQ(a->count(protocol::CommandType::lock), 1U);
     EXPECT_EQ(b->count(protocol::CommandType::lock), 1U);
-    item(QStringLiteral("🔓 解鎖全部學生"))->trigger();
+    EXPECT_EQ(c->count(protocol::CommandType::lock), 0U);
+    item(QStringLiteral("🔓 解鎖已選學生（2 台）"))->trigger();
     loop.runPending();
     EXPECT_EQ(a->count(protocol::CommandType::unlock), 1U);
 }

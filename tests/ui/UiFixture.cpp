@@ -88,6 +88,18 @@ void UiTest::SetUp() {
     auto& environment = UiEnvironment::instance();
     if (!environment.ready())
         GTEST_SKIP() << "no private X server: " << environment.problem;
+    createConsole();
+}
+
+void UiTest::restartConsole() {
+    resetScene();
+    controller.reset();
+    broadcaster.reset();
+    loop.runPending();
+    createConsole();
+}
+
+void UiTest::createConsole() {
     broadcaster = capture::ScreenBroadcaster::create(
         virtualTimeBroadcasterOptions(loop, capture, primary, secondary));
     // Dependencies not named here keep their defaults (no desktop services in these tests).
@@ -99,7 +111,9 @@ void UiTest::SetUp() {
                                                      .discovery = discovery,
                                                      .arguments = {"kalvora-teacher"},
                                                      .wallClock = [this] { return loop.now(); },
-                                                     .broadcaster = broadcaster};
+                                                     .broadcaster = broadcaster,
+                                                     .knownMachines = std::make_shared<app::KnownMachines>(
+                                                         dir / "state" / "machines.json")};
 #pragma GCC diagnostic pop
     controller = app::TeacherViewModel::create(std::move(dependencies));
     loop.runPending();

@@ -64,6 +64,9 @@ class UiDiscovery : public FakeDiscovery {
 class UiTest : public ::testing::Test {
   protected:
     void SetUp() override;
+    // Quits the console and starts it again with the same settings and state folder, as the
+    // teacher's next lesson would.
+    void restartConsole();
     void TearDown() override;
 
     // Builds the scene and shows the window (SetUp does it; tests that set something up before
@@ -116,6 +119,7 @@ class UiTest : public ::testing::Test {
     void reportState(const std::string& name, const protocol::StudentState& state);
     std::string idOf(const std::string& name) const;
 
+    void createConsole();
     TempDir dir;
     runtime::SettingsStore settings{dir / "settings.json"};
     runtime::VirtualMainLoop loop{1000.0};

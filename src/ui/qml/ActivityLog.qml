@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Layouts
 
-// Every activity line in order, each with a dot coloured by what it is about.
+// Every activity line in order, with its time of day and a dot coloured by what it is about.
 Card {
     id: card
     objectName: "activityLog"
@@ -50,8 +50,17 @@ Card {
             onCountChanged: positionViewAtEnd()
             delegate: RowLayout {
                 required property string text
+                required property string time
                 width: list.width
                 spacing: 8
+                Text {
+                    objectName: "logTime"
+                    Layout.alignment: Qt.AlignTop
+                    text: parent.time
+                    font.family: theme.textFont
+                    font.pixelSize: 11
+                    color: theme.studioTextSecondary
+                }
                 Rectangle {
                     Layout.alignment: Qt.AlignTop
                     Layout.topMargin: 6

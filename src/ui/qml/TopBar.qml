@@ -150,25 +150,45 @@ Rectangle {
             onClicked: bar.window.toggleFullScreen()
             HelpTip { shown: parent.hovered; text: "切換全螢幕" }
         }
+        // The sun does what it suggests: it opens the students' brightness in the tools tab.
         Glyph {
+            objectName: "brightnessShortcut"
             visible: !bar.tight
             symbol: "sun.max.fill"
             size: 16
             color: theme.orange
+            MouseArea {
+                id: sunArea
+                anchors.fill: parent
+                anchors.margins: -4
+                hoverEnabled: true
+                cursorShape: Qt.PointingHandCursor
+                onClicked: bar.window.selectedTab = "tools"
+            }
+            HelpTip { shown: sunArea.containsMouse; text: "調整學生機螢幕亮度" }
         }
+        // The interface's language, a label: outlined, not filled like the buttons beside it.
         Rectangle {
+            objectName: "languageLabel"
             implicitWidth: 28
             implicitHeight: 20
             radius: 5
-            color: theme.studioRed
+            color: "transparent"
+            border.color: theme.studioLineHighlight
             Text {
                 anchors.centerIn: parent
                 text: "TW"
                 font.family: theme.textFont
                 font.pixelSize: 10
                 font.weight: Font.Bold
-                color: "white"
+                color: theme.studioTextSecondary
             }
+            MouseArea {
+                id: languageArea
+                anchors.fill: parent
+                hoverEnabled: true
+            }
+            HelpTip { shown: languageArea.containsMouse; text: "介面語言：繁體中文（台灣）" }
         }
     }
 }

@@ -59,17 +59,18 @@ Popup {
             color: theme.studioTextPrimary
         }
         Text {
-            text: "輸入 DELETE 以確認執行："
+            objectName: "wipeCount"
+            text: "將清空 " + bridge.selectedCount + " 台學生機。輸入大寫的 DELETE 以確認執行："
             font.family: theme.textFont
             font.pixelSize: 13
             color: theme.studioTextSecondary
         }
+        // What is typed shows: the word is no secret, and a typo must be seen to be mended.
         SettingsField {
             id: field
             objectName: "wipeConfirmField"
             Layout.preferredWidth: 220
-            masked: true
-            placeholderText: "DELETE"
+            placeholderText: "在此輸入 DELETE"
             text: sheet.confirmText
             onTextEdited: sheet.edited(text)
             onAccepted: if (sheet.canConfirm) sheet.confirm()
