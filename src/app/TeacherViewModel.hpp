@@ -284,6 +284,8 @@ class TeacherViewModel : public std::enable_shared_from_this<TeacherViewModel> {
               const std::optional<std::vector<std::string>>& ids = std::nullopt);
     void sendLock();
     void sendUnlock();
+    // Unlocks every machine of the class, selected or not (the end of a lesson).
+    void unlockEveryone();
     void toggleLock();
     void sendShutdown();
     void sendRestart();

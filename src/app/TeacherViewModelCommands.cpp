@@ -97,6 +97,19 @@ void TeacherViewModel::sendUnlock() {
     appendLog("已下發解鎖指令（" + std::to_string(selectedIDs().size()) + " 台學生端）");
 }
 
+void TeacherViewModel::unlockEveryone() {
+    lockEndsAt_.reset();
+    lockEndTimer_.cancel();
+    std::vector<std::string> everyone;
+    for (const auto& [id, link] : connections_)
+        everyone.push_back(id);
+    send(CommandMessage(CommandType::unlock), everyone);
+    isLocked_ = false;
+    lockSyncedPeerIDs_.clear();
+    lockChanged.emit();
+    appendLog("已下發解鎖指令給全班（" + std::to_string(everyone.size()) + " 台學生端）");
+}
+
 void TeacherViewModel::toggleLock() {
     if (isLocked_) {
         sendUnlock();

@@ -150,7 +150,9 @@ DeskContext TeacherViewModel::deskContext(const StudentPeer& p) const {
     DeskContext c;
     c.teacherID = teacherDeviceID_;
     c.teacherKey = ConsoleIdentity::summary().publicKeyText;
-    c.consoleLocked = isLocked_;
+    // The console's intention for this machine: locked only if the lock was sent to it (an
+    // unselected machine was never asked).
+    c.consoleLocked = isLocked_ && lockSyncedPeerIDs_.count(p.id) != 0;
     c.broadcasting = broadcastActive_;
     c.receiver = isBroadcastReceiver(p);
     c.fallbackGranted = unicastFallbackIDs_.count(p.id) != 0;

@@ -37,6 +37,22 @@ MainWindowScene::MainWindowScene(Options options, QObject* parent)
     theme_ = new Theme(iconFont_, this);
     icons_ = new IconGlyphs(!iconFont_.isEmpty(), this);
     quit_ = new QuitGuardFlow(options_.settings, options_.terminate, this);
+    // Quitting mid-lesson asks first: locked machines (as each says, or as this console locked
+    // them) and a running broadcast.
+    quit_->setLesson(
+        [controller = options_.controller] {
+            QuitGuardFlow::Lesson lesson;
+            for (const auto& p : controller->peers())
+                if (controller->deskStatusOf(p).lock == app::DeskStatus::Lock::locked)
+                    ++lesson.locked;
+            lesson.broadcasting = controller->broadcastActive();
+            return lesson;
+        },
+        [controller = options_.controller] {
+            controller->unlockEveryone();
+            if (controller->broadcastActive())
+                controller->stopBroadcast();
+        });
     tray_ = new TrayMenu(*bridge_, *quit_, iconFont_, this);
     settingsBridge_ =
         new SettingsBridge(options_.controller, options_.settings, options_.loop, this);

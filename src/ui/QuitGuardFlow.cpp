@@ -30,13 +30,53 @@ void QuitGuardFlow::setPrompting(bool prompting) {
     Q_EMIT promptingChanged();
 }
 
+void QuitGuardFlow::setLesson(std::function<Lesson()> state, std::function<void()> end) {
+    lesson_ = std::move(state);
+    endLesson_ = std::move(end);
+}
+
 void QuitGuardFlow::requestQuit() {
     if (admin::QuitGuard::isAuthorizedToQuit()) {
         finish();
         return;
     }
-    if (prompting_)
+    if (prompting_ || asking_)
         return;  // one prompt at a time; a second Ctrl+Q only brings it back
+    // Only a console that may quit asks: without a password the answer would be lost anyway.
+    const Lesson lesson = lesson_ ? lesson_() : Lesson{};
+    if (lesson.running() && admin::QuitGuard::hasPassword(settings_)) {
+        if (lesson.locked > 0) {
+            question_ = QStringLiteral("仍有 %1 台學生機被鎖定，要先解鎖嗎？").arg(lesson.locked);
+            endText_ = lesson.broadcasting ? QStringLiteral("解鎖、停止廣播並退出")
+                                           : QStringLiteral("解鎖並退出");
+            if (lesson.broadcasting)
+                question_ += QStringLiteral("\n廣播也仍在進行。");
+        } else {
+            question_ = QStringLiteral("廣播仍在進行，要先停止廣播嗎？");
+            endText_ = QStringLiteral("停止廣播並退出");
+        }
+        asking_ = true;
+        Q_EMIT lessonQuestionChanged();
+        Q_EMIT lessonEndRequested();
+        return;
+    }
+    askPassword();
+}
+
+void QuitGuardFlow::answerLesson(int answer) {
+    if (!asking_)
+        return;
+    asking_ = false;
+    if (answer == cancelQuit)
+        return;
+    if (answer == endLessonAndQuit && endLesson_) {
+        runtime::DiagLog::log("[UI] 退出前結束課堂：解鎖學生機並停止廣播");
+        endLesson_();
+    }
+    askPassword();
+}
+
+void QuitGuardFlow::askPassword() {
     if (admin::QuitGuard::hasPassword(settings_)) {
         setPrompting(true);
         Q_EMIT passwordPromptRequested();

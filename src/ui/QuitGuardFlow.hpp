@@ -18,8 +18,14 @@ namespace kalvora::ui {
 // updater) ends at once. Otherwise, with a password configured, the password prompt opens and
 // one try decides: right → authorised and ended; wrong → "密碼錯誤", and the console runs on.
 // With none configured, "無法退出" with the hint, and the console runs on.
+//
+// Before the password, a lesson still running is asked about: with machines locked or a
+// broadcast on, "仍有 N 台學生機被鎖定，要先解鎖嗎？" (解鎖並退出 / 直接退出 / 取消). Left
+// locked, a class stays so until the machines' own wait lifts it, up to half an hour later.
 class QuitGuardFlow : public QObject {
     Q_OBJECT
+    Q_PROPERTY(QString lessonQuestion READ lessonQuestion NOTIFY lessonQuestionChanged)
+    Q_PROPERTY(QString endLessonText READ endLessonText NOTIFY lessonQuestionChanged)
     Q_PROPERTY(QString appName READ appName CONSTANT)
     Q_PROPERTY(QString promptText READ promptText CONSTANT)
     Q_PROPERTY(QString notConfiguredHint READ notConfiguredHint CONSTANT)
@@ -33,6 +39,20 @@ class QuitGuardFlow : public QObject {
     // `terminate` ends the application (QCoreApplication::quit in the program).
     QuitGuardFlow(runtime::SettingsStore& settings, std::function<void()> terminate,
                   QObject* parent = nullptr);
+
+    // What is still running when the teacher quits, and how to end it (unlock everyone, stop the
+    // broadcast). Without it no question is asked.
+    struct Lesson {
+        int locked = 0;
+        bool broadcasting = false;
+        bool running() const { return locked > 0 || broadcasting; }
+    };
+    void setLesson(std::function<Lesson()> state, std::function<void()> end);
+    QString lessonQuestion() const { return question_; }
+    QString endLessonText() const { return endText_; }
+    // The question's answers.
+    enum LessonAnswer { cancelQuit = 0, endLessonAndQuit = 1, quitAsItIs = 2 };
+    Q_INVOKABLE void answerLesson(int answer);
 
     QString appName() const;
     QString promptText() const;
@@ -51,6 +71,9 @@ class QuitGuardFlow : public QObject {
 
   signals:
     void promptingChanged();
+    void lessonQuestionChanged();
+    // Show the lesson question (lessonQuestion, with endLessonText on its first button).
+    void lessonEndRequested();
     // Show the password prompt (title "需要密碼才能退出").
     void passwordPromptRequested();
     // Show "密碼錯誤" / "無法退出。請再試一次。".
@@ -63,10 +86,17 @@ class QuitGuardFlow : public QObject {
   private:
     void setPrompting(bool prompting);
     void finish();
+    // The password step (or "無法退出").
+    void askPassword();
 
     runtime::SettingsStore& settings_;
     std::function<void()> terminate_;
     bool prompting_ = false;
+    std::function<Lesson()> lesson_;
+    std::function<void()> endLesson_;
+    bool asking_ = false;
+    QString question_;
+    QString endText_;
 };
 
 }  // namespace kalvora::ui

@@ -187,6 +187,52 @@ TEST_F(QuitGuardTest, WithoutAPasswordQuittingIsRefusedWithTheHint) {
     EXPECT_TRUE(qmlMessages().isEmpty());
 }
 
+// Quitting mid-lesson asks first: cancel keeps everything; "解鎖並退出" unlocks the whole class
+// (the unselected machine too) and only then asks for the password; "直接退出" leaves the class
+// as it is.
+TEST_F(QuitGuardTest, QuittingWithTheClassLockedAsksWhetherToUnlockFirst) {
+    setPassword("correct horse");
+    addClass(3);
+    controller->setSelected(controller->peerNamed("PC-03")->id, false);
+    controller->sendLock();
+    loop.runPending();
+    settle();
+    pressCtrlQ();
+    ASSERT_TRUE(showsText(QStringLiteral("仍有 2 台學生機被鎖定，要先解鎖嗎？")))
+        << visibleTexts().join(QLatin1Char('|')).toStdString();
+    EXPECT_FALSE(promptShown());
+    grab("quit-lesson-question");
+    click(QStringLiteral("quitLessonCancel"));
+    EXPECT_FALSE(promptShown());
+    EXPECT_TRUE(controller->isLocked());
+
+    pressCtrlQ();
+    ASSERT_TRUE(showsText(QStringLiteral("解鎖並退出")));
+    click(findTexts(QStringLiteral("解鎖並退出")).front());
+    loop.runPending();
+    for (const auto& link : links->links)
+        EXPECT_EQ(link->count(protocol::CommandType::unlock), 1u);
+    EXPECT_FALSE(controller->isLocked());
+    EXPECT_TRUE(promptShown()) << visibleTexts().join(QLatin1Char('|')).toStdString();
+    click(findTexts(QStringLiteral("取消")).front());
+
+    // Unlocked now: quitting goes straight to the password.
+    pressCtrlQ();
+    EXPECT_FALSE(showsText(QStringLiteral("課堂仍在進行")));
+    EXPECT_TRUE(promptShown());
+    click(findTexts(QStringLiteral("取消")).front());
+
+    controller->sendLock();
+    loop.runPending();
+    settle();
+    pressCtrlQ();
+    click(QStringLiteral("quitLessonAsItIs"));
+    EXPECT_TRUE(promptShown());
+    EXPECT_TRUE(controller->isLocked());
+    EXPECT_EQ(quitRequests, 0);
+    EXPECT_TRUE(qmlMessages().isEmpty());
+}
+
 TEST_F(QuitGuardTest, AWrongPasswordKeepsTheConsoleRunning) {
     setPassword("correct horse");
     addClass(2);

@@ -96,8 +96,45 @@ Item {
         ]
     }
 
+    AlertDialog {
+        id: lesson
+        objectName: "quitLessonQuestion"
+        title: "課堂仍在進行"
+        message: quitGuard.lessonQuestion
+        width: 440
+        buttons: [
+            KButton {
+                objectName: "quitLessonCancel"
+                text: "取消"
+                onClicked: {
+                    lesson.close()
+                    quitGuard.answerLesson(0)
+                }
+            },
+            KButton {
+                objectName: "quitLessonAsItIs"
+                text: "直接退出"
+                onClicked: {
+                    lesson.close()
+                    quitGuard.answerLesson(2)
+                }
+            },
+            KButton {
+                objectName: "quitLessonEnd"
+                text: quitGuard.endLessonText
+                filled: true
+                tint: theme.studioRed
+                onClicked: {
+                    lesson.close()
+                    quitGuard.answerLesson(1)
+                }
+            }
+        ]
+    }
+
     Connections {
         target: quitGuard
+        function onLessonEndRequested() { lesson.open() }
         function onPasswordPromptRequested() { prompt.open() }
         function onWrongPassword() { wrong.open() }
         function onNotConfigured() { notConfigured.open() }
