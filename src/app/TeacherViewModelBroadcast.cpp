@@ -574,7 +574,7 @@ void TeacherViewModel::setTransportMode(TransportMode mode) {
 
 std::string TeacherViewModel::streamResolutionText() const {
     if (!broadcastActive_ || !broadcaster_)
-        return "Retina Adaptive";
+        return "Native Adaptive";  // the screen's own size, chosen when the broadcast starts
     return std::to_string(broadcaster_->activeWidth()) + "×" +
            std::to_string(broadcaster_->activeHeight()) + " (" +
            std::to_string(broadcaster_->activeFPS()) + "fps)";

@@ -62,6 +62,13 @@ void AboutCardModel::openRepository() const {
     QDesktopServices::openUrl(QUrl(repositoryURL()));
 }
 
+QString AboutCardModel::platformText() {
+    const QByteArray session = qgetenv("XDG_SESSION_TYPE");
+    const bool wayland =
+        session == "wayland" || (session.isEmpty() && qEnvironmentVariableIsSet("WAYLAND_DISPLAY"));
+    return wayland ? QStringLiteral("Linux（Wayland）原生") : QStringLiteral("Linux（X11）原生");
+}
+
 // First match wins: a newer release, then a status text (the last check's outcome), then "not
 // checked yet": the card never claims the version is the newest before a check said so.
 QString AboutCardModel::statusKind() const {

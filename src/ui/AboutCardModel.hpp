@@ -20,6 +20,8 @@ namespace kalvora::ui {
 class AboutCardModel : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString version READ version CONSTANT)
+    // "Linux（X11）原生", or "Linux（Wayland）原生" in a Wayland session.
+    Q_PROPERTY(QString platformText READ platformText CONSTANT)
     Q_PROPERTY(QString repositoryURL READ repositoryURL CONSTANT)
     Q_PROPERTY(QStringList channels READ channels CONSTANT)
     Q_PROPERTY(QString updateChannel READ updateChannel NOTIFY channelChanged)
@@ -47,6 +49,7 @@ class AboutCardModel : public QObject {
     QString repositoryURL() const;
     QStringList channels() const;
     QString updateChannel() const { return updateChannel_; }
+    static QString platformText();
     QString statusKind() const;
     QString statusText() const;
     QString action() const;

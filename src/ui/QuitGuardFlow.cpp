@@ -16,7 +16,7 @@ QString QuitGuardFlow::appName() const {
 QString QuitGuardFlow::promptText() const {
     return QStringLiteral("「") + appName() +
            QStringLiteral(
-               "」已啟用退出保護。\n請輸入密碼以允許退出。\n\n（系統關機 / 重新啟動不受此限制）");
+               "」已啟用退出保護。\n請輸入管理員密碼以允許退出。\n\n（系統關機 / 重新啟動不受此限制）");
 }
 
 QString QuitGuardFlow::notConfiguredHint() const {

@@ -151,7 +151,7 @@ TEST_F(BroadcastSession, UnicastStartTellsEveryTargetAndRunsTheDurationCounter) 
     EXPECT_FALSE(controller->router().isActive());
     EXPECT_EQ(controller->broadcastDuration(), 0);
     EXPECT_TRUE(logHas("已停止廣播"));
-    EXPECT_EQ(controller->streamResolutionText(), "Retina Adaptive");
+    EXPECT_EQ(controller->streamResolutionText(), "Native Adaptive");
 }
 
 TEST_F(BroadcastSession, LateJoinerGetsStreamStartAndTwoKeyframesAndDeselectedGetsStreamStop) {

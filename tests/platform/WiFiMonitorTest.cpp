@@ -103,9 +103,31 @@ TEST(WiFiMonitor, WithNeitherNetworkManagerNorANameFromIwTheNameIsWiFi) {
         WiFiMonitor monitor(
             {.systemBus = DBusConnection::openAddress("unix:path=/nonexistent/kalvora-bus"),
              .sysClassNet = notConnected.folder / "net",
-             .iwProgram = c.program});
+             .iwProgram = c.program,
+             .procNetRoute = notConnected.folder / "no-routes"});
         ASSERT_TRUE(monitor.waitIdle());
         EXPECT_EQ(monitor.getCurrentSSID(), "Wi-Fi") << c.what;
+    }
+}
+
+// On a cable the window names the wired interface of the default route, not "Wi-Fi"; a default
+// route through the wireless card without a name found still reads "Wi-Fi".
+TEST(WiFiMonitor, ATeacherOnACableSeesTheWiredInterface) {
+    FakeIw notConnected("Not connected.\n");
+    const auto routes = [&](const std::string& iface) {
+        writeFile(notConnected.folder / "route",
+                  "Iface\tDestination\tGateway\tFlags\tRefCnt\tUse\tMetric\tMask\tMTU\tWindow\tIRTT\n" +
+                      iface + "\t00000000\t0100FE0A\t0003\t0\t0\t100\t00000000\t0\t0\t0\n");
+        return notConnected.folder / "route";
+    };
+    for (const auto& [iface, name] : {std::pair<std::string, std::string>{"eth0", "有線網路（eth0）"},
+                                      {"wlp2s0", "Wi-Fi"}}) {
+        WiFiMonitor monitor({.systemBus = nullptr,
+                             .sysClassNet = notConnected.folder / "net",
+                             .iwProgram = notConnected.program,
+                             .procNetRoute = routes(iface)});
+        ASSERT_TRUE(monitor.waitIdle());
+        EXPECT_EQ(monitor.getCurrentSSID(), name) << iface;
     }
 }
 

@@ -322,6 +322,17 @@ TEST_F(SettingsTab, AboutCardStoresTheChannelAndShowsTheRunningVersion) {
     EXPECT_EQ(settings.string("kalvora.updateChannel"), "stable");
 }
 
+// The about card names the session the console runs in, not always X11.
+TEST(AboutCardText, ThePlatformLineFollowsTheSessionType) {
+    const QByteArray before = qgetenv("XDG_SESSION_TYPE");
+    for (const auto& [session, text] : {std::pair{"wayland", "Linux（Wayland）原生"},
+                                        std::pair{"x11", "Linux（X11）原生"}}) {
+        qputenv("XDG_SESSION_TYPE", session);
+        EXPECT_EQ(ui::AboutCardModel::platformText().toStdString(), text) << session;
+    }
+    qputenv("XDG_SESSION_TYPE", before);
+}
+
 TEST_F(SettingsTab, StressDashboardFollowsTheManager) {
     auto& stress = bridge->stressDashboard();
     auto& manager = controller->stressTest();

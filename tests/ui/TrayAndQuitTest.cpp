@@ -239,7 +239,7 @@ TEST_F(QuitGuardTest, AWrongPasswordKeepsTheConsoleRunning) {
     pressCtrlQ();
     ASSERT_TRUE(promptShown()) << visibleTexts().join(QLatin1Char('|')).toStdString();
     EXPECT_TRUE(showsText(
-        QStringLiteral("「Kalvora 教師端」已啟用退出保護。\n請輸入密碼以允許退出。\n\n（系統關機 / "
+        QStringLiteral("「Kalvora 教師端」已啟用退出保護。\n請輸入管理員密碼以允許退出。\n\n（系統關機 / "
                        "重新啟動不受此限制）")));
     grab("quit-password-prompt");
     typeText(QStringLiteral("wrong horse"));
@@ -268,7 +268,7 @@ TEST_F(QuitGuardTest, TheRightPasswordQuitsWithoutASecondPrompt) {
     auto* field = findItem(QStringLiteral("quitPasswordField"));
     ASSERT_NE(field, nullptr);
     EXPECT_TRUE(field->hasActiveFocus());
-    EXPECT_EQ(field->property("placeholderText").toString(), QStringLiteral("退出密碼"));
+    EXPECT_EQ(field->property("placeholderText").toString(), QStringLiteral("管理員密碼"));
     typeText(QStringLiteral("correct horse"));
     pressKey(Qt::Key_Return);
     EXPECT_EQ(quitRequests, 1);

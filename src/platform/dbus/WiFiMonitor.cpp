@@ -1,5 +1,7 @@
 #include "platform/dbus/WiFiMonitor.hpp"
 
+#include "platform/linux/NetworkInterfaces.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -282,6 +284,11 @@ std::string WiFiMonitor::lookUp() const {
         return *name;
     if (auto name = fromIw())
         return *name;
+    if (const auto primary = primaryIPv4Interface(options_.procNetRoute)) {
+        std::error_code error;
+        if (!std::filesystem::exists(options_.sysClassNet / *primary / "wireless", error))
+            return std::string(wiredPrefix) + *primary + "）";
+    }
     return std::string(defaultName);
 }
 

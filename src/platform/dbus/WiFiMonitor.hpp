@@ -18,7 +18,8 @@ class DBusConnection;
 // The name of the Wi-Fi network the teacher is on, for the main window's status line, with
 // change notifications. Sources in order: NetworkManager over the system bus (the primary and
 // then the other active connections' wireless devices, their active access point's SSID), then
-// `iw dev IF link` for each wireless interface, then "Wi-Fi". Lookups run on the monitor's own
+// `iw dev IF link` for each wireless interface, then the wired interface of the default route
+// ("有線網路（IF）"), then "Wi-Fi". Lookups run on the monitor's own
 // thread; the caller only ever reads the cached name.
 class WiFiMonitor {
   public:
@@ -36,7 +37,12 @@ class WiFiMonitor {
         std::filesystem::path sysClassNet = "/sys/class/net";
         // The `iw` program; empty: the first of /usr/sbin/iw, /sbin/iw, /usr/bin/iw that exists.
         std::filesystem::path iwProgram;
+        // The IPv4 routes, for the interface of the default route when no Wi-Fi name is found.
+        std::filesystem::path procNetRoute = "/proc/net/route";
     };
+    // A teacher on a cable: "有線網路（enp3s0）", the default route's interface when it is not
+    // wireless. Shown instead of "Wi-Fi" when no Wi-Fi name is found.
+    static constexpr std::string_view wiredPrefix = "有線網路（";
 
     // The monitor of this machine: NetworkManager on the system bus.
     static std::shared_ptr<WiFiMonitor> createSystem(std::shared_ptr<DBusConnection> systemBus);

@@ -23,7 +23,8 @@ Item {
                 Layout.preferredWidth: 240
                 Layout.preferredHeight: 28
                 echoMode: TextInput.Password
-                placeholderText: "退出密碼"
+                // One name for the one password: the administrator password of the settings.
+                placeholderText: "管理員密碼"
                 font.family: theme.textFont
                 color: theme.studioTextPrimary
                 placeholderTextColor: theme.studioTextSecondary

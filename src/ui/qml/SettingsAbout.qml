@@ -92,7 +92,7 @@ ColumnLayout {
         InfoRow {
             symbol: "apple.logo"
             label: "系統環境"
-            value: "Linux（X11）原生"
+            value: aboutTab.about.platformText
         }
         Flow {
             Layout.fillWidth: true

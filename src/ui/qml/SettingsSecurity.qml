@@ -108,7 +108,7 @@ ColumnLayout {
         symbol: "key.fill"
 
         SettingsText {
-            text: "教師端以自己的金鑰簽署每一則控制指令；學生端（kalvora-node --teacher-key）只接受此金鑰簽署的教師指令與中繼指派，其他持有教室 PIN 的電腦無法冒充教師。請核對學生端顯示的指紋與此相同。"
+            text: "教師端以自己的金鑰簽署每一則控制指令；學生端（學生端服務的 student.conf 中 teachers = 此公鑰，或 kalvora-student --teacher-key）只接受此金鑰簽署的教師指令與中繼指派，其他持有教室 PIN 的電腦無法冒充教師。請核對學生端顯示的指紋與此相同。"
         }
         SettingsText {
             objectName: "teacherFingerprint"
