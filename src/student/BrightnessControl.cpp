@@ -134,7 +134,11 @@ BrightnessControl::Result BrightnessControl::set(double requested) {
         }
         result.logindFailure = LogindFailure::fromBusError(error.value_or(""));
         result.backlightProblem =
-            "logind 未調整 " + backlight->device + "（" + result.logindFailure->detail + "）";
+            result.logindFailure->kind == LogindFailure::Kind::refused
+                ? "系統的權限設定不允許調整背光 " + backlight->device
+            : result.logindFailure->kind == LogindFailure::Kind::noLogind
+                ? "找不到 logind，無法調整背光 " + backlight->device
+                : "logind 未調整背光 " + backlight->device;
     } else {
         result.backlightProblem = "沒有背光裝置";
     }

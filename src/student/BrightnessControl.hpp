@@ -52,6 +52,8 @@ class BrightnessControl {
         std::string backlightProblem;
         std::optional<LogindFailure> logindFailure;
         std::string gammaProblem;
+        // The bus's own words when logind refused (for the diagnostic log).
+        std::string detail() const { return logindFailure ? logindFailure->detail : std::string(); }
         bool ok() const { return path != Path::none; }
         // One line for the diagnostic log, e.g. "亮度已設為 40%（背光 intel_backlight）".
         std::string describe() const;

@@ -18,7 +18,10 @@ namespace kalvora::student {
 struct MachineControls {
     struct Outcome {
         bool ok = false;
-        std::string text;  // one line for the log and, on failure, the teacher
+        std::string text;  // one short line in Chinese for the log and, on failure, the teacher
+        // What the system said exactly (a bus error), for the diagnostic log only: a teacher
+        // reads "系統不允許", IT staff find the polkit answer in the log.
+        std::string detail{};
     };
     std::function<Outcome()> powerOff;
     std::function<Outcome()> reboot;

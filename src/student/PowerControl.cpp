@@ -51,13 +51,13 @@ std::string PowerControl::Result::describe() const {
         return "已要求系統" + what;
     switch (failure->kind) {
         case LogindFailure::Kind::refused:
-            return what + "失敗：系統不允許（" + failure->detail + "）";
+            return what + "失敗：系統的權限設定不允許";
         case LogindFailure::Kind::noLogind:
-            return what + "失敗：找不到 logind（" + failure->detail + "）";
+            return what + "失敗：找不到 logind";
         case LogindFailure::Kind::failed:
             break;
     }
-    return what + "失敗：" + failure->detail;
+    return what + "失敗：系統沒有完成";
 }
 
 PowerControl::PowerControl(std::shared_ptr<DBusConnection> systemBus)

@@ -30,8 +30,10 @@ class PowerControl {
         Action action;
         std::optional<LogindFailure> failure;  // nothing: logind accepted it
         bool ok() const { return !failure.has_value(); }
-        // One line for the diagnostic log, e.g. "關機失敗：權限不足（…）".
+        // One short line for the teacher, e.g. "關機失敗：系統不允許".
         std::string describe() const;
+        // The bus's own words on a failure (for the diagnostic log); empty on success.
+        std::string detail() const { return failure ? failure->detail : std::string(); }
     };
 
     explicit PowerControl(std::shared_ptr<platform::DBusConnection> systemBus);

@@ -385,11 +385,17 @@ void StudentAgent::runOnMachine(const std::string& what,
     }
     worker_([call = std::move(call), report = std::move(report), reportSuccess, log = log_] {
         const auto outcome = call();
-        // The machine's own words can carry file names and bus errors: one line, bounded.
+        // The machine's own words can carry file names and bus errors: one line, bounded. The
+        // teacher gets the short text; the system's exact answer stays in this machine's log.
         const auto text =
             runtime::PeerText::printable(outcome.text, runtime::PeerText::maxReportBytes);
         if (log)
-            log(text);
+            log(outcome.detail.empty()
+                    ? text
+                    : text + "（" +
+                          runtime::PeerText::printable(outcome.detail,
+                                                       runtime::PeerText::maxReportBytes) +
+                          "）");
         if (report && (!outcome.ok || reportSuccess))
             report(text);
     });

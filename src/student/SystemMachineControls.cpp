@@ -19,15 +19,15 @@ MachineControls logindPowerControls(std::shared_ptr<platform::DBusConnection> sy
         if (id.empty())
             return MachineControls::Outcome{false, "登出學生帳號失敗：此電腦沒有人登入"};
         const auto result = power->terminateSession(id);
-        return MachineControls::Outcome{result.ok(), result.describe()};
+        return MachineControls::Outcome{result.ok(), result.describe(), result.detail()};
     };
     controls.powerOff = [power] {
         const auto result = power->powerOff();
-        return MachineControls::Outcome{result.ok(), result.describe()};
+        return MachineControls::Outcome{result.ok(), result.describe(), result.detail()};
     };
     controls.reboot = [power] {
         const auto result = power->reboot();
-        return MachineControls::Outcome{result.ok(), result.describe()};
+        return MachineControls::Outcome{result.ok(), result.describe(), result.detail()};
     };
     return controls;
 }
@@ -65,7 +65,7 @@ MachineControls systemMachineControls(std::shared_ptr<platform::DBusConnection> 
     controls.openUrl = launches.openUrl;
     controls.setBrightness = [brightness](double fraction) {
         const auto result = brightness->set(fraction);
-        return MachineControls::Outcome{result.ok(), result.describe()};
+        return MachineControls::Outcome{result.ok(), result.describe(), result.detail()};
     };
     controls.wipe = [home](const std::vector<std::filesystem::path>& folders) {
         const auto report = FolderWiper(folders, home).wipe();

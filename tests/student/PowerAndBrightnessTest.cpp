@@ -69,8 +69,11 @@ TEST(PowerControl, AsksLogindWithoutPromptingAndReportsARefusal) {
         const auto refused = power.request(action);
         ASSERT_FALSE(refused.ok());
         EXPECT_EQ(refused.failure->kind, LogindFailure::Kind::refused);
-        EXPECT_NE(refused.describe().find("系統不允許"), std::string::npos) << refused.describe();
-        EXPECT_NE(refused.describe().find("AccessDenied"), std::string::npos);
+        // The teacher reads a short Chinese line; the bus's words stay for the log.
+        EXPECT_EQ(refused.describe(),
+                  std::string(action == PowerControl::Action::powerOff ? "關機" : "重新啟動") +
+                      "失敗：系統的權限設定不允許");
+        EXPECT_NE(refused.detail().find("AccessDenied"), std::string::npos);
     }
 }
 
@@ -127,7 +130,8 @@ TEST(PowerControl, LogOffEndsTheDeskSessionAndSaysWhenItCannot) {
     logind.refuseWithAccessDenied(true);
     const auto refused = own.logOff();
     EXPECT_FALSE(refused.ok);
-    EXPECT_NE(refused.text.find("登出學生帳號失敗：系統不允許"), std::string::npos) << refused.text;
+    EXPECT_EQ(refused.text, "登出學生帳號失敗：系統的權限設定不允許");
+    EXPECT_NE(refused.detail.find("AccessDenied"), std::string::npos) << refused.detail;
 }
 
 TEST(BrightnessControl, PicksTheFirmwareBacklightAndKeepsTheFloor) {
@@ -208,7 +212,10 @@ TEST(BrightnessControl, FallsBackToGammaWhenThereIsNoBacklightOrLogindRefuses) {
                               options(backlight.path(), ""));
     result = nothing.set(0.8);
     EXPECT_FALSE(result.ok());
-    EXPECT_NE(result.describe().find("AccessDenied"), std::string::npos) << result.describe();
+    EXPECT_NE(result.describe().find("系統的權限設定不允許調整背光"), std::string::npos)
+        << result.describe();
+    EXPECT_EQ(result.describe().find("AccessDenied"), std::string::npos) << result.describe();
+    EXPECT_NE(result.detail().find("AccessDenied"), std::string::npos) << result.detail();
     EXPECT_NE(result.describe().find("X 顯示伺服器"), std::string::npos) << result.describe();
 }
 

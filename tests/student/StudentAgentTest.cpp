@@ -366,7 +366,10 @@ TEST_F(StudentAgentTest, TheAdminPasswordIsStoredHashedAndGuardsQuitting) {
 // Failures go back to the teacher; successes of power, brightness and launching do not (the
 // console would get a line per machine), a wipe always answers with what it removed.
 TEST_F(StudentAgentTest, TheTeacherHearsFailuresAndEveryWipe) {
-    machine.powerOff = [] { return MachineControls::Outcome{false, "關機失敗：系統不允許"}; };
+    machine.powerOff = [] {
+        return MachineControls::Outcome{false, "關機失敗：系統的權限設定不允許",
+                                        "org.freedesktop.DBus.Error.AccessDenied: Access denied"};
+    };
     machine.reboot = [] { return MachineControls::Outcome{true, "已要求系統重新啟動"}; };
     std::string launched;
     machine.launch = [&launched](const std::string& id) {
@@ -396,7 +399,7 @@ TEST_F(StudentAgentTest, TheTeacherHearsFailuresAndEveryWipe) {
     agent().setBrightness("bright\nplease", reportInto(reports));
     agent().deleteAllFiles(reportInto(reports));
 
-    EXPECT_THAT(reports, ElementsAre("關機失敗：系統不允許", "找不到符合的應用程式",
+    EXPECT_THAT(reports, ElementsAre("關機失敗：系統的權限設定不允許", "找不到符合的應用程式",
                                      HasSubstr("亮度指令無法讀取"),
                                      "已清空 2 個資料夾：刪除 3 個檔案（10 B）"));
     EXPECT_THAT(fractions, ElementsAre(0.75));
@@ -407,6 +410,8 @@ TEST_F(StudentAgentTest, TheTeacherHearsFailuresAndEveryWipe) {
     for (const auto& line : log)
         EXPECT_EQ(line.find('\n'), std::string::npos) << line;
     EXPECT_TRUE(logged("執行老師的指令：關機"));
+    // The system's exact answer is in the machine's own log, not in the teacher's.
+    EXPECT_TRUE(logged("關機失敗：系統的權限設定不允許（org.freedesktop.DBus.Error.AccessDenied"));
     EXPECT_TRUE(logged("已要求系統重新啟動"));
 }
 
