@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -296,6 +297,24 @@ class TeacherViewModel : public std::enable_shared_from_this<TeacherViewModel> {
     std::size_t sendSetAdminPassword(const std::string& password);
     void handle(const protocol::CommandMessage& message, const std::string& id);
 
+    // --- what the machines answer to a command ---------------------------------------------------
+    // The last command of a kind: to how many machines it went, how many carried it out, and who
+    // failed and why (machines that read only the formats answer only failures, as a report).
+    struct CommandTally {
+        std::uint64_t order = 0;  // later commands have larger numbers
+        std::size_t sent = 0;
+        std::size_t done = 0;
+        std::vector<std::pair<std::string, std::string>> failed;  // name, the machine's line
+        std::set<std::string> answered;                           // machine IDs
+    };
+    const CommandTally* commandTally(protocol::CommandType type) const;
+    // The latest of these kinds of command, or nothing.
+    std::optional<protocol::CommandType> latestCommand(
+        std::initializer_list<protocol::CommandType> types) const;
+    // "已傳送給 12 台 · 11 台完成 · 1 台失敗：PC-03：…".
+    static std::string tallyLine(const CommandTally& tally);
+    runtime::Signal<> talliesChanged;
+
     // --- classroom tools beyond the formats ----------------------------------------------------
     // The lock's duration choices besides "until unlocked" (0).
     static constexpr std::array<int, 4> lockMinuteChoices = {5, 10, 15, 30};
@@ -459,6 +478,9 @@ class TeacherViewModel : public std::enable_shared_from_this<TeacherViewModel> {
     void handlePong(const protocol::CommandMessage& message, const std::string& id);
     // Keeps who a lab machine says is at its desk, when it says so.
     void noteDeskUser(const protocol::CommandMessage& message, const std::string& id);
+    // Starts the count of a machine command just sent to the selection.
+    void startTally(protocol::CommandType type);
+    void noteCommandResult(const protocol::CommandMessage& message, const std::string& id);
     // A helloAck's network cards: kept on the entry and among the known machines.
     void noteNetworkCards(const protocol::CommandMessage& message, const std::string& id);
     // Machines of earlier lessons enter the roster offline, at start.
@@ -555,6 +577,8 @@ class TeacherViewModel : public std::enable_shared_from_this<TeacherViewModel> {
     std::function<std::optional<std::string>(const std::string&, runtime::ByteView)> sendWake_;
     std::string teacherDisplayName_;
     std::vector<runtime::TimerHandle> wakeTimers_;
+    std::map<protocol::CommandType, CommandTally> tallies_;
+    std::uint64_t nextTally_ = 1;
     std::map<std::string, std::string> probeResults_;
     bool discoveryAvailable_ = true;
 

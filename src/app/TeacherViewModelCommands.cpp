@@ -122,16 +122,19 @@ void TeacherViewModel::toggleLock() {
 // that sent something never leaves the teacher guessing.
 void TeacherViewModel::sendShutdown() {
     send(CommandMessage(CommandType::shutdown));
+    startTally(CommandType::shutdown);
     appendLog("已下發關機指令（" + std::to_string(selectedIDs().size()) + " 台學生端）");
 }
 
 void TeacherViewModel::sendRestart() {
     send(CommandMessage(CommandType::restart));
+    startTally(CommandType::restart);
     appendLog("已下發重新啟動指令（" + std::to_string(selectedIDs().size()) + " 台學生端）");
 }
 
 void TeacherViewModel::sendLaunchApp(const std::string& bundleID) {
     send(CommandMessage(CommandType::launchApp, "", "", bundleID));
+    startTally(CommandType::launchApp);
     appendLog("已下發開啟應用程式指令：" +
               runtime::PeerText::printable(bundleID, runtime::PeerText::maxNameBytes) + "（" +
               std::to_string(selectedIDs().size()) + " 台學生端）");
@@ -139,6 +142,7 @@ void TeacherViewModel::sendLaunchApp(const std::string& bundleID) {
 
 void TeacherViewModel::sendDeleteAllFiles() {
     send(CommandMessage(CommandType::deleteAllFiles));
+    startTally(CommandType::deleteAllFiles);
     appendLog("已下發清空文件指令（Documents + Downloads）");
 }
 
@@ -146,6 +150,7 @@ void TeacherViewModel::sendBrightness(double value) {
     char payload[64];
     std::snprintf(payload, sizeof payload, "%.2f", value);
     send(CommandMessage(CommandType::setBrightness, "", "", std::string(payload)));
+    startTally(CommandType::setBrightness);
     // The integer part of the percentage; the small bias keeps 0.29 from printing as 28 %.
     const double percent = std::floor(value * 100.0 + 1e-9);
     appendLog("已下發亮度指令：" + std::to_string(static_cast<long long>(percent)) + "%");
@@ -209,6 +214,9 @@ void TeacherViewModel::handle(const CommandMessage& received, const std::string&
             break;
         case CommandType::wipeResult:
             appendLog(displayName(id, "學生") + " 回報：" + message.payload.value_or(""));
+            break;
+        case CommandType::commandResult:
+            noteCommandResult(message, id);
             break;
         case CommandType::requestKeyframe: {
             if (!broadcastActive_ || activeStreamingIDs_.count(id) == 0)

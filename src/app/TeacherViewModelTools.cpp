@@ -16,6 +16,65 @@ namespace kalvora::app {
 using protocol::CommandMessage;
 using protocol::CommandType;
 
+// --- what the machines answer ---
+
+void TeacherViewModel::startTally(CommandType type) {
+    CommandTally tally;
+    tally.order = nextTally_++;
+    for (const auto& p : peers_)
+        if (p.isSelected && p.isOnline && connections_.count(p.id) != 0)
+            ++tally.sent;
+    tallies_[type] = std::move(tally);
+    talliesChanged.emit();
+}
+
+void TeacherViewModel::noteCommandResult(const CommandMessage& message, const std::string& id) {
+    const auto result = protocol::CommandResult::decode(message.payload.value_or(""));
+    if (!result)
+        return;
+    const auto it = tallies_.find(result->command);
+    // An answer to a command this console did not send, or a second answer, counts nothing.
+    if (it == tallies_.end() || !it->second.answered.insert(id).second)
+        return;
+    if (result->ok)
+        ++it->second.done;
+    else
+        it->second.failed.emplace_back(
+            displayName(id, "學生"),
+            runtime::PeerText::printable(result->text, protocol::CommandResult::maxTextBytes));
+    talliesChanged.emit();
+}
+
+const TeacherViewModel::CommandTally* TeacherViewModel::commandTally(CommandType type) const {
+    const auto it = tallies_.find(type);
+    return it == tallies_.end() ? nullptr : &it->second;
+}
+
+std::optional<CommandType> TeacherViewModel::latestCommand(
+    std::initializer_list<CommandType> types) const {
+    std::optional<CommandType> latest;
+    std::uint64_t order = 0;
+    for (const auto type : types)
+        if (const auto* tally = commandTally(type); tally && tally->order > order) {
+            order = tally->order;
+            latest = type;
+        }
+    return latest;
+}
+
+std::string TeacherViewModel::tallyLine(const CommandTally& tally) {
+    std::string line = "已傳送給 " + std::to_string(tally.sent) + " 台";
+    if (tally.done > 0 || tally.failed.empty())
+        line += " · " + std::to_string(tally.done) + " 台完成";
+    if (!tally.failed.empty()) {
+        line += " · " + std::to_string(tally.failed.size()) + " 台失敗：" +
+                tally.failed.front().first + "：" + tally.failed.front().second;
+        if (tally.failed.size() > 1)
+            line += " 等";
+    }
+    return line;
+}
+
 // --- a lock for a while ---
 
 CommandMessage TeacherViewModel::lockMessage() const {
@@ -62,6 +121,7 @@ void TeacherViewModel::endTimedLock() {
 
 void TeacherViewModel::sendLogOff() {
     send(CommandMessage(CommandType::logOff));
+    startTally(CommandType::logOff);
     appendLog("已下發登出學生帳號指令（" + std::to_string(selectedIDs().size()) + " 台學生端）");
 }
 
@@ -72,6 +132,7 @@ bool TeacherViewModel::sendMessage(const std::string& text) {
     }
     const protocol::ClassMessage message{teacherDisplayName_, text};
     send(CommandMessage(CommandType::showMessage, "", "", message.encoded()));
+    startTally(CommandType::showMessage);
     // The first line, so the log shows which message went out without repeating all of it.
     appendLog("已傳送訊息給 " + std::to_string(selectedIDs().size()) + " 台學生端：" +
               runtime::PeerText::printable(text.substr(0, text.find('\n')), 120));
@@ -85,6 +146,7 @@ bool TeacherViewModel::sendOpenUrl(const std::string& address) {
         return false;
     }
     send(CommandMessage(CommandType::openUrl, "", "", address));
+    startTally(CommandType::openUrl);
     appendLog("已下發開啟網頁指令（" + std::to_string(selectedIDs().size()) + " 台學生端）：" +
               address);
     return true;

@@ -29,9 +29,31 @@ namespace kalvora::node {
 // bus) goes to a worker, and its outcome reaches the teacher through `Report`.
 class ClassroomActions {
   public:
-    // Sends one line back to the teacher's activity log (as the wipe's report, the only reply
-    // with free text the console logs). Callable from any thread, at most once per command.
-    using Report = std::function<void(const std::string& text)>;
+    // What the machine tells the teacher of one command. Callable from any thread.
+    class Report {
+      public:
+        using Line = std::function<void(const std::string& text)>;
+        using Done = std::function<void(bool ok, const std::string& text)>;
+        Report() = default;
+        Report(Line line, Done done = {}) : line_(std::move(line)), done_(std::move(done)) {}
+        // One line for the teacher's activity log (a failure, a wipe's summary), as the wipe's
+        // report, the only reply with free text a console of the formats logs. At most once.
+        void operator()(const std::string& text) const {
+            if (line_)
+                line_(text);
+        }
+        // The outcome, once per command, for the console's count of machines that carried it
+        // out and that failed.
+        void done(bool ok, const std::string& text) const {
+            if (done_)
+                done_(ok, text);
+        }
+        explicit operator bool() const { return line_ || done_; }
+
+      private:
+        Line line_;
+        Done done_;
+    };
 
     virtual ~ClassroomActions() = default;
 
@@ -118,15 +140,20 @@ class StandInActions final : public ClassroomActions {
 
     void lock() override { locked_ = true; }
     void unlock() override { locked_ = false; }
-    void shutdown(Report) override {}
-    void restart(Report) override {}
-    void launchApp(const std::string&, Report) override {}
-    void setBrightness(const std::string&, Report) override {}
-    void deleteAllFiles(Report report) override { report(std::string(wipeReply)); }
+    // A stand-in carries nothing out and says so, so that the console's counts still move.
+    static constexpr std::string_view standInDone = "測試節點：已收到（不執行指令）";
+    void shutdown(Report report) override { received(report); }
+    void restart(Report report) override { received(report); }
+    void launchApp(const std::string&, Report report) override { received(report); }
+    void setBrightness(const std::string&, Report report) override { received(report); }
+    void deleteAllFiles(Report report) override {
+        report(std::string(wipeReply));
+        report.done(true, std::string(wipeReply));
+    }
     void setAdminPassword(const std::string&) override {}
-    void logOff(Report) override {}
-    void showMessage(const protocol::ClassMessage&, Report) override {}
-    void openUrl(const std::string&, Report) override {}
+    void logOff(Report report) override { received(report); }
+    void showMessage(const protocol::ClassMessage&, Report report) override { received(report); }
+    void openUrl(const std::string&, Report report) override { received(report); }
     void streamStarted(const std::string&) override {}
     void streamStopped() override {}
     void pictureDecoded(const capture::DecodedPicture&) override {}
@@ -147,6 +174,8 @@ class StandInActions final : public ClassroomActions {
     }
 
   private:
+    static void received(const Report& report) { report.done(true, std::string(standInDone)); }
+
     bool locked_ = false;  // what a student machine would show
     const std::shared_ptr<ScreenWatcher> watcher_;
     bool wired_ = false;

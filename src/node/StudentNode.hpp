@@ -133,7 +133,9 @@ class StudentNode : public std::enable_shared_from_this<StudentNode> {
     // Hands a command meant for the machine to the actions; `replyTo` gets the reports.
     void act(const protocol::CommandMessage& message,
              const std::weak_ptr<net::PeerConnection>& replyTo);
-    ClassroomActions::Report reportTo(const std::weak_ptr<net::PeerConnection>& connection) const;
+    // The teacher's line (as a wipe's report) and the outcome (commandResult) of one command.
+    ClassroomActions::Report reportTo(const std::weak_ptr<net::PeerConnection>& connection,
+                                      protocol::CommandType command) const;
     // Main loop: the count of greeted links moved; tells the actions when it reaches or leaves 0.
     void teacherLinkChanged(bool up, const std::string& who);
     // Marks a link as the teacher's; main loop.

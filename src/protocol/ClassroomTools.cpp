@@ -111,6 +111,27 @@ std::optional<ClassMessage> ClassMessage::decode(std::string_view payload) {
     return message;
 }
 
+std::string CommandResult::encoded() const {
+    return json{{"command", std::string(rawValue(command))}, {"ok", ok}, {"text", text}}.dump(
+        -1, ' ', false, json::error_handler_t::replace);
+}
+
+std::optional<CommandResult> CommandResult::decode(std::string_view payload) {
+    const json j = JsonLimits::parseBounded(payload);
+    if (j.is_discarded() || !j.is_object())
+        return std::nullopt;
+    const json* command = field(j, "command");
+    const json* ok = field(j, "ok");
+    const json* text = field(j, "text");
+    if (!command || !ok || !text || !command->is_string() || !ok->is_boolean() ||
+        !text->is_string() || text->get_ref<const std::string&>().size() > maxTextBytes)
+        return std::nullopt;
+    const auto type = commandTypeFromRaw(command->get<std::string>());
+    if (!type)
+        return std::nullopt;
+    return CommandResult{*type, ok->get<bool>(), text->get<std::string>()};
+}
+
 std::optional<std::string> webAddressProblem(std::string_view address) {
     if (address.empty())
         return "網址是空的";

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/CommandType.hpp"
+
 namespace kalvora::protocol {
 
 // The payloads of the classroom tools beyond the formats: a lock that lifts by itself, a message
@@ -48,5 +50,20 @@ inline constexpr std::size_t maxWebAddressBytes = 2048;
 // maxWebAddressBytes of the characters an address may hold (no blanks, no control characters,
 // nothing outside ASCII: the console encodes what the teacher types first).
 std::optional<std::string> webAddressProblem(std::string_view address);
+
+// --- a machine's outcome ---
+// The `commandResult` payload {"command":TYPE,"ok":BOOL,"text":TEXT}: one machine carried out
+// (or failed) one of the teacher's commands. The text is the machine's own short line.
+struct CommandResult {
+    CommandType command = CommandType::ping;
+    bool ok = false;
+    std::string text;
+    bool operator==(const CommandResult&) const = default;
+
+    static constexpr std::size_t maxTextBytes = 512;
+    std::string encoded() const;
+    // Nothing for anything else, a text over its bound included.
+    static std::optional<CommandResult> decode(std::string_view payload);
+};
 
 }  // namespace kalvora::protocol

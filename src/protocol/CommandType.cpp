@@ -12,7 +12,7 @@ constexpr std::array<std::string_view, commandTypeCount> rawValues = {
     "multicastProbeStart", "multicastProbeReport", "multicastProbeStop", "ping",
     "pong",           "studentState",  "multicastGroup", "requestUnicast",
     "watchScreen",    "remoteInput",   "logOff",         "showMessage",
-    "openUrl",
+    "openUrl",        "commandResult",
 };
 
 constexpr std::array<CommandType, commandTypeCount> makeAll() {

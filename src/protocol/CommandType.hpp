@@ -52,9 +52,12 @@ enum class CommandType : std::uint8_t {
     logOff,
     showMessage,
     openUrl,
+    // A machine's outcome of one of the teacher's machine commands (CommandResult), so that the
+    // console can count the machines that carried it out and that failed.
+    commandResult,
 };
 
-inline constexpr std::size_t commandTypeCount = 33;
+inline constexpr std::size_t commandTypeCount = 34;
 
 std::string_view rawValue(CommandType type);
 std::optional<CommandType> commandTypeFromRaw(std::string_view raw);

@@ -379,8 +379,8 @@ void StudentAgent::runOnMachine(const std::string& what,
     if (!call) {
         const std::string text = what + "失敗：此電腦不支援";
         log(text);
-        if (report)
-            report(text);
+        report(text);
+        report.done(false, text);
         return;
     }
     worker_([call = std::move(call), report = std::move(report), reportSuccess, log = log_] {
@@ -396,8 +396,9 @@ void StudentAgent::runOnMachine(const std::string& what,
                           runtime::PeerText::printable(outcome.detail,
                                                        runtime::PeerText::maxReportBytes) +
                           "）");
-        if (report && (!outcome.ok || reportSuccess))
+        if (!outcome.ok || reportSuccess)
             report(text);
+        report.done(outcome.ok, text);
     });
 }
 
@@ -422,6 +423,7 @@ void StudentAgent::setBrightness(const std::string& payload, Report report) {
         const std::string text = "亮度指令無法讀取：" + quoted(payload);
         log(text);
         report(text);
+        report.done(false, text);
         return;
     }
     std::function<MachineControls::Outcome()> call;
@@ -465,9 +467,11 @@ void StudentAgent::showMessage(const protocol::ClassMessage& message, Report rep
     if (!screen_.showMessage(from, message.text)) {
         const std::string text = "無法顯示老師的訊息：此電腦沒有人登入桌面";
         log(text);
-        if (report)
-            report(text);
+        report(text);
+        report.done(false, text);
+        return;
     }
+    report.done(true, "已顯示訊息");
 }
 
 void StudentAgent::setAdminPassword(const std::string& password) {

@@ -28,6 +28,8 @@ ToolsBridge::ToolsBridge(std::shared_ptr<app::TeacherViewModel> controller, QObj
         Q_EMIT lockChanged();
     });
     disconnects_.push_back([&c, id] { c.lockChanged.disconnect(id); });
+    const auto tallies = c.talliesChanged.connect([this] { Q_EMIT resultsChanged(); });
+    disconnects_.push_back([&c, tallies] { c.talliesChanged.disconnect(tallies); });
     // The time left, once a second while a lock for a while runs.
     lockTick_.setInterval(1000);
     connect(&lockTick_, &QTimer::timeout, this, [this] {
@@ -65,6 +67,51 @@ QString ToolsBridge::lockLeftText() const {
     return QStringLiteral("剩餘 %1:%2")
         .arg(seconds / 60)
         .arg(seconds % 60, 2, 10, QLatin1Char('0'));
+}
+
+namespace {
+
+// The line of the latest of these commands, or nothing before the first.
+QString resultOf(const app::TeacherViewModel& controller,
+                 std::initializer_list<protocol::CommandType> types) {
+    const auto latest = controller.latestCommand(types);
+    if (!latest)
+        return {};
+    const QString line = qs(app::TeacherViewModel::tallyLine(*controller.commandTally(*latest)));
+    if (types.size() == 1)
+        return line;
+    // A card with several commands says which one the line is about.
+    switch (*latest) {
+        case protocol::CommandType::shutdown:
+            return QStringLiteral("關機：") + line;
+        case protocol::CommandType::restart:
+            return QStringLiteral("重新啟動：") + line;
+        case protocol::CommandType::logOff:
+            return QStringLiteral("登出：") + line;
+        case protocol::CommandType::openUrl:
+            return QStringLiteral("網頁：") + line;
+        default:
+            return line;
+    }
+}
+
+}  // namespace
+
+QString ToolsBridge::brightnessResult() const {
+    return resultOf(*controller_, {protocol::CommandType::setBrightness});
+}
+QString ToolsBridge::launchResult() const {
+    return resultOf(*controller_, {protocol::CommandType::launchApp, protocol::CommandType::openUrl});
+}
+QString ToolsBridge::messageResult() const {
+    return resultOf(*controller_, {protocol::CommandType::showMessage});
+}
+QString ToolsBridge::powerResult() const {
+    return resultOf(*controller_, {protocol::CommandType::shutdown, protocol::CommandType::restart,
+                                   protocol::CommandType::logOff});
+}
+QString ToolsBridge::wipeResult() const {
+    return resultOf(*controller_, {protocol::CommandType::deleteAllFiles});
 }
 
 void ToolsBridge::toggleLock() {

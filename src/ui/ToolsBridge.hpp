@@ -34,6 +34,13 @@ class ToolsBridge : public QObject {
     // Why the address cannot be opened (after the typed text is encoded); empty when it can.
     Q_PROPERTY(QString urlProblem READ urlProblem NOTIFY urlChanged)
     Q_PROPERTY(bool showingLogOffAlert READ showingLogOffAlert NOTIFY alertsChanged)
+    // Each card's last command as the machines answer it ("已傳送給 12 台 · 11 台完成 · …");
+    // empty before the first.
+    Q_PROPERTY(QString brightnessResult READ brightnessResult NOTIFY resultsChanged)
+    Q_PROPERTY(QString launchResult READ launchResult NOTIFY resultsChanged)
+    Q_PROPERTY(QString messageResult READ messageResult NOTIFY resultsChanged)
+    Q_PROPERTY(QString powerResult READ powerResult NOTIFY resultsChanged)
+    Q_PROPERTY(QString wipeResult READ wipeResult NOTIFY resultsChanged)
 
   public:
     explicit ToolsBridge(std::shared_ptr<app::TeacherViewModel> controller,
@@ -52,6 +59,11 @@ class ToolsBridge : public QObject {
     void setUrlText(const QString& text);
     QString urlProblem() const;
     bool showingLogOffAlert() const { return showingLogOffAlert_; }
+    QString brightnessResult() const;
+    QString launchResult() const;
+    QString messageResult() const;
+    QString powerResult() const;
+    QString wipeResult() const;
 
     // Locks for the chosen duration, or unlocks while locked.
     Q_INVOKABLE void toggleLock();
@@ -70,6 +82,7 @@ class ToolsBridge : public QObject {
     void messageChanged();
     void urlChanged();
     void alertsChanged();
+    void resultsChanged();
 
   private:
     std::shared_ptr<app::TeacherViewModel> controller_;

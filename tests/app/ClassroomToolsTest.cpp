@@ -194,6 +194,51 @@ TEST_F(ClassroomTools, OnlyAMachineNoneOfWhoseWakeUpsLeftIsReported) {
         "⚠️ PC-A 的遠端開機封包都未送出：10.254.0.255：Network is unreachable"));
 }
 
+// The tools cards count the machines' answers to their last command: who carried it out, who
+// failed and why; a second answer, an answer to nothing sent and an unreadable one count nothing.
+TEST_F(ClassroomTools, TheMachinesAnswersAreCountedPerCommand) {
+    auto a = online("PC-A");
+    auto b = online("PC-B");
+    online("PC-C");
+    controller->setSelected(idOf("PC-A"), true);
+    controller->setSelected(idOf("PC-B"), true);
+    controller->sendBrightness(0.5);
+    const auto* tally = controller->commandTally(CommandType::setBrightness);
+    ASSERT_TRUE(tally);
+    EXPECT_EQ(app::TeacherViewModel::tallyLine(*tally), "已傳送給 2 台 · 0 台完成");
+
+    const auto answer = [](const std::string& name, CommandType type, bool ok, const std::string& text) {
+        return CommandMessage(CommandType::commandResult, "node-" + name, name,
+                              protocol::CommandResult{type, ok, text}.encoded());
+    };
+    a->reply(answer("PC-A", CommandType::setBrightness, true, "亮度已設為 50%"));
+    a->reply(answer("PC-A", CommandType::setBrightness, true, "亮度已設為 50%"));
+    b->reply(answer("PC-B", CommandType::setBrightness, false, "無法調整亮度：沒有背光裝置"));
+    b->reply(answer("PC-B", CommandType::restart, true, "已要求系統重新啟動"));
+    b->reply(CommandMessage(CommandType::commandResult, "node-PC-B", "PC-B", std::string("{")));
+    loop.runPending();
+    EXPECT_EQ(app::TeacherViewModel::tallyLine(*controller->commandTally(CommandType::setBrightness)),
+              "已傳送給 2 台 · 1 台完成 · 1 台失敗：PC-B：無法調整亮度：沒有背光裝置");
+    EXPECT_FALSE(controller->commandTally(CommandType::restart));
+
+    // The next command of a card is the one its line is about.
+    controller->sendRestart();
+    controller->sendLogOff();
+    EXPECT_EQ(controller->latestCommand({CommandType::shutdown, CommandType::restart, CommandType::logOff}),
+              CommandType::logOff);
+}
+
+TEST(CommandResult, ReadsBackWhatItWritesAndRefusesTheRest) {
+    const protocol::CommandResult result{CommandType::openUrl, false, "拒絕開啟網址：只能開啟 http 或 https 網址"};
+    EXPECT_EQ(protocol::CommandResult::decode(result.encoded()), result);
+    for (const char* bad : {"", "{}", R"({"command":"nope","ok":true,"text":""})",
+                            R"({"command":"openUrl","ok":"yes","text":""})",
+                            R"({"command":"openUrl","ok":true})"})
+        EXPECT_FALSE(protocol::CommandResult::decode(bad)) << bad;
+    EXPECT_FALSE(protocol::CommandResult::decode(
+        protocol::CommandResult{CommandType::openUrl, true, std::string(600, 'x')}.encoded()));
+}
+
 TEST(KnownMachines, KeepsCardsAcrossLessonsAndSurvivesABrokenFile) {
     kalvora::testing::TempDir dir;
     const auto file = dir / "machines.json";

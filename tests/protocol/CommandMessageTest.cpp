@@ -63,7 +63,8 @@ TEST(CommandType, RawValuesAreCaseNamesInDeclarationOrder) {
                            "remoteInput",
                            "logOff",
                            "showMessage",
-                           "openUrl"};
+                           "openUrl",
+                           "commandResult"};
     ASSERT_EQ(std::size(names), allCommandTypes().size());
     for (std::size_t i = 0; i < std::size(names); ++i) {
         const CommandType type = allCommandTypes()[i];

@@ -96,7 +96,9 @@ class StudentAgentTest : public ::testing::Test {
     }
 
     StudentAgent::Report reportInto(std::vector<std::string>& reports) {
-        return [&reports](const std::string& text) { reports.push_back(text); };
+        return StudentAgent::Report(
+            [&reports](const std::string& text) { reports.push_back(text); },
+            [this](bool ok, const std::string&) { outcomes.push_back(ok); });
     }
 
     TempDir temp;
@@ -107,6 +109,8 @@ class StudentAgentTest : public ::testing::Test {
     MachineControls machine;
     std::vector<std::string> log;
     int keyframeRequests = 0;
+    // Each command's outcome as the console counts it (true: carried out).
+    std::vector<bool> outcomes;
     // Unix time when the virtual loop starts; a test moves it to stand for time that passed
     // while the program was not running.
     double wallBase = 1.8e9;
@@ -403,6 +407,8 @@ TEST_F(StudentAgentTest, TheTeacherHearsFailuresAndEveryWipe) {
                                      HasSubstr("亮度指令無法讀取"),
                                      "已清空 2 個資料夾：刪除 3 個檔案（10 B）"));
     EXPECT_THAT(fractions, ElementsAre(0.75));
+    // Every command has its outcome for the console's count, successes included.
+    EXPECT_THAT(outcomes, ElementsAre(false, true, true, false, true, false, true));
     const std::vector<std::filesystem::path> folders{temp / "w1", temp / "w2"};
     EXPECT_EQ(wiped, folders);
     EXPECT_EQ(launched, "no-such-app");

@@ -358,6 +358,26 @@ TEST_F(ToolsWindow, MachinesOfTheLastLessonAreGreyedAsOffAndCanBeWoken) {
 
 TEST_F(ToolsWindow, APresetPillSendsItsDesktopIdAndLeavesItInTheField) {
     click(QStringLiteral("launchPreset_Impress"));
+    // The card says what went out, and then what the machines answered.
+    EXPECT_EQ(textOf(QStringLiteral("launchResult")), QStringLiteral("已傳送給 2 台 · 0 台完成"));
+    for (const auto& l : links->links) {
+        const auto* p = [&]() -> const app::StudentPeer* {
+            for (const auto& peer : controller->peers())
+                if (peer.endpoint == l->endpoint)
+                    return &peer;
+            return nullptr;
+        }();
+        const bool ok = p && p->name == "PC-01";
+        l->reply(protocol::CommandMessage(
+            protocol::CommandType::commandResult, "", p ? p->name : "",
+            protocol::CommandResult{protocol::CommandType::launchApp, ok,
+                                    ok ? "已開啟「Impress」" : "找不到符合的應用程式"}
+                .encoded()));
+    }
+    loop.runPending();
+    settle();
+    EXPECT_EQ(textOf(QStringLiteral("launchResult")),
+              QStringLiteral("已傳送給 2 台 · 1 台完成 · 1 台失敗：PC-02：找不到符合的應用程式"));
     ASSERT_NE(link->last(protocol::CommandType::launchApp), nullptr);
     EXPECT_EQ(link->last(protocol::CommandType::launchApp)->payload, "libreoffice-impress");
     EXPECT_EQ(textOf(QStringLiteral("launchField")), QStringLiteral("libreoffice-impress"));

@@ -87,6 +87,12 @@ ColumnLayout {
                 }
             }
         }
+        SettingsText {
+            objectName: "brightnessResult"
+            visible: toolsBridge.brightnessResult !== ""
+            text: toolsBridge.brightnessResult
+            color: theme.studioTextPrimary
+        }
     }
 
     SettingsCard {
@@ -155,6 +161,12 @@ ColumnLayout {
             text: toolsBridge.urlProblem
             color: theme.orange
         }
+        SettingsText {
+            objectName: "launchResult"
+            visible: toolsBridge.launchResult !== ""
+            text: toolsBridge.launchResult
+            color: theme.studioTextPrimary
+        }
     }
 
     SettingsCard {
@@ -206,6 +218,12 @@ ColumnLayout {
                 onClicked: toolsBridge.sendMessage()
             }
         }
+        SettingsText {
+            objectName: "messageResult"
+            visible: toolsBridge.messageResult !== ""
+            text: toolsBridge.messageResult
+            color: theme.studioTextPrimary
+        }
     }
 
     SettingsCard {
@@ -243,6 +261,12 @@ ColumnLayout {
             }
         }
         SettingsText { text: "遠端開機：喚醒已選且離線的學生機（需在 BIOS 開啟 Wake-on-LAN，且該電腦曾連線過一次）。" }
+        SettingsText {
+            objectName: "powerResult"
+            visible: toolsBridge.powerResult !== ""
+            text: toolsBridge.powerResult
+            color: theme.studioTextPrimary
+        }
     }
 
     SettingsCard {
@@ -256,6 +280,12 @@ ColumnLayout {
             symbol: "trash.fill"
             tone: "accent"
             onClicked: settingsBridge.askWipe()
+        }
+        SettingsText {
+            objectName: "wipeResult"
+            visible: toolsBridge.wipeResult !== ""
+            text: toolsBridge.wipeResult
+            color: theme.studioTextPrimary
         }
     }
 
