@@ -76,6 +76,8 @@ QtStudentScreen::QtStudentScreen(student::StudentDesktopHooks hooks,
     auto onScreensChanged = [this] {
         if (locked())
             rebuildLock();
+        if (viewer_)
+            coverOtherScreens();
     };
     connect(qGuiApp, &QGuiApplication::screenAdded, this, onScreensChanged);
     connect(qGuiApp, &QGuiApplication::screenRemoved, this, onScreensChanged);
@@ -295,6 +297,8 @@ std::vector<WId> QtStudentScreen::ourWindows() const {
     std::vector<WId> windows;
     if (viewer_)
         windows.push_back(viewer_->window()->winId());
+    for (const auto& cover : covers_)
+        windows.push_back(cover->winId());
     for (const auto& window : lockWindows_)
         windows.push_back(window->winId());
     if (noteWindow_)
@@ -328,7 +332,25 @@ void QtStudentScreen::doOpenViewer() {
     }
     viewer_->setStatus(status_);
     viewer_->window()->show();
+    coverOtherScreens();
     updateGuard();
+    raiseOurs();
+}
+
+void QtStudentScreen::coverOtherScreens() {
+    covers_.clear();
+    QScreen* primary = QGuiApplication::primaryScreen();
+    for (QScreen* other : QGuiApplication::screens()) {
+        if (other == primary)
+            continue;
+        auto cover = std::make_unique<ViewerCover>(other);
+        connect(other, &QScreen::geometryChanged, cover.get(), &ViewerCover::fitScreen);
+        cover->show();
+        covers_.push_back(std::move(cover));
+    }
+    if (!covers_.empty())
+        runtime::DiagLog::log("[UI] 其他 " + std::to_string(covers_.size()) +
+                              " 個螢幕在廣播時變暗");
     raiseOurs();
 }
 
@@ -364,6 +386,7 @@ void QtStudentScreen::doCloseViewer() {
         return;
     viewer_->window()->hide();
     viewer_.reset();
+    covers_.clear();
     status_.clear();
     updateGuard();
     runtime::DiagLog::log("[UI] 關閉廣播畫面");

@@ -12,6 +12,7 @@
 #include "student/StudentScreen.hpp"
 #include "ui/student/PictureSlot.hpp"
 #include "ui/student/TeacherNote.hpp"
+#include "ui/student/ViewerCover.hpp"
 
 namespace kalvora::ui {
 
@@ -63,6 +64,8 @@ class QtStudentScreen final : public QObject, public student::StudentScreen {
     bool inputGrabbed() const { return grabbed_; }
     // The open viewer, if any.
     PictureView* viewer() const { return viewer_.get(); }
+    // The other screens, darkened while the viewer is open.
+    std::size_t viewerCovers() const { return covers_.size(); }
     QString viewerStatus() const { return status_; }
     std::uint64_t picturesDropped() const { return slot_.dropped(); }
     // The teacher's message being shown (in its own window, or on the lock), if any.
@@ -83,6 +86,8 @@ class QtStudentScreen final : public QObject, public student::StudentScreen {
     void updateGuard();
     void doOpenViewer();
     void doCloseViewer();
+    // Every screen but the viewer's (the primary) gets a cover while the viewer is open.
+    void coverOtherScreens();
     void switchToSoftwareViewer(const QString& reason);
     void deliverPicture();
     // Shows the message where it can be answered: on the lock while locked, else in its window.
@@ -104,6 +109,7 @@ class QtStudentScreen final : public QObject, public student::StudentScreen {
     std::unique_ptr<X11StackingGuard> stacking_;
 
     std::unique_ptr<PictureView> viewer_;
+    std::vector<std::unique_ptr<ViewerCover>> covers_;
     QString status_;
     PictureSlot slot_;
 };

@@ -12,6 +12,7 @@
 #include "capture/H264Encoder.hpp"
 #include "ui/student/PictureSlot.hpp"
 #include "ui/student/PictureView.hpp"
+#include "ui/student/StudentTheme.hpp"
 #include "ui/student/StudentUiFixture.hpp"
 
 namespace kalvora::testing {
@@ -256,6 +257,36 @@ TEST_F(StudentViewerPictures, PicturesTheViewerHasNotTakenYetAreReplacedByTheNew
     screen->showPicture(red.picture);
     settle();
     EXPECT_EQ(screen->viewer(), nullptr);
+}
+
+// With two monitors the teacher's picture fills the primary one and the other is darkened, not
+// left free for other work; a monitor that comes during the broadcast is covered too.
+TEST_F(StudentViewerPictures, ASecondScreenIsDarkenedWhileTheViewerIsOpen) {
+    const int half = server().width() / 2;
+    server().setMonitor("LEFT", 0, 0, half, server().height(), true, true);
+    server().setMonitor("RIGHT", half, 0, server().width() - half, server().height(), false);
+    if (!waitFor([] { return QGuiApplication::screens().size() == 2; }, 3000))
+        GTEST_SKIP() << "Qt reports " << QGuiApplication::screens().size()
+                     << " screen(s) for two RandR monitors on this X server";
+    const xcb_window_t other = server().createWindow(half, 0, server().width() - half,
+                                                     server().height(), 0x20c040);
+    FlatPicture blue(320, 180, 32, 240, 118);
+    screen->openViewer();
+    screen->showPicture(blue.picture);
+    ASSERT_TRUE(waitFor([&] { return screen->viewer() && screen->viewer()->pictureDrawn(); }));
+    ASSERT_TRUE(waitFor([&] { return screen->viewerCovers() == 1; }));
+    settle();
+    const QImage shown = rootShot();
+    keep(shown, "viewer-two-screens");
+    EXPECT_TRUE(near(shown.pixel(half / 2, server().height() / 2), qRgb(0, 0, 255), 10));
+    const QRgb right = shown.pixel(half + (server().width() - half) / 4, server().height() / 4);
+    EXPECT_TRUE(near(right, ui::StudentTheme::background().rgb(), 8)) << "#" << std::hex << right;
+
+    screen->closeViewer();
+    settle();
+    EXPECT_EQ(screen->viewerCovers(), 0u);
+    EXPECT_TRUE(near(rootShot().pixel(half + 40, 40), 0x20c040, 8));
+    server().destroyWindow(other);
 }
 
 TEST(StudentViewerGeometry, LetterboxKeepsTheAspectRatioCentred) {
