@@ -80,6 +80,14 @@ class StressBinding final : public ops::StressTestController {
         if (auto c = controller_.lock())
             c->restartBroadcast();
     }
+    void stopBroadcast() override {
+        if (auto c = controller_.lock())
+            c->stopBroadcast();
+    }
+    void selectNoStudents() override {
+        if (auto c = controller_.lock())
+            c->selectAll(false);
+    }
 
   private:
     std::weak_ptr<TeacherViewModel> controller_;

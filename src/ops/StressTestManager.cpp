@@ -119,9 +119,15 @@ void StressTestManager::startTest(std::optional<StressTestTarget> target) {
     addEvent(Level::info, "目標時長：" + formatTimeInterval(targetSeconds()) +
                               " | 起始記憶體：" + fixedDecimal(currentMemoryMB_) + " MB");
 
+    startedBroadcast_ = selectedEveryone_ = false;
+    changed_ = controller_;
     if (const auto controller = controller_.lock(); controller && !controller->broadcastActive()) {
-        if (controller->selectedCount() == 0 && controller->rosterCount() > 0) controller->selectAllStudents();
+        if (controller->selectedCount() == 0 && controller->rosterCount() > 0) {
+            controller->selectAllStudents();
+            selectedEveryone_ = true;
+        }
         controller->startBroadcast();
+        startedBroadcast_ = true;
         addEvent(Level::info,
                  "自動呼叫廣播啟動（目標學生數：" + std::to_string(controller->selectedCount()) + " 台）");
     }
@@ -144,7 +150,21 @@ void StressTestManager::stopTest() {
     releaseKeepAlive();
     addEvent(Level::warning, "使用者手動停止壓力測試。持續運行：" + formatTimeInterval(elapsedSeconds_) +
                                  "，傳輸影格：" + std::to_string(totalFrames_) + " 幀");
+    restoreClass();
     changed.emit();
+}
+
+void StressTestManager::restoreClass() {
+    const auto controller = changed_.lock();
+    if (controller && startedBroadcast_ && controller->broadcastActive()) {
+        controller->stopBroadcast();
+        addEvent(Level::info, "已停止壓力測試啟動的廣播");
+    }
+    if (controller && selectedEveryone_) {
+        controller->selectNoStudents();
+        addEvent(Level::info, "已取消壓力測試所做的全選");
+    }
+    startedBroadcast_ = selectedEveryone_ = false;
 }
 
 void StressTestManager::onTimerTick() {
@@ -193,6 +213,7 @@ void StressTestManager::onTimerTick() {
                                      " | 重連成功：" + std::to_string(reconnectCount_) +
                                      " | 故障次數：" + std::to_string(faultCount_) +
                                      " | 峰值記憶體：" + fixedDecimal(peakMemoryMB_) + " MB");
+        restoreClass();
     }
     changed.emit();
 }

@@ -30,6 +30,9 @@ public:
     virtual void selectAllStudents() = 0;
     virtual void startBroadcast() = 0;
     virtual void restartBroadcast() = 0;
+    // What a test that ends puts back: the broadcast it started, the selection it made.
+    virtual void stopBroadcast() = 0;
+    virtual void selectNoStudents() = 0;
 };
 
 // Runs an unattended broadcast for a chosen time and judges its stability: one tick a second
@@ -147,6 +150,8 @@ private:
     // Appends without announcing `changed`; public operations announce once when done.
     void addEvent(StressTestEvent::Level level, std::string message);
     void writeEventLogLine(const StressTestEvent& event);
+    // The test is over: the class goes back to how the test found it.
+    void restoreClass();
 
     runtime::MainLoop& loop_;
     std::function<double()> monotonicClock_;
@@ -173,6 +178,10 @@ private:
     std::deque<StressTestEvent> recentEvents_;
     std::optional<double> startDate_;
     runtime::TimerHandle testTimer_;
+    // What this test changed in the class, to be put back when it ends.
+    bool startedBroadcast_ = false;
+    bool selectedEveryone_ = false;
+    std::weak_ptr<StressTestController> changed_;  // the controller those changes were made on
     std::uint64_t lastSecondFrames_ = 0;
     double lastSecondCheck_ = 0;  // monotonic
     double lastFrameTime_ = 0;    // monotonic

@@ -880,7 +880,8 @@ def probe(run):
 @scenario(avahi=True, desktop=True)
 def stress(run):
     """Two minutes of stress test: a machine killed and started again counts as one disconnect and
-    one reconnect, gets the broadcast back, and the others never stop receiving."""
+    one reconnect, gets the broadcast back, and the others never stop receiving; stopping the test
+    stops the broadcast it started."""
     duration = 120.0
     desktop = run.desktop()
     port = 47411
@@ -915,8 +916,10 @@ def stress(run):
     reconnects = teacher.wait_for(r"^- 自動重連成功數：(\d+) 次$", since=mark)
     check(int(disconnects.group(1)) >= 1, f"report: {disconnects.group(0)}")
     check(int(reconnects.group(1)) >= 1, f"report: {reconnects.group(0)}")
+    check(teacher.status()["broadcast"] == "on", "the broadcast did not last the stress test")
+    # Stopped, the test puts the class back as it found it: the broadcast it started ends.
     teacher.send("stress stop")
-    check(teacher.status()["broadcast"] == "on", "the broadcast did not survive the stress test")
+    teacher.wait_status("the test's broadcast stopped", lambda st: st["broadcast"] == "off")
 
 
 RELAY_LOG = {

@@ -33,6 +33,11 @@ public:
         if (onStart) onStart();
     }
     void restartBroadcast() override { ++restartCalls; }
+    void stopBroadcast() override {
+        ++stopCalls;
+        active = false;
+    }
+    void selectNoStudents() override { selected = 0; }
 
     // Runs inside startBroadcast, as the controller's own reactions would.
     std::function<void()> onStart;
@@ -43,6 +48,7 @@ public:
     int selectAllCalls = 0;
     int startCalls = 0;
     int restartCalls = 0;
+    int stopCalls = 0;
 };
 
 // A manager on a virtual loop whose wall clock moves with the loop, starting at

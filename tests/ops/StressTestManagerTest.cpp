@@ -276,6 +276,39 @@ TEST_F(StressTestManagerTest, TenMinutesCompleteOnTheSixHundredthTick) {
     EXPECT_NE(manager->generateReport().find("持續運行：00:10:00 (100.0%)\n"), std::string::npos);
 }
 
+// A test puts the class back as it found it when it is stopped or completes: the broadcast it
+// started stops and the selection it made is undone; a broadcast that was running stays.
+TEST_F(StressTestManagerTest, TheEndOfATestPutsTheClassBackAsItWas) {
+    struct Case {
+        bool active;
+        std::size_t selected;
+        bool stopByHand;
+        int expectedStops;
+        std::size_t expectedSelected;
+    };
+    const Case cases[] = {
+        {false, 0, true, 1, 0},   // started it and selected everyone: both undone
+        {false, 2, true, 1, 2},   // the teacher's selection stays
+        {false, 0, false, 1, 0},  // completed: the same
+        {true, 3, true, 0, 3},    // found a broadcast running: left running
+    };
+    for (const auto& c : cases) {
+        auto fake = std::make_shared<FakeController>();
+        fake->active = c.active;
+        fake->roster = 4;
+        fake->selected = c.selected;
+        manager->bind(fake);
+        manager->startTest(StressTestTarget::tenMinutes);
+        if (c.stopByHand)
+            manager->stopTest();
+        else
+            loop.advance(600);
+        EXPECT_EQ(fake->stopCalls, c.expectedStops) << c.active << c.selected << c.stopByHand;
+        EXPECT_EQ(fake->selected, c.expectedSelected) << c.active << c.selected << c.stopByHand;
+        EXPECT_EQ(fake->active, c.active) << "the broadcast is as the test found it";
+    }
+}
+
 TEST_F(StressTestManagerTest, StopFreezesTheTestReleasesKeepAliveAndIsIgnoredWhenIdle) {
     manager->stopTest();
     EXPECT_TRUE(manager->recentEvents().empty());

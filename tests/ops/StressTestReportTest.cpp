@@ -130,10 +130,13 @@ TEST_F(StressTestReportTest, EventLogFileGetsEveryEventAndKeepsEarlierTests) {
               "[2025-03-01 14:05:11.123] [PASS] 學生機「A-01」重新連線成功 (累計重連: 1)\n"
               "[2025-03-01 14:05:11.123] [FAIL] 異常事件：編碼器啟動失敗 (累計故障: 1)\n"
               "[2025-03-01 14:05:12.123] [WARN] 使用者手動停止壓力測試。持續運行：00:00:03，傳輸影格：15 幀\n"
+              "[2025-03-01 14:05:12.123] [INFO] 已停止壓力測試啟動的廣播\n"
+              "[2025-03-01 14:05:12.123] [INFO] 已取消壓力測試所做的全選\n"
               "[2025-03-01 14:05:12.373] [INFO] === 啟動 Kalvora 10 分鐘 (快速驗證) 壓力測試 ===\n"
-              "[2025-03-01 14:05:12.373] [INFO] 目標時長：00:10:00 | 起始記憶體：45.0 MB\n");
-    // The broadcast was still running, so the second test asked for no start.
-    EXPECT_EQ(manager->recentEvents().size(), 2u);
+              "[2025-03-01 14:05:12.373] [INFO] 目標時長：00:10:00 | 起始記憶體：45.0 MB\n"
+              "[2025-03-01 14:05:12.373] [INFO] 自動呼叫廣播啟動（目標學生數：2 台）\n");
+    // The first test put the class back as it found it, so the second started the broadcast again.
+    EXPECT_EQ(manager->recentEvents().size(), 3u);
 }
 
 TEST_F(StressTestReportTest, EventLogWritesAppendToAnExistingFileAndSurviveAnUnwritableOne) {

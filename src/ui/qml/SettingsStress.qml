@@ -56,6 +56,17 @@ ColumnLayout {
         SettingsText {
             text: "專為 24 小時至 48 小時無人值守之超長時間連續屏幕與聲音廣播設計。內建影格傳輸健康度探針、線路中斷自動拉起重試、學生端斷線與重新握手次數記錄、記憶體洩漏即時監控。"
         }
+        // What starting it does to the class, said before it is started.
+        SettingsText {
+            objectName: "stressWhatItDoes"
+            visible: !dashboard.stress.running
+            color: theme.orange
+            text: bridge.broadcastActive
+                  ? "開始後沿用進行中的廣播；結束時不會停止它。"
+                  : "開始後會向" + (bridge.selectedCount > 0 ? "已選的 " + bridge.selectedCount + " 台"
+                                                            : "全部 " + bridge.studentCount + " 台")
+                    + "學生機廣播教師畫面，學生會看到你的螢幕；測試結束或停止時會停止廣播並還原選取。"
+        }
         Flow {
             Layout.fillWidth: true
             spacing: 8
