@@ -1,6 +1,5 @@
 #include "ui/ControllerBridge.hpp"
 
-#include <QCollator>
 #include <QDateTime>
 
 #include <QTimer>
@@ -71,15 +70,36 @@ std::function<void()> connectSignal(runtime::Signal<Args...>& signal, F&& slot) 
 constexpr const char* noDeskUserText = "未登入";
 
 // Names compared with their runs of digits as numbers, case aside: "PC-2" < "PC-10" < "pc-11".
+// (QCollator's numeric mode needs ICU, which not every Qt build has.)
 bool naturalLess(const QString& a, const QString& b) {
-    static const QCollator collator = [] {
-        QCollator c;
-        c.setNumericMode(true);
-        c.setCaseSensitivity(Qt::CaseInsensitive);
-        return c;
-    }();
-    const int order = collator.compare(a, b);
-    return order != 0 ? order < 0 : a < b;
+    qsizetype i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (a[i].isDigit() && b[j].isDigit()) {
+            const qsizetype si = i, sj = j;
+            while (i < a.size() && a[i].isDigit())
+                ++i;
+            while (j < b.size() && b[j].isDigit())
+                ++j;
+            // Leading zeros aside, the longer run is the larger number.
+            QStringView x = QStringView(a).mid(si, i - si), y = QStringView(b).mid(sj, j - sj);
+            while (x.size() > 1 && x.front() == u'0')
+                x = x.mid(1);
+            while (y.size() > 1 && y.front() == u'0')
+                y = y.mid(1);
+            if (x.size() != y.size())
+                return x.size() < y.size();
+            if (const int order = x.compare(y); order != 0)
+                return order < 0;
+            continue;
+        }
+        const QChar ca = a[i].toCaseFolded(), cb = b[j].toCaseFolded();
+        if (ca != cb)
+            return ca < cb;
+        ++i, ++j;
+    }
+    if ((a.size() - i) != (b.size() - j))
+        return (a.size() - i) < (b.size() - j);
+    return a < b;
 }
 
 const QStringList studentRoles = {

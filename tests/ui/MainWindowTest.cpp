@@ -4,6 +4,7 @@
 #include <QColor>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QRegularExpression>
 #include <QVariant>
 
 #include "app/TeacherViewModel.hpp"
@@ -474,6 +475,48 @@ TEST_F(MainWindow, ALabMachineAtItsLoginScreenIsMarkedAsNobodyLoggedIn) {
     grab("studio-login-screen");
     pong("PC-01", "ben");
     EXPECT_EQ(deskLines("PC-01"), 0) << "the line stayed after a log-in";
+}
+
+}  // namespace
+}  // namespace kalvora::testing
+
+namespace kalvora::testing {
+namespace {
+
+// A first lesson's small things: the class reads in name order (PC-2 before PC-10), the
+// "All students" box follows the selection, each activity line has its time, the sun opens the
+// students' brightness, and the latency sparkline waits for real samples.
+TEST_F(MainWindow, TheClassReadsInNameOrderAndTheBoxFollowsTheSelection) {
+    EXPECT_TRUE(controller->latencyHistory().empty()) << "no invented latency history";
+    for (const char* name : {"PC-10", "PC-2", "pc-3", "PC-1"})
+        online(name);
+    settle();
+    auto* students = bridge().students();
+    std::vector<std::string> order;
+    for (int i = 0; i < students->count(); ++i)
+        order.push_back(students->get(i).value(QStringLiteral("name")).toString().toStdString());
+    EXPECT_EQ(order, (std::vector<std::string>{"PC-1", "PC-2", "pc-3", "PC-10"}));
+
+    bridge().toggleSelectAll();
+    EXPECT_TRUE(bridge().allSelected());
+    controller->setSelected(controller->peerNamed("PC-2")->id, false);
+    settle();
+    EXPECT_FALSE(bridge().allSelected()) << "3 of 4 selected is not all";
+    controller->setSelected(controller->peerNamed("PC-2")->id, true);
+    settle();
+    EXPECT_TRUE(bridge().allSelected());
+
+    controller->sendLock();
+    settle();
+    const auto* log = bridge().log();
+    ASSERT_GT(log->count(), 0);
+    const QString time = log->get(log->count() - 1).value(QStringLiteral("time")).toString();
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d$")).match(time).hasMatch())
+        << time.toStdString();
+    grab("studio-first-lesson");
+
+    click(QStringLiteral("brightnessShortcut"));
+    EXPECT_EQ(root()->property("selectedTab").toString(), QStringLiteral("tools"));
 }
 
 }  // namespace
