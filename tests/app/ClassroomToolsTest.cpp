@@ -20,19 +20,7 @@ class ClassroomTools : public ControllerTest {
     // wake-up datagrams recorded instead of sent.
     void createRemembering() {
         controller.reset();
-        links = std::make_shared<kalvora::testing::FakeLinkFactory>();
-        discovery = std::make_shared<kalvora::testing::FakeDiscovery>();
-        app::TeacherViewModel::Dependencies d{loop,
-                                              settings,
-                                              links,
-                                              discovery,
-                                              {"kalvora-teacher"},
-                                              [this] { return loop.now(); },
-                                              nullptr,
-                                              nullptr,
-                                              nullptr,
-                                              nullptr,
-                                              nullptr};
+        auto d = freshDependencies({"kalvora-teacher"});
         d.knownMachines = std::make_shared<app::KnownMachines>(dir / "state" / "machines.json");
         d.sendWake = [this](const std::string& address, runtime::ByteView packet) {
             if (unreachable.count(address))

@@ -127,12 +127,15 @@ class ControllerTest : public ::testing::Test {
 
     void create(runtime::Arguments arguments) {
         controller.reset();
+        controller = app::TeacherViewModel::create(freshDependencies(std::move(arguments)));
+    }
+    // New fakes, and what the controller is made with from them; a test adds what it needs.
+    app::TeacherViewModel::Dependencies freshDependencies(runtime::Arguments arguments) {
         links = std::make_shared<FakeLinkFactory>();
         discovery = std::make_shared<FakeDiscovery>();
         broadcast = std::make_shared<FakeBroadcast>();
-        controller = app::TeacherViewModel::create(
-            {loop, settings, links, discovery, std::move(arguments), [this] { return loop.now(); },
-             broadcast, nullptr, nullptr, nullptr, nullptr});
+        return {loop,      settings, links,   discovery, std::move(arguments),
+                [this] { return loop.now(); }, broadcast, nullptr, nullptr, nullptr, nullptr};
     }
 
     static net::PeerEndpoint serviceEndpoint(const std::string& name,
