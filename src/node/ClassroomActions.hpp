@@ -48,7 +48,6 @@ class ClassroomActions {
             if (done_)
                 done_(ok, text);
         }
-        explicit operator bool() const { return line_ || done_; }
 
       private:
         Line line_;

@@ -39,14 +39,15 @@ class TeacherNoteWindow : public QRasterWindow {
     TeacherNoteWindow(TeacherNote note, std::function<void()> dismissed);
     const TeacherNote& note() const { return note_; }
     QRectF buttonRect() const { return button_; }
-    // The size step the card is drawn with on `screen`.
-    static qreal unitFor(const QSize& screen);
 
   protected:
     void paintEvent(QPaintEvent* event) override;
     bool event(QEvent* event) override;
 
   private:
+    // The size step the card is drawn with on `screen`.
+    static qreal unitFor(const QSize& screen);
+
     TeacherNote note_;
     std::function<void()> dismissed_;
     qreal unit_ = 8;
