@@ -17,6 +17,14 @@ Figures (merged into bench-results.json, other keys kept):
   e2e.changes_missed_ratio                           share of (change, receiver) pairs never shown
                                                      sharply before the next change, all runs
   e2e.glass_teacher_cpu_pct_*                        the console's CPU in each glass run
+  e2e.glass_p50_ms_1rx_photo, ..._p99_ms_...         glass to decoded on lesson content (the
+                                                     animator's --lesson): photo, text, scroll
+                                                     and video at one receiver; photo, scroll
+                                                     and video at ten and by multicast (10rx,
+                                                     mcast_1rx, mcast_10rx)
+  e2e.glass_kbps_*, e2e.glass_fps_*                  beside each: a receiver's mean kbit/s and
+                                                     decoded frames a second
+  e2e.glass_missed_ratio_*                           and its share of changes never shown
 
 With --wayland PAINTER (run inside scripts/wayland-session, which scripts/bench-wayland does) only
 e2e.glass_p50_ms_1rx_wayland and e2e.glass_p99_ms_1rx_wayland: the console captures the headless
@@ -68,6 +76,7 @@ NOT_PERMITTED = "未授予螢幕錄製權限"
 GLASS = re.compile(r"^\[(.+?)\] glass change=(\d+) decoded_us=(\d+)$")
 
 
+
 def smoke_run():
     """A short run with a few machines: it shows that the benchmark works, not the figures."""
     global MEASURE_S, WARMUP_S, CPU_MEASURE_S, CLASS_10, CLASS_50, GLASS_MEASURE_S, GLASS_CLASS_10
@@ -87,6 +96,10 @@ def parse_arguments(argv):
     parser.add_argument("-v", "--verbose", action="store_true")
     parser.add_argument("--glass-only", action="store_true",
                         help="only the glass-to-decoded runs (to compare two consoles side by side)")
+    parser.add_argument("--lessons-only", action="store_true",
+                        help="only the glass-to-decoded runs on lesson content (photo, text, scroll, video)")
+    parser.add_argument("--lesson", choices=("photo", "text", "scroll", "video"),
+                        help="of the lesson runs, only those on this content")
     parser.add_argument("--smoke", action="store_true",
                         help="seconds instead of tens and a few machines: shows the benchmark works (CI)")
     options = parser.parse_args(argv)
@@ -177,11 +190,16 @@ class WaylandDesktop:
                 self.painter.wait()
 
 
-def glass(run, receivers, transport, painter=None):
+def glass(run, receivers, transport, painter=None, lesson=None):
     """Glass-to-decoded latencies (ms, every receiver pooled), the (change, receiver) pairs in
-    the window and those never shown, and the console's CPU, over GLASS_MEASURE_S. With
-    `painter`, on the Wayland desktop of the run instead of a private X server."""
-    desktop = WaylandDesktop(run, painter) if painter else run.desktop(changes_ms=CHANGE_MS)
+    the window and those never shown, the console's CPU, and each receiver's mean bits and
+    decoded frames per second, over GLASS_MEASURE_S. With `painter`, on the Wayland desktop of
+    the run instead of a private X server; with `lesson`, on that content (the animator's
+    --lesson) instead of the changes every CHANGE_MS."""
+    if painter:
+        desktop = WaylandDesktop(run, painter)
+    else:
+        desktop = run.desktop(lesson=lesson) if lesson else run.desktop(changes_ms=CHANGE_MS)
     groups = [run.nodes(f"glass{i + 1}", decode=True, extra=["--glass"]) for i in range(receivers)]
     teacher = run.teacher(env=desktop.env)
     for nodes in groups:
@@ -207,9 +225,14 @@ def glass(run, receivers, transport, painter=None):
         teacher.command("broadcast start", classroom.re.escape("開始廣播教師屏幕（"), timeout=60)
     time.sleep(WARMUP_S)
     pid = teacher.popen.pid
+    marks = [nodes.mark() for nodes in groups]
     cpu_before, started = cpu_seconds(pid), time.monotonic()
     time.sleep(GLASS_MEASURE_S)
     cpu = 100 * (cpu_seconds(pid) - cpu_before) / (time.monotonic() - started)
+    seconds = [v for nodes, mark in zip(groups, marks) for name in nodes.names for v in nodes.video(name, mark)]
+    receiver_seconds = max(1, len(seconds))
+    kbps = sum(8 * v.get("bytes", 0) for v in seconds) / 1000 / receiver_seconds
+    fps = sum(v.get("frames", 0) for v in seconds) / receiver_seconds
     window_end = time.monotonic() - GLASS_SETTLE_S
     time.sleep(GLASS_SETTLE_S)
     painted = painted_changes(desktop.animator_log, started, window_end)
@@ -222,10 +245,10 @@ def glass(run, receivers, transport, painter=None):
                 shown.setdefault((m.group(1), int(m.group(2))), int(m.group(3)))
     latencies = [(at - painted[change]) / 1000.0 for (_, change), at in shown.items()]
     pairs = len(painted) * receivers
-    print(f"  glass, {receivers} receivers{', ' + transport if transport else ''}: {len(painted)} changes, "
-          f"{len(latencies)} of {pairs} shown, console CPU {cpu:.1f} %, status {teacher.status()['line']}",
-          flush=True)
-    return latencies, pairs, pairs - len(latencies), cpu
+    print(f"  glass, {receivers} receivers{', ' + transport if transport else ''}{', ' + lesson if lesson else ''}: "
+          f"{len(painted)} changes, {len(latencies)} of {pairs} shown, {kbps:.0f} kbit/s and {fps:.1f} frames/s "
+          f"a receiver, console CPU {cpu:.1f} %, status {teacher.status()['line']}", flush=True)
+    return latencies, pairs, pairs - len(latencies), cpu, kbps, fps
 
 
 def measure(options, name, function, *args):
@@ -251,7 +274,7 @@ def wayland_glass(options):
     # The Wayland desktop hides every system bus; the machines find each other through the avahi
     # of scripts/netns --avahi, whose bus is the namespace's own.
     os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=/run/dbus/system_bus_socket"
-    latencies, _, missed, _ = measure(options, "glass-wayland", glass, 1, None, options.wayland)
+    latencies, _, missed, *_ = measure(options, "glass-wayland", glass, 1, None, options.wayland)
     classroom.check(latencies, f"no change reached the receiver ({missed} missed)")
     figures = {"e2e.glass_p50_ms_1rx_wayland": percentile(latencies, 0.50),
                "e2e.glass_p99_ms_1rx_wayland": percentile(latencies, 0.99)}
@@ -259,6 +282,40 @@ def wayland_glass(options):
     for key, value in sorted(figures.items()):
         print(f"{key:40s} {value:14.4f}")
     return 0
+
+
+def lesson_runs(smoke):
+    """(lesson, figure suffix, receivers, transport): every kind of content at one receiver, and
+    a photograph and a scrolled page (and video, for its frame rate) at ten and by multicast. A
+    smoke run tries one of each transport."""
+    if smoke:
+        return [("photo", "1rx", 1, None), ("scroll", "mcast_10rx", GLASS_CLASS_10, "udp")]
+    runs = [(lesson, "1rx", 1, None) for lesson in ("photo", "text", "scroll", "video")]
+    for suffix, receivers, transport in (("10rx", GLASS_CLASS_10, None), ("mcast_1rx", 1, "udp"),
+                                         ("mcast_10rx", GLASS_CLASS_10, "udp")):
+        runs += [(lesson, suffix, receivers, transport) for lesson in ("photo", "scroll", "video")
+                 if lesson != "video" or receivers > 1]
+    return runs
+
+
+def lesson_figures(options):
+    """Glass to decoded on what a lesson shows, with each receiver's bits and frames a second."""
+    figures = {}
+    for lesson, suffix, receivers, transport in lesson_runs(options.smoke):
+        if options.lesson and lesson != options.lesson:
+            continue
+        latencies, pairs, missed, cpu, kbps, fps = measure(
+            options, f"glass-{suffix}-{lesson}", glass, receivers, transport, None, lesson)
+        classroom.forget_machines()
+        key = f"{suffix}_{lesson}"
+        if latencies:
+            figures[f"e2e.glass_p50_ms_{key}"] = percentile(latencies, 0.50)
+            figures[f"e2e.glass_p99_ms_{key}"] = percentile(latencies, 0.99)
+        figures[f"e2e.glass_kbps_{key}"] = kbps
+        figures[f"e2e.glass_fps_{key}"] = fps
+        figures[f"e2e.glass_missed_ratio_{key}"] = missed / pairs if pairs else 1.0
+        figures[f"e2e.glass_teacher_cpu_pct_{key}"] = cpu
+    return figures
 
 
 def main(argv):
@@ -273,11 +330,17 @@ def main(argv):
         return 77
     if options.smoke:
         smoke_run()
+    if options.lessons_only:
+        figures = lesson_figures(options)
+        merge_results(options.results, figures)
+        for key, value in sorted(figures.items()):
+            print(f"{key:40s} {value:14.4f}")
+        return 0
     figures = {}
     pairs = missed = 0
     for suffix, receivers, transport in (("1rx", 1, None), ("10rx", GLASS_CLASS_10, None),
                                          ("mcast_1rx", 1, "udp"), ("mcast_10rx", GLASS_CLASS_10, "udp")):
-        latencies, run_pairs, run_missed, cpu = measure(options, f"glass-{suffix}", glass, receivers, transport)
+        latencies, run_pairs, run_missed, cpu, *_ = measure(options, f"glass-{suffix}", glass, receivers, transport)
         classroom.forget_machines()
         if latencies:
             figures[f"e2e.glass_p50_ms_{suffix}"] = percentile(latencies, 0.50)
@@ -285,7 +348,8 @@ def main(argv):
         figures[f"e2e.glass_teacher_cpu_pct_{suffix}"] = cpu
         pairs, missed = pairs + run_pairs, missed + run_missed
     figures["e2e.changes_missed_ratio"] = missed / pairs if pairs else 1.0
-    if options.glass_only:
+    figures.update(lesson_figures(options))
+    if options.glass_only or options.lessons_only:
         merge_results(options.results, figures)
         for key, value in sorted(figures.items()):
             print(f"{key:40s} {value:14.4f}")

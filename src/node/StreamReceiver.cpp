@@ -206,6 +206,7 @@ void StreamReceiver::acceptLocked(Stream& stream, const ReceivedFrame& frame, st
         }
     }
     ++current_.frames;
+    current_.bytes += static_cast<std::int64_t>(frame.avcc.size());
     if (frame.isKeyframe)
         ++current_.keyframes;
 }
@@ -222,6 +223,7 @@ StreamReceiver::Second StreamReceiver::takeSecond() {
     second.tagged = mediaKey_.has_value();
     current_.frames = current_.keyframes = current_.errors = current_.tagDrops =
         current_.awaitingKeyframe = 0;
+    current_.bytes = 0;
     activity_ = false;
     return second;
 }
@@ -241,9 +243,10 @@ std::string StreamReceiver::statsText(const Second& s) {
     char text[256];
     int n = std::snprintf(
         text, sizeof text,
-        "video frames=%d keyframes=%d errors=%d width=%d height=%d tier=%s source=%s", s.frames,
-        s.keyframes, s.errors, s.size.width, s.size.height,
-        std::string(protocol::label(s.tier)).c_str(), std::string(label(s.source)).c_str());
+        "video frames=%d keyframes=%d errors=%d width=%d height=%d tier=%s source=%s bytes=%lld",
+        s.frames, s.keyframes, s.errors, s.size.width, s.size.height,
+        std::string(protocol::label(s.tier)).c_str(), std::string(label(s.source)).c_str(),
+        static_cast<long long>(s.bytes));
     std::string line(text, static_cast<std::size_t>(std::max(n, 0)));
     if (s.latencyP50Ms && s.latencyMaxMs) {
         n = std::snprintf(text, sizeof text, " latency_p50_ms=%.1f latency_max_ms=%.1f",

@@ -71,6 +71,7 @@ class StreamReceiver {
         int keyframes = 0;  // of them
         int errors = 0;     // unreadable, malformed or undecodable
         int awaitingKeyframe = 0;  // arrived before the keyframe the picture starts from
+        std::int64_t bytes = 0;    // of the accepted frames' pictures, as the encoder made them
         PictureSize size;   // the last known; 0x0 before any
         protocol::StreamTier tier = protocol::StreamTier::primary;  // of the last frame
         VideoSource source = VideoSource::unicast;
@@ -119,9 +120,9 @@ class StreamReceiver {
     // The stream stopped: the next one starts from its keyframe with fresh decoders.
     void reset();
 
-    // "video frames=N keyframes=K errors=E width=W height=H tier=T source=S[ latency_p50_ms=X
-    // latency_max_ms=Y][ tag_drops=D]", the line the benchmarks and end-to-end tests read;
-    // tag_drops only while a media key is set.
+    // "video frames=N keyframes=K errors=E width=W height=H tier=T source=S bytes=B
+    // [ latency_p50_ms=X latency_max_ms=Y][ tag_drops=D]" (one line), the line the benchmarks and
+    // end-to-end tests read; tag_drops only while a media key is set.
     static std::string statsText(const Second& second);
 
   private:

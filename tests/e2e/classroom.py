@@ -343,7 +343,7 @@ class Desktop:
     """A private X server (Xvfb) for the console to capture, with a window moving across it, so
     that the broadcast has a changing screen to send.  No TCP listener: only a local socket."""
 
-    def __init__(self, run, width=1920, height=1080, busy=False, changes_ms=None, animate=True):
+    def __init__(self, run, width=1920, height=1080, busy=False, changes_ms=None, animate=True, lesson=None):
         read_end, write_end = os.pipe()
         self.server = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp",
@@ -365,12 +365,13 @@ class Desktop:
         self.display = ":" + number.decode().strip()
         self.env = {"DISPLAY": self.display}
         # With changes_ms the animator paints a new full screen that often and writes a line
-        # per change (see its --changes) into animator_log.
+        # per change (see its --changes) into animator_log; with lesson (photo, text, scroll,
+        # video) it paints that content and notes each change the same way.
         arguments = ["--busy"] if busy else []
         self.animator_log = None
         output = subprocess.DEVNULL
-        if changes_ms:
-            arguments += ["--changes", str(changes_ms)]
+        if changes_ms or lesson:
+            arguments += ["--changes", str(changes_ms)] if changes_ms else ["--lesson", lesson]
             self.animator_log = run.folder("animator").with_suffix(".log")
             output = open(self.animator_log, "wb")
         # A screen of its own for a student program, which paints it: no animator.

@@ -222,17 +222,24 @@ TEST(StreamReceiver, LatencyIsTheWallClockMinusTheTeachersTimestamp) {
     ASSERT_TRUE(second.latencyP50Ms && second.latencyMaxMs);
     EXPECT_DOUBLE_EQ(*second.latencyP50Ms, 30.0);
     EXPECT_DOUBLE_EQ(*second.latencyMaxMs, 50.0);
-    EXPECT_EQ(
-        StreamReceiver::statsText(second),
-        "video frames=5 keyframes=1 errors=0 width=320 height=240 tier=primary source=unicast "
-        "latency_p50_ms=30.0 latency_max_ms=50.0");
+    // The bytes are the pictures' own, not the wrappers': a receiver's bit rate reads the same
+    // over every transport.
+    std::size_t bytes = 0;
+    for (int i = 0; i < 5; ++i)
+        bytes += clip[i].payload.size();
+    EXPECT_EQ(StreamReceiver::statsText(second),
+              "video frames=5 keyframes=1 errors=0 width=320 height=240 tier=primary "
+              "source=unicast bytes=" +
+                  std::to_string(bytes) + " latency_p50_ms=30.0 latency_max_ms=50.0");
 
     // A second in which no frame carried a timestamp has no latency fields; the size stays.
     receiver.receive(clip[5].kvfr(), VideoSource::unicast, {});
     second = receiver.takeSecond();
     EXPECT_EQ(
         StreamReceiver::statsText(second),
-        "video frames=1 keyframes=0 errors=0 width=320 height=240 tier=primary source=unicast");
+        "video frames=1 keyframes=0 errors=0 width=320 height=240 tier=primary source=unicast "
+        "bytes=" +
+            std::to_string(clip[5].payload.size()));
 }
 
 // A benchmark follows one frame from the machine the teacher serves to the machines behind a

@@ -8,8 +8,11 @@
 // "change N at_us=T" once the X server holds change N (T: CLOCK_MONOTONIC, microseconds), for
 // the glass-to-decoded benchmark. With --office it shows a document being written: a page of
 // text lines, a few characters typed every second, and every few seconds the page scrolled by
-// some lines, as a student's screen looks in an ordinary lesson.
-//   kalvora_screen_animator [--fps N] [--busy] [--changes MS] [--office]
+// some lines, as a student's screen looks in an ordinary lesson. With --lesson KIND (photo, text,
+// scroll, video) it paints and notes changes as --changes does, on what a lesson shows (see
+// LessonContent.hpp): a new photograph or page every 250 ms, or a page scrolled or a video
+// playing at 30 frames a second.
+//   kalvora_screen_animator [--fps N] [--busy] [--changes MS] [--office] [--lesson KIND]
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -19,10 +22,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <vector>
 
-#include "common/ToolProcess.hpp"
+#include "animator/LessonContent.hpp"
 #include "common/GlassChange.hpp"
+#include "common/ToolProcess.hpp"
 #include "node/GlassPattern.hpp"
 
 namespace {
@@ -47,9 +52,11 @@ void putRows(xcb_connection_t* connection, xcb_window_t root, xcb_gcontext_t gc,
     }
 }
 
-// Changes every `intervalMs` until terminated. The probe rows go last, so a capture that falls in
-// the middle of a change never shows the new number over the old picture.
-int paintChanges(xcb_connection_t* connection, xcb_screen_t* screen, int intervalMs) {
+// Changes every `intervalMs` until terminated, each painted by `paint` into the screen's pixels.
+// The probe rows go last, so a capture that falls in the middle of a change never shows the new
+// number over the old picture.
+template <typename Paint>
+int paintChanges(xcb_connection_t* connection, xcb_screen_t* screen, int intervalMs, Paint paint) {
     const int width = screen->width_in_pixels, height = screen->height_in_pixels;
     const xcb_gcontext_t gc = xcb_generate_id(connection);
     xcb_create_gc(connection, gc, screen->root, 0, nullptr);
@@ -59,7 +66,7 @@ int paintChanges(xcb_connection_t* connection, xcb_screen_t* screen, int interva
     std::fflush(stdout);
     long long next = monotonicMicros();
     for (std::uint32_t change = 1; running; ++change) {
-        paintChange(pixels, width, height, change);
+        paint(pixels, change);
         putRows(connection, screen->root, gc, pixels, width, probeBottom, height,
                 screen->root_depth);
         putRows(connection, screen->root, gc, pixels, width, 0, probeBottom, screen->root_depth);
@@ -155,6 +162,7 @@ int main(int argc, char** argv) {
     bool busy = false;
     int changesMs = 0;
     bool office = false;
+    std::optional<kalvora::tools::Lesson> lesson;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--fps") == 0 && i + 1 < argc)
             fps = std::atoi(argv[++i]);
@@ -164,6 +172,14 @@ int main(int argc, char** argv) {
             changesMs = std::atoi(argv[++i]);
         else if (std::strcmp(argv[i], "--office") == 0)
             office = true;
+        else if (std::strcmp(argv[i], "--lesson") == 0 && i + 1 < argc) {
+            lesson = kalvora::tools::lessonNamed(argv[++i]);
+            if (!lesson) {
+                std::fprintf(stderr,
+                             "kalvora_screen_animator: --lesson is photo, text, scroll or video\n");
+                return 2;
+            }
+        }
     }
     if (changesMs < 0 || changesMs > 60'000) {
         std::fprintf(stderr, "kalvora_screen_animator: --changes must be 1..60000 milliseconds\n");
@@ -180,13 +196,27 @@ int main(int argc, char** argv) {
     }
     kalvora::tools::stopOnTermination();
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
-    if (changesMs > 0 || office) {
-        const int status = office ? paintOffice(connection, screen)
-                                  : paintChanges(connection, screen, changesMs);
+    const int width = screen->width_in_pixels, height = screen->height_in_pixels;
+    if (lesson) {
+        kalvora::tools::LessonContent content(*lesson, width, height);
+        const int status =
+            paintChanges(connection, screen, changesMs > 0 ? changesMs : content.intervalMs(),
+                         [&](std::vector<std::uint32_t>& pixels, std::uint32_t change) {
+                             content.paint(pixels, change);
+                         });
         xcb_disconnect(connection);
         return status;
     }
-    const int width = screen->width_in_pixels, height = screen->height_in_pixels;
+    if (changesMs > 0 || office) {
+        const int status =
+            office ? paintOffice(connection, screen)
+                   : paintChanges(connection, screen, changesMs,
+                                  [&](std::vector<std::uint32_t>& pixels, std::uint32_t change) {
+                                      paintChange(pixels, width, height, change);
+                                  });
+        xcb_disconnect(connection);
+        return status;
+    }
     const xcb_window_t window = xcb_generate_id(connection);
     const std::uint32_t values[] = {0x3a7bd5, 1};
     xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0,

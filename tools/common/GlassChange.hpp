@@ -24,6 +24,15 @@ inline std::uint32_t rgb(int r, int g, int b) {
     return clamp(r) << 16 | clamp(g) << 8 | clamp(b);
 }
 
+// The probe patch of change `change` over whatever the screen shows in its corner.
+inline void paintProbe(std::vector<std::uint32_t>& pixels, int width, std::uint32_t change) {
+    for (int y = 0; y < kalvora::glass::patchHeight; ++y)
+        for (int x = 0; x < kalvora::glass::patchWidth; ++x)
+            if (const int c = kalvora::glass::patchColour(change, x, y); c >= 0)
+                pixels[static_cast<std::size_t>(y + kalvora::glass::originY) * width + x +
+                       kalvora::glass::originX] = static_cast<std::uint32_t>(c);
+}
+
 // A full screen of change `change`: three bands whose content moves with the change, so that no
 // two changes look alike and each costs what a new slide or photo costs the encoder.
 inline void paintChange(std::vector<std::uint32_t>& pixels, int width, int height,
@@ -59,11 +68,7 @@ inline void paintChange(std::vector<std::uint32_t>& pixels, int width, int heigh
             row[x] = colour;
         }
     }
-    for (int y = 0; y < kalvora::glass::patchHeight; ++y)
-        for (int x = 0; x < kalvora::glass::patchWidth; ++x)
-            if (const int c = kalvora::glass::patchColour(change, x, y); c >= 0)
-                pixels[static_cast<std::size_t>(y + kalvora::glass::originY) * width + x +
-                       kalvora::glass::originX] = static_cast<std::uint32_t>(c);
+    paintProbe(pixels, width, change);
 }
 
 }  // namespace kalvora::tools

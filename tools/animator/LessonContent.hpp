@@ -1,0 +1,41 @@
+// What a lesson puts on the teacher's screen, painted from material made at run time so that the
+// glass benchmark measures the console on pictures that cost the encoder what real ones do:
+// photographs (smooth light with grain and hard edges), a dense page of Chinese and Latin text
+// with a table, that kind of page scrolled a few lines every frame, and a moving picture with a
+// camera pan, moving objects and sensor noise. Every picture carries the glass probe patch.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace kalvora::tools {
+
+enum class Lesson { photo, text, scroll, video };
+
+std::optional<Lesson> lessonNamed(std::string_view name);
+
+class LessonContent {
+  public:
+    LessonContent(Lesson lesson, int width, int height);
+    ~LessonContent();
+    LessonContent(const LessonContent&) = delete;
+    LessonContent& operator=(const LessonContent&) = delete;
+
+    // How often the picture changes: a slide or photo every quarter second, scrolling and video
+    // at 30 frames a second.
+    int intervalMs() const;
+    // Paints change `change` (from 1) into `pixels` (width × height, 0xRRGGBB), probe included.
+    void paint(std::vector<std::uint32_t>& pixels, std::uint32_t change);
+
+  private:
+    struct Material;
+    Lesson lesson_;
+    int width_;
+    int height_;
+    std::unique_ptr<Material> material_;
+};
+
+}  // namespace kalvora::tools
