@@ -47,6 +47,7 @@ encoding that come before the stamp are measured by `capture.grab_convert_ms_108
 """
 
 import argparse
+import bisect
 import os
 import re
 import statistics
@@ -100,6 +101,8 @@ def parse_arguments(argv):
                         help="only the glass-to-decoded runs on lesson content (photo, text, scroll, video)")
     parser.add_argument("--lesson", choices=("photo", "text", "scroll", "video"),
                         help="of the lesson runs, only those on this content")
+    parser.add_argument("--runs", type=lambda text: text.split(","),
+                        help="of the lesson runs, only these (1rx,10rx,mcast_1rx,mcast_10rx)")
     parser.add_argument("--smoke", action="store_true",
                         help="seconds instead of tens and a few machines: shows the benchmark works (CI)")
     options = parser.parse_args(argv)
@@ -201,7 +204,8 @@ def glass(run, receivers, transport, painter=None, lesson=None):
     else:
         desktop = run.desktop(lesson=lesson) if lesson else run.desktop(changes_ms=CHANGE_MS)
     groups = [run.nodes(f"glass{i + 1}", decode=True, extra=["--glass"]) for i in range(receivers)]
-    teacher = run.teacher(env=desktop.env)
+    trace = run.folder("stages").with_suffix(".log") if lesson else None
+    teacher = run.teacher(env={**desktop.env, "KALVORA_STAGE_TRACE": str(trace)} if trace else desktop.env)
     for nodes in groups:
         nodes.wait_all(r"command hello teacher$", timeout=60)
     teacher.wait_status(f"{receivers} online", classroom.everyone_online(receivers), timeout=60)
@@ -244,11 +248,70 @@ def glass(run, receivers, transport, painter=None, lesson=None):
             if m and int(m.group(2)) in painted:
                 shown.setdefault((m.group(1), int(m.group(2))), int(m.group(3)))
     latencies = [(at - painted[change]) / 1000.0 for (_, change), at in shown.items()]
+    stages = stage_times(trace, painted, groups) if trace else {}
     pairs = len(painted) * receivers
     print(f"  glass, {receivers} receivers{', ' + transport if transport else ''}{', ' + lesson if lesson else ''}: "
           f"{len(painted)} changes, {len(latencies)} of {pairs} shown, {kbps:.0f} kbit/s and {fps:.1f} frames/s "
           f"a receiver, console CPU {cpu:.1f} %, status {teacher.status()['line']}", flush=True)
-    return latencies, pairs, pairs - len(latencies), cpu, kbps, fps
+    if stages:
+        print("    stages (median ms): " + ", ".join(f"{k} {v:.1f}" for k, v in stages.items()), flush=True)
+    return latencies, pairs, pairs - len(latencies), cpu, kbps, fps, stages
+
+
+STAGE = re.compile(r"^\[(.+?)\] glass-stages change=(\d+) stamp_us=(\d+) arrived_us=(\d+) decoded_us=(\d+)$")
+TRACE = re.compile(r"^(grab|encode) (.*)$")
+
+
+def stage_times(trace, painted, groups):
+    """Where the time of each change went, median over the changes and receivers, in ms: the
+    console's trace (KALVORA_STAGE_TRACE: its grabs and encodes) joined with what each receiver
+    saw (glass-stages: the router's stamp of the access unit that first showed the change
+    sharply, when it arrived, when it was decoded). wait: painted to the grab that took it;
+    grab: taking and converting it; queue: to the encoder; encode; send: the encoder's output
+    to the receiver; decode: decoding and reading the probe; later: the share of changes first
+    shown sharply by a later picture than the first one taken after the change."""
+    grabs, encodes = {}, []
+    with open(trace, encoding="ascii") as log:
+        for line in log:
+            m = TRACE.match(line.strip())
+            if not m:
+                continue
+            fields = {k: int(v) for k, v in (part.split("=", 1) for part in m.group(2).split())}
+            if m.group(1) == "grab":
+                grabs[fields["start_us"]] = fields["end_us"]
+            else:
+                encodes.append(fields)
+    encodes.sort(key=lambda e: e["end_us"])
+    ends = [e["end_us"] for e in encodes]
+    rows = []
+    for nodes in groups:
+        seen = set()
+        for line in nodes.lines():
+            m = STAGE.match(line)
+            if not m or int(m.group(2)) not in painted or (m.group(1), m.group(2)) in seen:
+                continue
+            seen.add((m.group(1), m.group(2)))
+            change, stamp, arrived, decoded = (int(m.group(i)) for i in range(2, 6))
+            index = bisect.bisect_right(ends, stamp) - 1
+            if index < 0 or stamp == 0:
+                continue
+            encode = encodes[index]
+            grabbed = encode["pts_us"]
+            earlier = any(painted[change] <= e["pts_us"] < grabbed for e in encodes[max(0, index - 8):index])
+            rows.append({"wait": grabbed - painted[change],
+                         "grab": grabs.get(grabbed, grabbed) - grabbed,
+                         "queue": encode["start_us"] - grabs.get(grabbed, grabbed),
+                         "encode": encode["end_us"] - encode["start_us"],
+                         "send": arrived - encode["end_us"],
+                         "decode": decoded - arrived,
+                         "later": 1 if earlier else 0,
+                         "kbytes": encode["bytes"] / 1000})
+    if not rows:
+        return {}
+    stages = {k: statistics.median(r[k] for r in rows) / 1000 for k in ("wait", "grab", "queue", "encode", "send", "decode")}
+    stages["later"] = sum(r["later"] for r in rows) / len(rows)
+    stages["kbytes"] = statistics.median(r["kbytes"] for r in rows)
+    return stages
 
 
 def measure(options, name, function, *args):
@@ -302,9 +365,9 @@ def lesson_figures(options):
     """Glass to decoded on what a lesson shows, with each receiver's bits and frames a second."""
     figures = {}
     for lesson, suffix, receivers, transport in lesson_runs(options.smoke):
-        if options.lesson and lesson != options.lesson:
+        if (options.lesson and lesson != options.lesson) or (options.runs and suffix not in options.runs):
             continue
-        latencies, pairs, missed, cpu, kbps, fps = measure(
+        latencies, pairs, missed, cpu, kbps, fps, stages = measure(
             options, f"glass-{suffix}-{lesson}", glass, receivers, transport, None, lesson)
         classroom.forget_machines()
         key = f"{suffix}_{lesson}"
@@ -315,6 +378,8 @@ def lesson_figures(options):
         figures[f"e2e.glass_fps_{key}"] = fps
         figures[f"e2e.glass_missed_ratio_{key}"] = missed / pairs if pairs else 1.0
         figures[f"e2e.glass_teacher_cpu_pct_{key}"] = cpu
+        for stage, value in stages.items():
+            figures[f"e2e.glass_stage_{stage}_{key}"] = value
     return figures
 
 

@@ -45,13 +45,19 @@ class H264Encoder final : public VideoEncoder {
     static constexpr std::int64_t minimumBitrateChange = 250'000;
     static constexpr double peakRateFactor = 1.6;
     static constexpr std::int64_t minimumPeakBytesPerSecond = 64'000;
-    // libx264's preset: the fastest that keeps CABAC. Measured on the 2-core build machines,
-    // 1080p screen-like video, tune zerolatency, 10.5 Mbit/s: superfast 92-115 fps (13-17 ms of
-    // CPU a frame), veryfast 67 fps (23 ms); ultrafast 163 fps but without CABAC, and with CABAC
-    // forced back on no faster than superfast (115 fps) while needing 20 kB a frame where
-    // superfast needs 17 (it also drops deblocking and the 8x8 transform). Through this class:
-    // 94-96 fps from NV12 on an idle machine, level with the ffmpeg command line (same settings).
-    static constexpr const char* x264Preset = "superfast";
+    // libx264's preset, and what is put back on top of it. What a teacher waits for is the first
+    // picture of a change: a new slide, photo or page is nearly all new blocks, and there
+    // superfast's analysis, in-loop deblocking and adaptive quantisation cost the time. On the
+    // 2-core build machines, glass to decoded with a full-screen photograph at one receiver
+    // (make bench, e2e.glass_stage_encode_1rx_photo): superfast 28 ms to encode the change and
+    // 8.6 ms to decode it; ultrafast with CABAC (the coder option keeps it), the 8x8 transform
+    // and the 4x4/8x8 intra partitions back 18 ms and 7 ms, on a dense page 14 ms and 6.5 ms.
+    // Screen content loses little with what stays off: it moves by whole pixels (no sub-pixel
+    // search needed), deblocking blurs text edges, and the refinement passes re-encode a picture
+    // once it stops changing. Decoding gets cheaper too, which the students' old machines and
+    // a class of ten decoding on one host feel most.
+    static constexpr const char* x264Preset = "ultrafast";
+    static constexpr const char* x264Params = "partitions=i8x8,i4x4:8x8dct=1";
 
     explicit H264Encoder(H264EncoderOptions options = {});
     ~H264Encoder() override;

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "platform/linux/NV12Conversion.hpp"
+#include "runtime/StageTrace.hpp"
 #include "runtime/ThreadName.hpp"
 
 extern "C" {
@@ -25,6 +26,21 @@ AVPixelFormat libavFormat(PixelFormat format) {
             return AV_PIX_FMT_YUV420P;
     }
     return AV_PIX_FMT_NONE;
+}
+
+// "encode pts_us=… start_us=… end_us=… bytes=… key=…": the picture taken at pts, and what the
+// codec made of it.
+void traceEncode(const Job& job, std::uint64_t startUs, const std::vector<PacketPtr>& packets) {
+    std::size_t bytes = 0;
+    bool key = false;
+    for (const PacketPtr& packet : packets) {
+        bytes += static_cast<std::size_t>(packet->size);
+        key = key || (packet->flags & AV_PKT_FLAG_KEY) != 0;
+    }
+    runtime::StageTrace::note("encode pts_us=" + std::to_string(std::llround(job.pts * 1e6)) +
+                              " start_us=" + std::to_string(startUs) +
+                              " end_us=" + std::to_string(runtime::StageTrace::nowUs()) +
+                              " bytes=" + std::to_string(bytes) + " key=" + (key ? "1" : "0"));
 }
 
 }  // namespace
@@ -114,8 +130,11 @@ void Session::run(std::shared_ptr<H264Encoder::Impl> owner) {
             stamps_.pop_front();
 
         packets.clear();
+        const std::uint64_t encodeStartUs = runtime::StageTrace::nowUs();
         int status = codec_ ? codec_->encode(job.picture.get(), job.forceKeyframe, packets)
                             : AVERROR(EINVAL);
+        if (runtime::StageTrace::enabled())
+            traceEncode(job, encodeStartUs, packets);
         if (status < 0 && codec_ && codec_->isHardware() && !codecProducedOutput_) {
             owner->noteHardwareFailure(renderNode_, status);
             packets.clear();

@@ -80,6 +80,7 @@ bool StreamReceiver::provenLocked(ByteView message) {
 void StreamReceiver::receive(ByteView message, VideoSource source,
                              const std::function<void()>& askForKeyframe) {
     bool ask = false;
+    const std::uint64_t arrivedUs = options_.stampClockMicros ? options_.stampClockMicros() : 0;
     {
         std::lock_guard lock(mutex_);
         activity_ = true;
@@ -114,7 +115,7 @@ void StreamReceiver::receive(ByteView message, VideoSource source,
                 ask = keyframeRequestDueLocked();
             } else {
                 const int errorsBefore = current_.errors;
-                acceptLocked(stream, *frame, why);
+                acceptLocked(stream, *frame, arrivedUs, why);
                 if (current_.errors != errorsBefore) {
                     stream.awaitingKeyframe = true;
                     if (stream.decoder)
@@ -157,7 +158,8 @@ void StreamReceiver::missed(VideoSource source, const std::function<void()>& ask
         askForKeyframe();
 }
 
-void StreamReceiver::acceptLocked(Stream& stream, const ReceivedFrame& frame, std::string& why) {
+void StreamReceiver::acceptLocked(Stream& stream, const ReceivedFrame& frame,
+                                  std::uint64_t arrivedUs, std::string& why) {
     std::optional<ByteView> sps = frame.sps;
     std::optional<ByteView> pps = frame.pps;
     if (frame.isKeyframe && (!sps || !pps)) {
@@ -175,13 +177,14 @@ void StreamReceiver::acceptLocked(Stream& stream, const ReceivedFrame& frame, st
         PictureSize decoded;
         const auto result = stream.decoder->decode(
             frame.avcc, sps, pps,
-            [this, &stream, &decoded](const capture::DecodedPicture& picture) {
+            [this, &stream, &decoded, &frame, arrivedUs](const capture::DecodedPicture& picture) {
                 decoded = {picture.width, picture.height};
                 if (options_.onPicture)
                     options_.onPicture(picture);
                 if (options_.onGlassChange)
                     if (const auto change = stream.glass.read(picture))
-                        options_.onGlassChange(*change);
+                        options_.onGlassChange(
+                            GlassSighting{*change, frame.timestampUs.value_or(0), arrivedUs});
             });
         if (result.failed || result.pictures == 0) {
             why = "the decoder refused the access unit";

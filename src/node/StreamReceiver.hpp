@@ -38,6 +38,15 @@ std::string_view label(VideoSource source);
 // Thread safety: receive() may be called from any thread (each connection's callback queue, the
 // multicast receive thread); one mutex guards all state and is held while a frame is decoded, so
 // pictures of one stream are decoded in arrival order.
+// A glass benchmark change first shown sharply: which, and the access unit that showed it, for
+// the benchmark's account of where the time went (stamp: when the teacher's router sent it, 0
+// when unstamped; arrived: when it reached this receiver, on the same clock).
+struct GlassSighting {
+    std::uint32_t change = 0;
+    std::uint64_t stampUs = 0;
+    std::uint64_t arrivedUs = 0;
+};
+
 class StreamReceiver {
   public:
     // A machine asks again only after this long: the sender throttles too, and a flood of
@@ -56,7 +65,7 @@ class StreamReceiver {
         std::function<std::uint64_t()> stampClockMicros;
         // Called, while decoding, with each glass benchmark change a decoded picture shows
         // sharply for the first time (see GlassProbe); unset: pictures are not examined.
-        std::function<void(std::uint32_t change)> onGlassChange;
+        std::function<void(const GlassSighting&)> onGlassChange;
         // Called, while decoding and with the receiver's lock held, with every decoded picture
         // (a viewer copies what it shows); unset: pictures are only counted.
         std::function<void(const capture::DecodedPicture& picture)> onPicture;
@@ -134,7 +143,8 @@ class StreamReceiver {
     // Lock held. True when the request should go out now.
     bool keyframeRequestDueLocked();
     // Lock held. Counts the frame as accepted or failed.
-    void acceptLocked(Stream& stream, const ReceivedFrame& frame, std::string& why);
+    void acceptLocked(Stream& stream, const ReceivedFrame& frame, std::uint64_t arrivedUs,
+                      std::string& why);
 
     const Options options_;
     mutable std::mutex mutex_;  // guards everything below

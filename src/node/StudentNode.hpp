@@ -128,7 +128,7 @@ class StudentNode : public std::enable_shared_from_this<StudentNode> {
                 const protocol::CommandMessage& message);
     void print(const std::string& text) const;
     // What the receiver calls with each glass change shown; empty without --glass.
-    std::function<void(std::uint32_t)> glassReporter() const;
+    std::function<void(const GlassSighting&)> glassReporter() const;
     void printCommand(const protocol::CommandMessage& message) const;
     // Hands a command meant for the machine to the actions; `replyTo` gets the reports.
     void act(const protocol::CommandMessage& message,

@@ -18,6 +18,7 @@
 #include "platform/x11/X11WindowExclusion.hpp"
 #include "runtime/Clocks.hpp"
 #include "runtime/DiagLog.hpp"
+#include "runtime/StageTrace.hpp"
 #include "runtime/ThreadName.hpp"
 #include "runtime/UniqueFd.hpp"
 
@@ -316,6 +317,9 @@ class X11CaptureStream::GrabLoop {
         }
         grabFailing_ = false;
         pacer_.grabbed(now);
+        if (runtime::StageTrace::enabled())
+            runtime::StageTrace::note("grab start_us=" + std::to_string(std::llround(now * 1e6)) +
+                                      " end_us=" + std::to_string(runtime::StageTrace::nowUs()));
         const std::shared_ptr<Delivery> delivery = stream_.delivery_;
         {
             std::lock_guard lock(delivery->mutex);
