@@ -51,12 +51,7 @@ LoginStartManager::LoginStartManager(fs::path unitFolder,
       description_(std::move(description)) {}
 
 fs::path LoginStartManager::userUnitFolder() {
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    // The XDG rules ignore a relative value.
-    const fs::path base = config != nullptr && config[0] == '/'
-                              ? fs::path(config)
-                              : runtime::Paths::home() / ".config";
-    return base / "systemd" / "user";
+    return runtime::Paths::configHome() / "systemd" / "user";
 }
 
 std::optional<fs::path> LoginStartManager::runningExecutable() {
