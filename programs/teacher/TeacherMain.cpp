@@ -10,13 +10,15 @@
 #include <string>
 #include <thread>
 
+#include "app/ConsoleClaim.hpp"
 #include "app/ConsoleSetup.hpp"
 #include "app/HeadlessConsole.hpp"
 #include "app/TeacherViewModel.hpp"
 #include "capture/ScreenBroadcaster.hpp"
 #include "net/PeerTransport.hpp"
-#include "protocol/ClassroomAuth.hpp"
 #include "platform/dbus/PowerOffObserver.hpp"
+#include "platform/linux/LoginStartManager.hpp"
+#include "protocol/ClassroomAuth.hpp"
 #include "runtime/AsioMainLoop.hpp"
 #include "runtime/DiagLog.hpp"
 #include "runtime/ProcessArguments.hpp"
@@ -73,6 +75,13 @@ int main(int argc, char** argv) {
 #endif
     }
 
+    // One headless console per user: a second would command the same class beside it.
+    const auto claim = app::ConsoleClaim::make(false);
+    if (!claim.line.empty())
+        std::cerr << claim.line << "\n";
+    if (claim.anotherRuns)
+        return 0;
+
     runtime::AsioMainLoop loop;
     // Connection I/O runs on other threads and may still deliver while the loop goes away.
     runtime::ExecutorGate toMain(runtime::executorOf(loop));
@@ -114,6 +123,10 @@ int main(int argc, char** argv) {
     }).detach();
 
     loop.run();
+    // Allowed by the administrator's password: ended for good (see LoginStartManager).
+    const int exitStatus = console.quitApprovedWithPassword()
+                               ? platform::LoginStartManager::approvedQuitExitStatus
+                               : 0;
     parts.desktop.powerOff.reset();  // no more news for a console about to go
     {
         std::lock_guard lock(bridge->mutex);
@@ -124,5 +137,5 @@ int main(int argc, char** argv) {
     controller.reset();
     broadcaster.reset();
     runtime::DiagLog::flush();
-    return 0;
+    return exitStatus;
 }

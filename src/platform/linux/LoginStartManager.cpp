@@ -40,7 +40,9 @@ constexpr std::string_view deletedSuffix = " (deleted)";
 }  // namespace
 
 LoginStartManager::LoginStartManager()
-    : LoginStartManager(userUnitFolder(), &LoginStartManager::runningExecutable) {}
+    : LoginStartManager(userUnitFolder(), &LoginStartManager::runningExecutable) {
+    finalExitStatus_ = approvedQuitExitStatus;
+}
 
 LoginStartManager::LoginStartManager(fs::path unitFolder,
                                      std::function<std::optional<fs::path>()> executable,

@@ -22,6 +22,10 @@ class LoginStartManager {
     static constexpr int restartSeconds = 5;
     static constexpr std::string_view defaultDescription = "Kalvora 教師端";
     static constexpr std::string_view noExecutableDescription = "無法定位 App 可執行檔";
+    // The exit status of a quit the administrator's password allowed, in the console and the
+    // student program alike: the unit leaves the program stopped after it
+    // (RestartPreventExitStatus), while a crash, a kill or any other exit restarts it.
+    static constexpr int approvedQuitExitStatus = 10;
 
     struct Error {
         enum class Kind { noExecutable, folder, write };
@@ -30,7 +34,8 @@ class LoginStartManager {
         std::string description;
     };
 
-    // The running executable (/proc/self/exe) and the user's unit folder.
+    // The console's: the running executable (/proc/self/exe), the user's unit folder, and
+    // approvedQuitExitStatus as the final exit status.
     LoginStartManager();
     // `executable` gives the program to start, nothing when it cannot be located.
     LoginStartManager(std::filesystem::path unitFolder,
