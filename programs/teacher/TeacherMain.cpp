@@ -13,6 +13,7 @@
 #include "app/ConsoleClaim.hpp"
 #include "app/ConsoleSetup.hpp"
 #include "app/HeadlessConsole.hpp"
+#include "app/LoginStartHandOff.hpp"
 #include "app/TeacherViewModel.hpp"
 #include "capture/ScreenBroadcaster.hpp"
 #include "net/PeerTransport.hpp"
@@ -36,7 +37,7 @@ constexpr std::string_view usage =
     "usage: kalvora-teacher [--headless] [--peer HOST[:PORT]]...\n"
     "                       [--classroom-pin PIN | --classroom-pin-file PATH]\n"
     "                       [--enable-tls | --disable-tls] [--autobroadcast] [--autochime]\n"
-    "                       [--screen-log]\n";
+    "                       [--screen-log] [--login-start]\n";
 
 // Hands stdin lines to the main loop; stops posting once the loop is gone.
 struct InputBridge {
@@ -65,6 +66,14 @@ int main(int argc, char** argv) {
     if (const auto problem = protocol::ClassroomAuth::pinFileProblem(arguments)) {
         std::cerr << "kalvora-teacher: " << *problem << "\n" << usage;
         return 2;
+    }
+    // The desktop's autostart entry: the login unit runs the console where a service manager can.
+    if (runtime::hasFlag(arguments, platform::LoginStartManager::loginStartFlag)) {
+        std::string line;
+        if (app::handLoginStartToUnit(platform::LoginStartManager(), line)) {
+            std::cerr << line << "\n";
+            return 0;
+        }
     }
     if (!runtime::hasFlag(arguments, "--headless")) {
 #ifdef KALVORA_WITH_UI

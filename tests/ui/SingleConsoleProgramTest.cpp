@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "app/ConsoleClaim.hpp"
+#include "platform/linux/LoginStartManager.hpp"
 #include "support/XvfbServer.hpp"
 #include "ui/TeacherProcess.hpp"
 
@@ -110,6 +111,23 @@ TEST_F(DesktopProgram, AKilledConsoleNeverBlocksTheNextStart) {
     TeacherProcess next(home.path(), {"--report-first-frame"}, server.displayName());
     ASSERT_TRUE(next.waitForOutput("first-frame", windowLimit)) << next.err();
     EXPECT_EQ(next.err().find("已有教師端在執行"), std::string::npos) << next.err();
+}
+
+// The autostart entry's start on a desktop with no user service manager to hand it to (here:
+// none can be reached without a runtime folder): the console runs itself.
+TEST_F(DesktopProgram, TheAutostartEntrysStartWithoutAServiceManagerRunsTheConsoleItself) {
+    auto started = XvfbServer::start(1280, 800);
+    if (auto* problem = std::get_if<std::string>(&started))
+        GTEST_SKIP() << *problem;
+    auto& server = *std::get<std::unique_ptr<XvfbServer>>(started);
+    platform::LoginStartManager login(home.path() / "config" / "systemd" / "user", [] {
+        return std::optional<std::filesystem::path>(KALVORA_TEACHER);
+    });
+    login.setAutostartFolder(home.path() / "config" / "autostart");
+    ASSERT_EQ(login.enable(), std::nullopt);
+    TeacherProcess teacher(home.path(), {"--login-start", "--report-first-frame"},
+                           server.displayName());
+    ASSERT_TRUE(teacher.waitForOutput("first-frame", windowLimit)) << teacher.err();
 }
 
 TEST_F(DesktopProgram, ASecondHeadlessConsoleOfTheUserEndsAndTheFirstRunsOn) {
