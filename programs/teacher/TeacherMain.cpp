@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
     if (!claim.line.empty())
         std::cerr << claim.line << "\n";
     if (claim.anotherRuns)
-        return 0;
+        return claim.exitStatus;
 
     runtime::AsioMainLoop loop;
     // Connection I/O runs on other threads and may still deliver while the loop goes away.

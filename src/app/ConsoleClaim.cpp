@@ -1,7 +1,11 @@
 #include "app/ConsoleClaim.hpp"
 
-#include <cstdlib>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <string>
+
+#include "platform/linux/LoginStartManager.hpp"
 #include "runtime/DiagLog.hpp"
 #include "runtime/Paths.hpp"
 
@@ -28,6 +32,8 @@ ConsoleClaim ConsoleClaim::make(bool withWindow) {
     ConsoleClaim out;
     if (auto* running = std::get_if<SingleInstance::AlreadyRunning>(&claim)) {
         out.anotherRuns = true;
+        if (environment("SYSTEMD_EXEC_PID") == std::to_string(::getpid()))
+            out.exitStatus = platform::LoginStartManager::approvedQuitExitStatus;
         out.line = std::string(!withWindow      ? headlessRunningLine
                                : running->asked ? shownLine
                                                 : unansweredLine);

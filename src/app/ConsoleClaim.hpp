@@ -27,8 +27,13 @@ struct ConsoleClaim {
 
     // Held for the process's life; nothing when another console runs or the claim failed.
     std::optional<platform::SingleInstance> instance;
-    // Another console runs: the program prints `line` and ends with 0.
+    // Another console runs: the program prints `line` and ends with `exitStatus`: 0, except when
+    // the login unit itself started this one (systemd's $SYSTEMD_EXEC_PID names this process):
+    // then LoginStartManager::approvedQuitExitStatus, so that the unit does not start it again
+    // every 5 seconds beside a console that runs on its own (one the updater restarted, or one
+    // started by hand before the unit).
     bool anotherRuns = false;
+    int exitStatus = 0;
     // One line for standard error, or empty: why another start ends, or why this one runs without
     // the guarantee (it still runs: a console that cannot lock must not keep a lesson from
     // starting).

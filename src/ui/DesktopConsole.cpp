@@ -85,7 +85,7 @@ int runDesktopConsole(int argc, char** argv) {
     if (!claim.line.empty())
         std::cerr << claim.line << "\n";
     if (claim.anotherRuns)
-        return 0;
+        return claim.exitStatus;
     // Our views draw their own controls; the Basic style follows the window's colours.
     if (qEnvironmentVariableIsEmpty("QT_QUICK_CONTROLS_STYLE"))
         qputenv("QT_QUICK_CONTROLS_STYLE", "Basic");

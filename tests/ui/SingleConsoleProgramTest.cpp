@@ -142,6 +142,19 @@ TEST_F(DesktopProgram, ASecondHeadlessConsoleOfTheUserEndsAndTheFirstRunsOn) {
     EXPECT_EQ(second.err(), std::string(app::ConsoleClaim::headlessRunningLine) + "\n");
     EXPECT_EQ(second.out(), "");
 
+    // Started by the login unit itself (systemd names the process it started), a second console
+    // ends with the status the unit does not restart on: else the unit would start it again
+    // every 5 seconds beside the console that runs.
+    const std::string h = home.path().string();
+    const std::string command =
+        "env -u XDG_RUNTIME_DIR -u DISPLAY -u WAYLAND_DISPLAY HOME='" + h + "' XDG_CONFIG_HOME='" +
+        h + "/config' XDG_STATE_HOME='" + h + "/state' XDG_DATA_HOME='" + h +
+        "/data' /bin/sh -c 'export SYSTEMD_EXEC_PID=$$; exec \"$0\" --headless' '" KALVORA_TEACHER
+        "' </dev/null >/dev/null 2>&1";
+    const int unitStatus = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(unitStatus));
+    EXPECT_EQ(WEXITSTATUS(unitStatus), platform::LoginStartManager::approvedQuitExitStatus);
+
     first.write("quit correct horse\n");
     const auto firstStatus = first.wait(std::chrono::seconds(60));
     ASSERT_TRUE(firstStatus.has_value()) << first.err();
