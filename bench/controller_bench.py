@@ -483,9 +483,11 @@ def main():
     for measure in (measure_class, measure_late_nodes):
         with tempfile.TemporaryDirectory(prefix="kalvora-bench-") as home:
             # Own settings and state for each teacher: a classroom PIN or TLS switch in the user's
-            # settings would change what is measured, and the bench must leave nothing in them.
+            # settings would change what is measured, and the bench must leave nothing in them; a
+            # console of the user's own (one per user) must not keep the bench's from starting.
             env = dict(os.environ)
-            for variable in ("XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"):
+            for variable in ("XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",
+                             "XDG_RUNTIME_DIR"):
                 env[variable] = os.path.join(home, variable.lower())
             try:
                 more_figures, more_details = measure(args, env)

@@ -10,13 +10,16 @@
 #include <string>
 #include <thread>
 
+#include "app/ConsoleClaim.hpp"
 #include "app/ConsoleSetup.hpp"
 #include "app/HeadlessConsole.hpp"
+#include "app/LoginStartHandOff.hpp"
 #include "app/TeacherViewModel.hpp"
 #include "capture/ScreenBroadcaster.hpp"
 #include "net/PeerTransport.hpp"
-#include "protocol/ClassroomAuth.hpp"
 #include "platform/dbus/PowerOffObserver.hpp"
+#include "platform/linux/LoginStartManager.hpp"
+#include "protocol/ClassroomAuth.hpp"
 #include "runtime/AsioMainLoop.hpp"
 #include "runtime/DiagLog.hpp"
 #include "runtime/ProcessArguments.hpp"
@@ -34,7 +37,7 @@ constexpr std::string_view usage =
     "usage: kalvora-teacher [--headless] [--peer HOST[:PORT]]...\n"
     "                       [--classroom-pin PIN | --classroom-pin-file PATH]\n"
     "                       [--enable-tls | --disable-tls] [--autobroadcast] [--autochime]\n"
-    "                       [--screen-log]\n";
+    "                       [--screen-log] [--login-start]\n";
 
 // Hands stdin lines to the main loop; stops posting once the loop is gone.
 struct InputBridge {
@@ -64,6 +67,14 @@ int main(int argc, char** argv) {
         std::cerr << "kalvora-teacher: " << *problem << "\n" << usage;
         return 2;
     }
+    // The desktop's autostart entry: the login unit runs the console where a service manager can.
+    if (runtime::hasFlag(arguments, platform::LoginStartManager::loginStartFlag)) {
+        std::string line;
+        if (app::handLoginStartToUnit(platform::LoginStartManager(), line)) {
+            std::cerr << line << "\n";
+            return 0;
+        }
+    }
     if (!runtime::hasFlag(arguments, "--headless")) {
 #ifdef KALVORA_WITH_UI
         if (ui::displayAvailable()) return ui::runDesktopConsole(argc, argv);
@@ -72,6 +83,13 @@ int main(int argc, char** argv) {
         std::cerr << "kalvora-teacher: 此版本未包含視窗介面，以無視窗模式執行（--headless）。\n";
 #endif
     }
+
+    // One headless console per user: a second would command the same class beside it.
+    const auto claim = app::ConsoleClaim::make(false);
+    if (!claim.line.empty())
+        std::cerr << claim.line << "\n";
+    if (claim.anotherRuns)
+        return claim.exitStatus;
 
     runtime::AsioMainLoop loop;
     // Connection I/O runs on other threads and may still deliver while the loop goes away.
@@ -114,6 +132,10 @@ int main(int argc, char** argv) {
     }).detach();
 
     loop.run();
+    // Allowed by the administrator's password: ended for good (see LoginStartManager).
+    const int exitStatus = console.quitApprovedWithPassword()
+                               ? platform::LoginStartManager::approvedQuitExitStatus
+                               : 0;
     parts.desktop.powerOff.reset();  // no more news for a console about to go
     {
         std::lock_guard lock(bridge->mutex);
@@ -124,5 +146,5 @@ int main(int argc, char** argv) {
     controller.reset();
     broadcaster.reset();
     runtime::DiagLog::flush();
-    return 0;
+    return exitStatus;
 }

@@ -42,6 +42,8 @@ public:
     std::string updateStatusLine() const;
     // The machine is shutting down or restarting: quitting is authorised and the console quits.
     void powerOffAnnounced();
+    // Whether `quit` was allowed by the administrator's password: the program then ends for good.
+    bool quitApprovedWithPassword() const { return quitApprovedWithPassword_; }
 
     static constexpr std::string_view unknownCommandPrefix = "⚠️ 無法理解的指令：";
 
@@ -66,6 +68,7 @@ private:
     runtime::Signal<>::Connection probeConnection_ = 0;
     std::map<std::string, std::string> shownProbeResults_;
     platform::LoginStartManager loginStart_;
+    bool quitApprovedWithPassword_ = false;
 };
 
 }  // namespace kalvora::app

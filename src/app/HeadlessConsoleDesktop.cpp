@@ -31,6 +31,7 @@ void HeadlessConsole::quit(std::string_view password) {
         return;
     }
     guard::authorizeQuit();
+    quitApprovedWithPassword_ = true;
     quit_();
 }
 

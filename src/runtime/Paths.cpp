@@ -15,11 +15,14 @@ std::string& applicationFolder() {
 }
 
 // The XDG base-directory rule: a relative value is invalid and must be ignored.
-std::filesystem::path xdg(const char* variable, const char* fallbackBelowHome) {
+std::filesystem::path xdgBase(const char* variable, const char* fallbackBelowHome) {
     const char* value = std::getenv(variable);
     if (value != nullptr && value[0] == '/')
-        return std::filesystem::path(value) / applicationFolder();
-    return home() / fallbackBelowHome / applicationFolder();
+        return std::filesystem::path(value);
+    return home() / fallbackBelowHome;
+}
+std::filesystem::path xdg(const char* variable, const char* fallbackBelowHome) {
+    return xdgBase(variable, fallbackBelowHome) / applicationFolder();
 }
 }  // namespace
 
@@ -44,6 +47,15 @@ std::filesystem::path stateDir() {
 }
 std::filesystem::path dataDir() {
     return xdg("XDG_DATA_HOME", ".local/share");
+}
+std::filesystem::path configHome() {
+    return xdgBase("XDG_CONFIG_HOME", ".config");
+}
+std::filesystem::path runtimeDir() {
+    const char* value = std::getenv("XDG_RUNTIME_DIR");
+    if (value != nullptr && value[0] == '/')
+        return std::filesystem::path(value) / applicationFolder();
+    return stateDir();
 }
 
 bool ensurePrivateDirectory(const std::filesystem::path& folder) {

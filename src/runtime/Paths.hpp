@@ -18,6 +18,13 @@ std::filesystem::path configDir();
 std::filesystem::path stateDir();
 // $XDG_DATA_HOME/kalvora (default ~/.local/share/kalvora): staged updates.
 std::filesystem::path dataDir();
+// $XDG_CONFIG_HOME (default ~/.config) itself: where other programs' configuration of ours goes
+// (the user's systemd units, the desktop's autostart entries).
+std::filesystem::path configHome();
+// $XDG_RUNTIME_DIR/kalvora: what lives as long as the user's login (locks, local sockets). Without
+// a runtime folder (a script or a server started outside a login session) the state folder
+// stands in, which is just as private to the user.
+std::filesystem::path runtimeDir();
 
 // Creates `folder` and its missing parents; `folder` itself is made (or, when it exists and is
 // ours, set to) owner-only 0700: it holds the classroom key, peer names and addresses. False

@@ -18,11 +18,13 @@
 #include <thread>
 
 #include "admin/QuitGuard.hpp"
+#include "app/ConsoleClaim.hpp"
 #include "app/ConsoleSetup.hpp"
 #include "app/HeadlessConsole.hpp"
 #include "app/TeacherViewModel.hpp"
 #include "capture/ScreenBroadcaster.hpp"
 #include "platform/dbus/PowerOffObserver.hpp"
+#include "platform/linux/LoginStartManager.hpp"
 #include "runtime/DiagLog.hpp"
 #include "runtime/ProcessArguments.hpp"
 #include "runtime/SettingsStore.hpp"
@@ -78,6 +80,12 @@ int runDesktopConsole(int argc, char** argv) {
         std::cerr << "kalvora-teacher: " << *problem << "\n";
         return 1;
     }
+    // Before anything shows: a second console on this display only brings the first forward.
+    auto claim = app::ConsoleClaim::make(true);
+    if (!claim.line.empty())
+        std::cerr << claim.line << "\n";
+    if (claim.anotherRuns)
+        return claim.exitStatus;
     // Our views draw their own controls; the Basic style follows the window's colours.
     if (qEnvironmentVariableIsEmpty("QT_QUICK_CONTROLS_STYLE"))
         qputenv("QT_QUICK_CONTROLS_STYLE", "Basic");
@@ -119,6 +127,8 @@ int runDesktopConsole(int argc, char** argv) {
                     });
             }
             scene.installTray();
+            if (claim.instance)
+                scene.acceptShowRequests(*claim.instance);
             // logind announcing a shut-down or restart: the termination that follows (SIGTERM
             // from the session) passes the guard without a prompt.
             if (console.desktop.powerOff) {
@@ -145,6 +155,12 @@ int runDesktopConsole(int argc, char** argv) {
             }
 
             exitCode = QApplication::exec();
+            // A quit the administrator's password allowed is final: the login unit must not
+            // start the console again (a signal, a crash or the display's loss still restart it).
+            const bool approved = scene.quitGuard().approvedWithPassword() ||
+                                  (script && script->quitApprovedWithPassword());
+            if (exitCode == 0 && approved)
+                exitCode = platform::LoginStartManager::approvedQuitExitStatus;
             {
                 std::lock_guard lock(scriptInput->mutex);
                 scriptInput->toMain = nullptr;

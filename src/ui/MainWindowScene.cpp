@@ -5,8 +5,11 @@
 #include <QQmlContext>
 #include <QQmlError>
 #include <QQuickWindow>
+#include <QSocketNotifier>
 
 #include "app/TeacherViewModel.hpp"
+#include "platform/linux/SingleInstance.hpp"
+#include "runtime/DiagLog.hpp"
 #include "ui/ControllerBridge.hpp"
 #include "ui/DeskImageProvider.hpp"
 #include "ui/IconGlyphs.hpp"
@@ -95,6 +98,20 @@ bool MainWindowScene::installTray() {
     bridge_->setTrayAvailable(false);
     options_.controller->appendLog("找不到系統匣（桌面沒有面板）：關閉主視窗即退出 Kalvora");
     return false;
+}
+
+void MainWindowScene::acceptShowRequests(platform::SingleInstance& instance) {
+    delete showRequests_;
+    showRequests_ = nullptr;
+    if (instance.listener() < 0)
+        return;
+    showRequests_ = new QSocketNotifier(instance.listener(), QSocketNotifier::Read, this);
+    connect(showRequests_, &QSocketNotifier::activated, this, [this, &instance] {
+        if (instance.takeShowRequests() == 0)
+            return;
+        runtime::DiagLog::log("[UI] 另一次啟動要求顯示主視窗");
+        Q_EMIT bridge_->showWindowRequested();
+    });
 }
 
 }  // namespace kalvora::ui

@@ -8,9 +8,13 @@
 
 class QQmlApplicationEngine;
 class QQuickWindow;
+class QSocketNotifier;
 
 namespace kalvora::app {
 class TeacherViewModel;
+}
+namespace kalvora::platform {
+class SingleInstance;
 }
 namespace kalvora::runtime {
 class MainLoop;
@@ -52,6 +56,10 @@ class MainWindowScene : public QObject {
     // Shows the tray icon if there is a panel; without one, says so once in the activity log
     // and closing the window quits (through the guard). Returns whether a tray is shown.
     bool installTray();
+    // A later start of the console on this display asks through `instance` to see the window: it
+    // is shown (from the tray, or minimised), raised and activated, as the tray's "開啟主視窗"
+    // does. `instance` must outlive the scene.
+    void acceptShowRequests(platform::SingleInstance& instance);
 
     QQmlApplicationEngine& engine() const { return *engine_; }
     QQuickWindow* window() const { return window_; }
@@ -77,6 +85,7 @@ class MainWindowScene : public QObject {
     QObject* tools_ = nullptr;
     TrayMenu* tray_ = nullptr;
     QQuickWindow* window_ = nullptr;
+    QSocketNotifier* showRequests_ = nullptr;
 };
 
 }  // namespace kalvora::ui

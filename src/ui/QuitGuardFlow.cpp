@@ -93,6 +93,7 @@ void QuitGuardFlow::submitPassword(const QString& password) {
     if (admin::QuitGuard::verify(
             settings_, std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())))) {
         admin::QuitGuard::authorizeQuit();
+        approvedWithPassword_ = true;
         finish();
     } else {
         Q_EMIT wrongPassword();

@@ -68,6 +68,9 @@ class QuitGuardFlow : public QObject {
     Q_INVOKABLE void cancelPrompt();
     // A quit the machine asked for (power-off, log-out) or a signal: no prompt.
     void authorizeAndQuit();
+    // Whether the quit was allowed by the administrator's password (not by a signal, power-off
+    // or the updater): the program then ends for good, with a status its login unit leaves be.
+    bool approvedWithPassword() const { return approvedWithPassword_; }
 
   signals:
     void promptingChanged();
@@ -95,6 +98,7 @@ class QuitGuardFlow : public QObject {
     std::function<Lesson()> lesson_;
     std::function<void()> endLesson_;
     bool asking_ = false;
+    bool approvedWithPassword_ = false;
     QString question_;
     QString endText_;
 };

@@ -62,6 +62,10 @@ class Failure(Exception):
     """A scenario's expectation was not met."""
 
 
+# LoginStartManager::approvedQuitExitStatus.
+APPROVED_QUIT_STATUS = 10
+
+
 def scaled(seconds):
     return seconds * TIME_SCALE
 
@@ -81,10 +85,15 @@ class Process:
         self.home = run.folder(label)
         self.config_home = self.home / "config"
         self.state_home = self.home / "state"
+        self.runtime_dir = self.home / "run"
         self.config_home.mkdir(parents=True)
         self.state_home.mkdir(parents=True)
+        self.runtime_dir.mkdir(mode=0o700, parents=True)
         environment = dict(os.environ)
-        environment.update(XDG_CONFIG_HOME=str(self.config_home), XDG_STATE_HOME=str(self.state_home))
+        # The runtime folder too: a console is one per user there, and every process here plays
+        # a user of its own.
+        environment.update(XDG_CONFIG_HOME=str(self.config_home), XDG_STATE_HOME=str(self.state_home),
+                           XDG_RUNTIME_DIR=str(self.runtime_dir))
         environment.update(env or {})
         # The fixture documents KALVORA_NETNS_B_EXEC as a prefix used unquoted, so split it the
         # way a shell would split an unquoted word list.
@@ -266,7 +275,9 @@ class Teacher(Process):
             password = getattr(self, "admin_password", None)
             self.send(f"quit {password}" if password else "quit")
         code = self.wait_exit()
-        check(code == 0, f"{self.label} exited with {code} after quit")
+        # A quit the password allowed ends with the status the login unit does not restart on.
+        expected = APPROVED_QUIT_STATUS if password else 0
+        check(code == expected, f"{self.label} exited with {code} after quit (expected {expected})")
 
 
 def relay_machines(*groups):

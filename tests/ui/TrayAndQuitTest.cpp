@@ -15,9 +15,10 @@
 
 #include "admin/QuitGuard.hpp"
 #include "app/TeacherViewModel.hpp"
+#include "platform/linux/SingleInstance.hpp"
 #include "ui/ControllerBridge.hpp"
-#include "ui/QuitGuardFlow.hpp"
 #include "ui/DesktopTestDisplay.hpp"
+#include "ui/QuitGuardFlow.hpp"
 #include "ui/TrayMenu.hpp"
 #include "ui/UiFixture.hpp"
 
@@ -124,6 +125,27 @@ TEST_F(TrayMenuTest, AdvancedSettingsShowsTheWindowOnTheSettingsTab) {
     EXPECT_TRUE(window()->isVisible());
 }
 
+// A second start of the console on this display finds this one and asks to see it: the window
+// comes back from the tray as "開啟主視窗" brings it.
+TEST_F(TrayMenuTest, ASecondStartOnTheDisplayBringsTheHiddenWindowBack) {
+    TempDir run;
+    auto claim = platform::SingleInstance::claim(run.path(), "teacher-x11-test");
+    ASSERT_TRUE(std::holds_alternative<platform::SingleInstance>(claim));
+    auto& instance = std::get<platform::SingleInstance>(claim);
+    scene->acceptShowRequests(instance);
+    window()->hide();
+    settle();
+    ASSERT_FALSE(window()->isVisible());
+
+    const auto second = platform::SingleInstance::claim(run.path(), "teacher-x11-test");
+    ASSERT_TRUE(std::holds_alternative<platform::SingleInstance::AlreadyRunning>(second));
+    EXPECT_TRUE(std::get<platform::SingleInstance::AlreadyRunning>(second).asked);
+    QElapsedTimer waited;
+    waited.start();
+    while (!window()->isVisible() && waited.elapsed() < 10000)
+        settle();
+    EXPECT_TRUE(window()->isVisible());
+}
 
 TEST_F(TrayMenuTest, WithoutAPanelTheConsoleSaysSoAndClosingTheWindowQuitsThroughTheGuard) {
     if (QSystemTrayIcon::isSystemTrayAvailable())
@@ -273,6 +295,8 @@ TEST_F(QuitGuardTest, TheRightPasswordQuitsWithoutASecondPrompt) {
     pressKey(Qt::Key_Return);
     EXPECT_EQ(quitRequests, 1);
     EXPECT_TRUE(admin::QuitGuard::isAuthorizedToQuit());
+    // Ended for good: the program exits with the status its login unit does not restart on.
+    EXPECT_TRUE(scene->quitGuard().approvedWithPassword());
     EXPECT_FALSE(promptShown());
     // The termination that follows (here: the tray's quit) passes without asking again.
     for (QAction* a : scene->tray().menu()->actions()) {
@@ -304,6 +328,8 @@ TEST_F(QuitGuardTest, ASignalOrPowerOffQuitsWithoutAPrompt) {
     settle();
     EXPECT_EQ(quitRequests, 1);
     EXPECT_FALSE(promptShown());
+    // Not the teacher's decision: the login unit may start the console again.
+    EXPECT_FALSE(scene->quitGuard().approvedWithPassword());
 }
 
 }  // namespace
