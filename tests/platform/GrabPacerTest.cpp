@@ -58,9 +58,15 @@ TEST(GrabPacer, PicturesFollowTheirDamageAsTheRulesSay) {
         {"a burst drawn in many requests: one picture after its last report",
          {t, t + 0.001, t + 0.002, t + 0.003, t + 0.006},
          {t + 0.006 + settle}},
-        {"a second change soon after a picture waits for the frame interval",
+        {"a second change soon after a picture after a rest: half an interval, from the saving",
          {t, t + 0.010},
-         {t + settle, t + settle + interval}},
+         {t + settle, t + settle + interval / 2}},
+        {"a third right after it: the saving is spent, a whole interval",
+         {t, t + 0.010, t + 0.025},
+         {t + settle, t + settle + interval / 2, t + settle + 3 * interval / 2}},
+        {"changes at the frame rate, off the grid of intervals: each taken once it settles",
+         {t, t + 0.0334, t + 0.0668, t + 0.1002},
+         {t + settle, t + 0.0334 + settle, t + 0.0668 + settle, t + 0.1002 + settle}},
         {"reports that never pause still get the frame rate, not more",
          [&] {
              std::vector<double> steady;
@@ -94,8 +100,13 @@ TEST(GrabPacer, EveryReportIsFollowedByAPictureAndTheFrameRateHolds) {
     ASSERT_FALSE(grabs.empty());
     // The final picture comes after the last report: nothing drawn is left unsent.
     EXPECT_GT(grabs.back(), damage.back());
-    for (std::size_t i = 1; i < grabs.size(); ++i)
-        EXPECT_GE(grabs[i] - grabs[i - 1], interval - 1e-9);
+    // The frame rate as a budget: n pictures after one need (n - 1/2) intervals at least, and
+    // none comes less than half an interval after the one before.
+    for (std::size_t i = 0; i < grabs.size(); ++i) {
+        for (std::size_t j = i + 1; j < std::min(grabs.size(), i + 60); ++j)
+            EXPECT_GE(grabs[j] - grabs[i], (double(j - i) - 0.5) * interval - 1e-9)
+                << i << " " << j;
+    }
     // No report waits longer than one frame interval for its picture.
     std::size_t g = 0;
     for (double d : damage) {

@@ -19,8 +19,8 @@ namespace kalvora::tools {
 
 namespace {
 
-constexpr int slideIntervalMs = 250;
-constexpr int motionIntervalMs = 33;  // 30 frames a second
+constexpr int slideIntervalUs = 250'000;
+constexpr int motionIntervalUs = 1'000'000 / 30;
 constexpr int toolbarHeight = 40;
 constexpr int lineHeight = 22;
 constexpr int textPixels = 14;
@@ -422,8 +422,8 @@ LessonContent::LessonContent(Lesson lesson, int width, int height)
 
 LessonContent::~LessonContent() = default;
 
-int LessonContent::intervalMs() const {
-    return lesson_ == Lesson::photo || lesson_ == Lesson::text ? slideIntervalMs : motionIntervalMs;
+int LessonContent::intervalUs() const {
+    return lesson_ == Lesson::photo || lesson_ == Lesson::text ? slideIntervalUs : motionIntervalUs;
 }
 
 void LessonContent::paint(std::vector<std::uint32_t>& pixels, std::uint32_t change) {

@@ -24,9 +24,9 @@ class LessonContent {
     LessonContent(const LessonContent&) = delete;
     LessonContent& operator=(const LessonContent&) = delete;
 
-    // How often the picture changes: a slide or photo every quarter second, scrolling and video
-    // at 30 frames a second.
-    int intervalMs() const;
+    // How often the picture changes, in microseconds: a slide or photo every quarter second,
+    // scrolling and video at 30 frames a second.
+    int intervalUs() const;
     // Paints change `change` (from 1) into `pixels` (width × height, 0xRRGGBB), probe included.
     void paint(std::vector<std::uint32_t>& pixels, std::uint32_t change);
 

@@ -52,11 +52,11 @@ void putRows(xcb_connection_t* connection, xcb_window_t root, xcb_gcontext_t gc,
     }
 }
 
-// Changes every `intervalMs` until terminated, each painted by `paint` into the screen's pixels.
-// The probe rows go last, so a capture that falls in the middle of a change never shows the new
-// number over the old picture.
+// Changes every `intervalUs` microseconds until terminated, each painted by `paint` into the
+// screen's pixels. The probe rows go last, so a capture that falls in the middle of a change never
+// shows the new number over the old picture.
 template <typename Paint>
-int paintChanges(xcb_connection_t* connection, xcb_screen_t* screen, int intervalMs, Paint paint) {
+int paintChanges(xcb_connection_t* connection, xcb_screen_t* screen, int intervalUs, Paint paint) {
     const int width = screen->width_in_pixels, height = screen->height_in_pixels;
     const xcb_gcontext_t gc = xcb_generate_id(connection);
     xcb_create_gc(connection, gc, screen->root, 0, nullptr);
@@ -76,7 +76,7 @@ int paintChanges(xcb_connection_t* connection, xcb_screen_t* screen, int interva
             return 1;
         std::printf("change %u at_us=%lld\n", change, monotonicMicros());
         std::fflush(stdout);
-        next += intervalMs * 1000LL;
+        next += intervalUs;
         const long long wait = next - monotonicMicros();
         if (wait > 0) {
             timespec pause{static_cast<time_t>(wait / 1'000'000),
@@ -199,18 +199,18 @@ int main(int argc, char** argv) {
     const int width = screen->width_in_pixels, height = screen->height_in_pixels;
     if (lesson) {
         kalvora::tools::LessonContent content(*lesson, width, height);
-        const int status =
-            paintChanges(connection, screen, changesMs > 0 ? changesMs : content.intervalMs(),
-                         [&](std::vector<std::uint32_t>& pixels, std::uint32_t change) {
-                             content.paint(pixels, change);
-                         });
+        const int status = paintChanges(
+            connection, screen, changesMs > 0 ? changesMs * 1000 : content.intervalUs(),
+            [&](std::vector<std::uint32_t>& pixels, std::uint32_t change) {
+                content.paint(pixels, change);
+            });
         xcb_disconnect(connection);
         return status;
     }
     if (changesMs > 0 || office) {
         const int status =
             office ? paintOffice(connection, screen)
-                   : paintChanges(connection, screen, changesMs,
+                   : paintChanges(connection, screen, changesMs * 1000,
                                   [&](std::vector<std::uint32_t>& pixels, std::uint32_t change) {
                                       paintChange(pixels, width, height, change);
                                   });

@@ -17,12 +17,22 @@ void GrabPacer::damaged(double now) {
     lastDamage_ = std::max(lastDamage_, now);
 }
 
+double GrabPacer::creditAt(double now) const {
+    if (!lastGrab_)
+        return savedPictures;
+    if (frameInterval_ <= 0)
+        return savedPictures;
+    return std::min(savedPictures, creditAfterGrab_ + (now - *lastGrab_) / frameInterval_);
+}
+
 void GrabPacer::grabbed(double now) {
+    creditAfterGrab_ = std::max(0.0, creditAt(now) - 1.0);
     lastGrab_ = now;
     firstDamage_.reset();
 }
 
 void GrabPacer::grabFailed(double now) {
+    creditAfterGrab_ = 0;
     lastGrab_ = now;
 }
 
@@ -33,7 +43,9 @@ std::optional<double> GrabPacer::dueAt() const {
     const double settled = std::min(lastDamage_ + settle_, *firstDamage_ + frameInterval_);
     if (!lastGrab_)
         return settled;
-    return std::max(settled, *lastGrab_ + frameInterval_);
+    // When the budget holds a whole picture again.
+    const double earned = *lastGrab_ + std::max(0.0, 1.0 - creditAfterGrab_) * frameInterval_;
+    return std::max(settled, earned);
 }
 
 }  // namespace kalvora::platform

@@ -9,12 +9,20 @@ namespace kalvora::platform {
 // taken at the first report shows it half drawn, costing a frame to encode and a frame interval
 // before the finished picture follows. So reports are gathered while they keep coming, and the
 // picture is taken once they pause for `settle` seconds, but never later than one frame interval
-// after the first report (a screen that never rests still gets its frame rate), and never sooner
-// than one frame interval after the previous picture. Every report is answered by a picture
-// taken after it. Plain value logic over times in seconds, so it runs in virtual time.
+// after the first report (a screen that never rests still gets its frame rate). The frame rate is
+// held as a budget, not as a fixed spacing: a picture is earned every frame interval, and up to
+// half of one more is saved while the screen rests. So a picture follows its change at once when
+// the screen changes about as often as the frame rate (a video, a scrolled page, whose changes
+// never line up with a fixed grid of grab times and would otherwise wait up to a whole interval
+// for their slot), while over any stretch of time the pictures stay within the rate and two are
+// never less than half an interval apart. Every report is answered by a picture taken after it,
+// within one frame interval. Plain value logic over times in seconds, so it runs in virtual
+// time.
 class GrabPacer {
   public:
     static constexpr double defaultSettle = 0.004;
+    // Pictures of the budget that can be saved up: one and a half.
+    static constexpr double savedPictures = 1.5;
 
     explicit GrabPacer(double frameInterval, double settle = defaultSettle);
 
@@ -25,7 +33,7 @@ class GrabPacer {
     // A picture was taken at `now`: it shows every change reported before it.
     void grabbed(double now);
     // Taking the picture at `now` failed: the changes are still owed, tried again a frame
-    // interval later.
+    // interval later (a failure spends the whole budget).
     void grabFailed(double now);
 
     bool pending() const { return firstDamage_.has_value(); }
@@ -33,9 +41,12 @@ class GrabPacer {
     std::optional<double> dueAt() const;
 
   private:
+    double creditAt(double now) const;
+
     double frameInterval_;
     double settle_;
     std::optional<double> lastGrab_;
+    double creditAfterGrab_ = 0;         // pictures left in the budget right after the last one
     std::optional<double> firstDamage_;  // of the changes not yet in a picture
     double lastDamage_ = 0;
 };
