@@ -426,10 +426,12 @@ int LessonContent::intervalUs() const {
     return lesson_ == Lesson::photo || lesson_ == Lesson::text ? slideIntervalUs : motionIntervalUs;
 }
 
-void LessonContent::paint(std::vector<std::uint32_t>& pixels, std::uint32_t change) {
+std::optional<Scrolled> LessonContent::paint(std::vector<std::uint32_t>& pixels,
+                                             std::uint32_t change) {
     pixels.resize(static_cast<std::size_t>(width_) * height_);
     const Canvas screen{pixels.data(), width_, height_, width_};
     Material& m = *material_;
+    std::optional<Scrolled> scrolled;
     switch (lesson_) {
         case Lesson::photo:
             paintPhoto(screen, change);
@@ -441,11 +443,15 @@ void LessonContent::paint(std::vector<std::uint32_t>& pixels, std::uint32_t chan
         case Lesson::scroll: {
             const int visible = height_ - toolbarHeight;
             const int last = m.documentHeight - visible;
+            const int before = m.offset;
             m.offset += m.direction * scrollStep;
             if (m.offset <= 0 || m.offset >= last) {
                 m.offset = std::clamp(m.offset, 0, last);
                 m.direction = -m.direction;
             }
+            // The first picture is all new: nothing on the screen yet to move.
+            if (change > 1)
+                scrolled = Scrolled{toolbarHeight, height_, m.offset - before};
             std::memcpy(screen.row(toolbarHeight),
                         m.document.data() + static_cast<std::size_t>(m.offset) * width_,
                         static_cast<std::size_t>(visible) * width_ * sizeof(std::uint32_t));
@@ -493,6 +499,7 @@ void LessonContent::paint(std::vector<std::uint32_t>& pixels, std::uint32_t chan
         }
     }
     paintProbe(pixels, width_, change);
+    return scrolled;
 }
 
 }  // namespace kalvora::tools

@@ -15,6 +15,15 @@ namespace kalvora::tools {
 
 enum class Lesson { photo, text, scroll, video };
 
+// Rows [top, bottom) of the new picture are those of the previous one moved up by `by` pixels
+// (down when negative), as a scrolled page is: the painter can move them on the screen and send
+// only the rows that came into view.
+struct Scrolled {
+    int top = 0;
+    int bottom = 0;
+    int by = 0;
+};
+
 std::optional<Lesson> lessonNamed(std::string_view name);
 
 class LessonContent {
@@ -27,8 +36,9 @@ class LessonContent {
     // How often the picture changes, in microseconds: a slide or photo every quarter second,
     // scrolling and video at 30 frames a second.
     int intervalUs() const;
-    // Paints change `change` (from 1) into `pixels` (width × height, 0xRRGGBB), probe included.
-    void paint(std::vector<std::uint32_t>& pixels, std::uint32_t change);
+    // Paints change `change` (from 1) into `pixels` (width × height, 0xRRGGBB), probe included;
+    // says which rows merely moved, when the change is a scroll.
+    std::optional<Scrolled> paint(std::vector<std::uint32_t>& pixels, std::uint32_t change);
 
   private:
     struct Material;

@@ -66,9 +66,25 @@ int paintChanges(xcb_connection_t* connection, xcb_screen_t* screen, int interva
     std::fflush(stdout);
     long long next = monotonicMicros();
     for (std::uint32_t change = 1; running; ++change) {
-        paint(pixels, change);
-        putRows(connection, screen->root, gc, pixels, width, probeBottom, height,
-                screen->root_depth);
+        const std::optional<kalvora::tools::Scrolled> scrolled = paint(pixels, change);
+        if (scrolled && scrolled->by != 0 &&
+            std::abs(scrolled->by) < scrolled->bottom - scrolled->top) {
+            // As a viewer scrolls: the server moves what stays in view, and only the rows that
+            // came into view are sent.
+            const int by = scrolled->by, kept = scrolled->bottom - scrolled->top - std::abs(by);
+            const int from = by > 0 ? scrolled->top + by : scrolled->top;
+            const int to = by > 0 ? scrolled->top : scrolled->top - by;
+            xcb_copy_area(connection, screen->root, screen->root, gc, 0,
+                          static_cast<std::int16_t>(from), 0, static_cast<std::int16_t>(to),
+                          static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(kept));
+            // Moving down also carries the old probe below its rows: those are sent again.
+            const int exposed = by > 0 ? scrolled->bottom - by : probeBottom;
+            putRows(connection, screen->root, gc, pixels, width, std::max(exposed, probeBottom),
+                    exposed + std::abs(by), screen->root_depth);
+        } else {
+            putRows(connection, screen->root, gc, pixels, width, probeBottom, height,
+                    screen->root_depth);
+        }
         putRows(connection, screen->root, gc, pixels, width, 0, probeBottom, screen->root_depth);
         // A round trip: when its reply comes, the server has drawn everything sent before it.
         free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
@@ -202,7 +218,7 @@ int main(int argc, char** argv) {
         const int status = paintChanges(
             connection, screen, changesMs > 0 ? changesMs * 1000 : content.intervalUs(),
             [&](std::vector<std::uint32_t>& pixels, std::uint32_t change) {
-                content.paint(pixels, change);
+                return content.paint(pixels, change);
             });
         xcb_disconnect(connection);
         return status;
@@ -213,6 +229,7 @@ int main(int argc, char** argv) {
                    : paintChanges(connection, screen, changesMs * 1000,
                                   [&](std::vector<std::uint32_t>& pixels, std::uint32_t change) {
                                       paintChange(pixels, width, height, change);
+                                      return std::optional<kalvora::tools::Scrolled>();
                                   });
         xcb_disconnect(connection);
         return status;
