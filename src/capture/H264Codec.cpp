@@ -113,9 +113,13 @@ std::unique_ptr<Codec> Codec::openSoftware(const CodecSettings& settings, int& s
     void* options = context->priv_data;
     // zerolatency: no lookahead and sliced threads, so every frame comes out before the next
     // goes in. forced-idr: a forced keyframe is an IDR frame a receiver can join at.
-    if ((status = av_opt_set(options, "preset", H264Encoder::x264Preset, 0)) < 0 ||
+    const bool thrifty = settings.constantQuality.has_value();
+    if ((status = av_opt_set(options, "preset",
+                             thrifty ? H264Encoder::x264ThriftyPreset : H264Encoder::x264Preset,
+                             0)) < 0 ||
         (status = av_opt_set(options, "tune", "zerolatency", 0)) < 0 ||
-        (status = av_opt_set(options, "x264-params", H264Encoder::x264Params, 0)) < 0 ||
+        (!thrifty &&
+         (status = av_opt_set(options, "x264-params", H264Encoder::x264Params, 0)) < 0) ||
         (status = av_opt_set(options, "profile", "high", 0)) < 0 ||
         (status = av_opt_set(options, "coder", "cabac", 0)) < 0 ||
         (status = av_opt_set_int(options, "forced-idr", 1, 0)) < 0) {

@@ -58,6 +58,9 @@ class H264Encoder final : public VideoEncoder {
     // a class of ten decoding on one host feel most.
     static constexpr const char* x264Preset = "ultrafast";
     static constexpr const char* x264Params = "partitions=i8x8,i4x4:8x8dct=1";
+    // Constant-quality encodes (the class's thumbnails) are judged by their bits, not by the
+    // wait for a picture: they keep superfast's analysis, which spends fewer bits at one quality.
+    static constexpr const char* x264ThriftyPreset = "superfast";
 
     explicit H264Encoder(H264EncoderOptions options = {});
     ~H264Encoder() override;
