@@ -88,7 +88,7 @@ fuzz: bootstrap
 tsan: bootstrap
 	@cmake -S . -B $(TSAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKALVORA_TSAN=ON >/dev/null
 	@cmake --build $(TSAN) -j $(JOBS)
-	@cd $(TSAN) && ctest --output-on-failure -j $(JOBS) -L 'runtime|platform|net|distribution|capture|relay'
+	@cd $(TSAN) && ctest --output-on-failure -j $(JOBS) -L 'runtime|platform|net|distribution|capture|relay|wholeclass'
 
 # A small class on this computer inside private network namespaces; ARGS=--interactive to type the console's
 # commands, ARGS=--students for two real student programs on screens of their own (screenshots in build/).
