@@ -85,10 +85,15 @@ fuzz: bootstrap
 	@cmake --build $(FUZZDIR) -j $(JOBS)
 	@scripts/run-fuzzers $(FUZZDIR)/fuzz $(FUZZ_SECONDS)
 
+# The concurrency suites, their cases inside the namespace fixture (discovery, multicast, Wayland
+# capture: labels netns and wayland) and a whole lesson of the real programs (wholeclass). The
+# windowed console's case (label ui) is left out: Debian's Qt is not built with ThreadSanitizer,
+# so every hand-over between Qt's own threads reads as a race.
 tsan: bootstrap
 	@cmake -S . -B $(TSAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKALVORA_TSAN=ON >/dev/null
 	@cmake --build $(TSAN) -j $(JOBS)
-	@cd $(TSAN) && ctest --output-on-failure -j $(JOBS) -L 'runtime|platform|net|distribution|capture|relay'
+	@cd $(TSAN) && ctest --output-on-failure -j $(JOBS) \
+		-L '^(runtime|platform|net|distribution|capture|relay|netns|wayland|wholeclass)$$' -LE '^ui$$'
 
 # A small class on this computer inside private network namespaces; ARGS=--interactive to type the console's
 # commands, ARGS=--students for two real student programs on screens of their own (screenshots in build/).

@@ -94,42 +94,6 @@ SharedPreviewImage makePreviewImage(const DecodedPicture& picture) {
     return image;
 }
 
-PixelBufferPool::PixelBufferPool(int width, int height, std::size_t capacity)
-    : width_(width), height_(height), capacity_(capacity), shelf_(std::make_shared<Shelf>()) {}
-
-std::shared_ptr<platform::PixelBuffer> PixelBufferPool::take() {
-    const std::size_t lumaSize = static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_);
-    const std::size_t size = lumaSize + lumaSize / 2 + static_cast<std::size_t>(width_);
-    std::unique_ptr<runtime::Bytes> storage;
-    {
-        std::lock_guard lock(shelf_->mutex);
-        if (!shelf_->spare.empty()) {
-            storage = std::move(shelf_->spare.back());
-            shelf_->spare.pop_back();
-        }
-    }
-    if (!storage)
-        storage = std::make_unique<runtime::Bytes>(size);
-    // The buffer goes back on the shelf when its last holder lets go, if the pool still exists
-    // and is not full; otherwise it is freed.
-    auto* bytes = storage.release();
-    std::shared_ptr<void> owner(bytes, [weakShelf = std::weak_ptr<Shelf>(shelf_), capacity = capacity_](void* p) {
-        std::unique_ptr<runtime::Bytes> returned(static_cast<runtime::Bytes*>(p));
-        if (auto shelf = weakShelf.lock()) {
-            std::lock_guard lock(shelf->mutex);
-            if (shelf->spare.size() < capacity)
-                shelf->spare.push_back(std::move(returned));
-        }
-    });
-    auto buffer = std::make_shared<platform::PixelBuffer>();
-    buffer->width = width_;
-    buffer->height = height_;
-    buffer->planes = {bytes->data(), bytes->data() + lumaSize};
-    buffer->strides = {width_, width_};
-    buffer->storage = std::move(owner);
-    return buffer;
-}
-
 struct FillCropScaler::Scaler {
     SwsPtr context;
     int sourceWidth = 0;
@@ -174,19 +138,20 @@ platform::SharedPixelBuffer FillCropScaler::scale(const platform::PixelBuffer& s
         scaler_->sourceHeight = crop.height;
     }
     auto destination = pool_.take();
-    if (!destination)
+    if (!destination.buffer)
         return nullptr;
     const std::uint8_t* const sourcePlanes[4] = {
         source.planes[0] + crop.y * source.strides[0] + crop.x,
         source.planes[1] + (crop.y / 2) * source.strides[1] + crop.x, nullptr, nullptr};
     const int sourceStrides[4] = {source.strides[0], source.strides[1], 0, 0};
-    std::uint8_t* const destinationPlanes[4] = {const_cast<std::uint8_t*>(destination->planes[0]),
-                                                const_cast<std::uint8_t*>(destination->planes[1]), nullptr, nullptr};
-    const int destinationStrides[4] = {destination->strides[0], destination->strides[1], 0, 0};
+    std::uint8_t* const destinationPlanes[4] = {destination.planes[0], destination.planes[1],
+                                                nullptr, nullptr};
+    const int destinationStrides[4] = {destination.buffer->strides[0],
+                                       destination.buffer->strides[1], 0, 0};
     if (sws_scale(scaler_->context.get(), sourcePlanes, sourceStrides, 0, crop.height, destinationPlanes,
                   destinationStrides) != height())
         return nullptr;
-    return destination;
+    return std::move(destination.buffer);
 }
 
 }  // namespace kalvora::capture

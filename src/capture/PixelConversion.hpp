@@ -1,11 +1,10 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
-#include <vector>
 
 #include "capture/VideoEncoder.hpp"
 #include "platform/ScreenCapture.hpp"
+#include "platform/linux/PixelBufferPool.hpp"
 #include "runtime/Bytes.hpp"
 
 namespace kalvora::capture {
@@ -31,27 +30,6 @@ struct DecodedPicture;
 // A decoded picture (4:2:0 planar) as an image of its own size, for the console's view of a
 // machine's screen: none when the picture is unusable or the conversion fails.
 SharedPreviewImage makePreviewImage(const DecodedPicture& picture);
-
-// NV12 buffers of one size, handed out again once every holder let go: the steady state of a
-// stream allocates nothing. Thread-safe.
-class PixelBufferPool {
-  public:
-    PixelBufferPool(int width, int height, std::size_t capacity = 4);
-    int width() const { return width_; }
-    int height() const { return height_; }
-    // A buffer to fill before sharing it; none only if memory runs out.
-    std::shared_ptr<platform::PixelBuffer> take();
-
-  private:
-    struct Shelf {
-        std::mutex mutex;  // guards spare
-        std::vector<std::unique_ptr<runtime::Bytes>> spare;
-    };
-    const int width_;
-    const int height_;
-    const std::size_t capacity_;
-    std::shared_ptr<Shelf> shelf_;
-};
 
 // Scales NV12 pictures into pooled NV12 buffers of a fixed size the way the 720p stream wants:
 // the destination is filled, the aspect ratio kept and what overhangs is cropped evenly on both
@@ -79,7 +57,7 @@ class FillCropScaler {
     static Crop cropFor(int sourceWidth, int sourceHeight, int width, int height);
 
   private:
-    PixelBufferPool pool_;
+    platform::PixelBufferPool pool_;
     struct Scaler;
     std::unique_ptr<Scaler> scaler_;
 };

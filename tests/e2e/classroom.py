@@ -55,7 +55,7 @@ TEACHER_LOG = {
     "limit": "⚠️ 已達裝置上限（50 台），忽略 ",
 }
 WIPE_REPLY = "測試節點：未刪除任何檔案（kalvora-node 不執行清空指令）"
-SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak|Thread|UndefinedBehavior)Sanitizer|runtime error: ")
+SANITIZER_REPORT = re.compile(r"(ERROR|WARNING): (Address|Leak|Thread|UndefinedBehavior)Sanitizer|runtime error: ")
 
 
 class Failure(Exception):

@@ -1,12 +1,11 @@
 #include "platform/linux/BgrxFrameConverter.hpp"
 
-#include <atomic>
 #include <string>
+#include <utility>
 
 #include "platform/linux/NV12Conversion.hpp"
 
 extern "C" {
-#include <libavutil/mem.h>
 #include <libavutil/pixfmt.h>
 #include <libswscale/swscale.h>
 }
@@ -17,46 +16,14 @@ namespace {
 
 // Rows of NV12 start on this boundary so the vector paths of the conversions apply.
 constexpr int rowAlignment = 64;
-
-int alignedStride(int width) {
-    return (width + rowAlignment - 1) / rowAlignment * rowAlignment;
-}
+// Let-go pictures kept for reuse: what the frame queue, the broadcaster's last picture and an
+// encode in flight hold at once, with room to spare.
+constexpr std::size_t spareBuffers = 8;
 
 }  // namespace
 
 BgrxFrameConverter::~BgrxFrameConverter() {
     sws_freeContext(scaler_);
-}
-
-BgrxFrameConverter::PooledBuffer* BgrxFrameConverter::takeBuffer(int width, int height) {
-    // A buffer nobody else holds has use count 1; the acquire fence pairs with the release of
-    // the last holder's reference so its reads are over before we write.
-    for (auto it = pool_.begin(); it != pool_.end();) {
-        if (it->buffer.use_count() != 1) {
-            ++it;
-            continue;
-        }
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (it->buffer->width == width && it->buffer->height == height)
-            return &*it;
-        it = pool_.erase(it);  // an old size: no longer useful
-    }
-    const int stride = alignedStride(width);
-    const std::size_t lumaBytes =
-        static_cast<std::size_t>(stride) * static_cast<std::size_t>(height);
-    const std::size_t chromaBytes =
-        static_cast<std::size_t>(stride) * static_cast<std::size_t>((height + 1) / 2);
-    auto* bytes = static_cast<std::uint8_t*>(av_malloc(lumaBytes + chromaBytes));
-    if (bytes == nullptr)
-        return nullptr;
-    auto buffer = std::make_shared<PixelBuffer>();
-    buffer->width = width;
-    buffer->height = height;
-    buffer->planes = {bytes, bytes + lumaBytes};
-    buffer->strides = {stride, stride};
-    buffer->storage = std::shared_ptr<void>(bytes, [](void* memory) { av_free(memory); });
-    pool_.push_back(PooledBuffer{std::move(buffer), bytes});
-    return &pool_.back();
 }
 
 bool BgrxFrameConverter::ensureScaler(int sourceWidth, int sourceHeight, int width, int height) {
@@ -83,20 +50,19 @@ std::variant<SharedPixelBuffer, CaptureError> BgrxFrameConverter::convert(const 
                                                                           int height,
                                                                           int outputWidth,
                                                                           int outputHeight) {
-    PooledBuffer* pooled = takeBuffer(outputWidth, outputHeight);
-    if (pooled == nullptr)
+    if (!pool_ || pool_->width() != outputWidth || pool_->height() != outputHeight)
+        pool_.emplace(outputWidth, outputHeight, rowAlignment, spareBuffers);
+    PixelBufferPool::Taken target = pool_->take();
+    if (!target.buffer)
         return CaptureError{"記憶體不足，無法保存擷取的畫面"};
-    PooledBuffer& target = *pooled;
-    std::uint8_t* targetPlanes[2] = {
-        target.bytes, target.bytes + static_cast<std::size_t>(target.buffer->strides[0]) *
-                                         static_cast<std::size_t>(outputHeight)};
+    std::uint8_t* targetPlanes[2] = {target.planes[0], target.planes[1]};
     const int targetStrides[2] = {target.buffer->strides[0], target.buffer->strides[1]};
     if (outputWidth == width && outputHeight == height) {
         // The common case, a display at its own size, every frame: swscale's generic path costs
         // most of a frame's budget at 1080p, the direct conversion a fraction of it.
         convertBgrxToNv12(bgrx, stride, width, height, targetPlanes[0], targetStrides[0],
                           targetPlanes[1], targetStrides[1]);
-        return SharedPixelBuffer(target.buffer);
+        return SharedPixelBuffer(std::move(target.buffer));
     }
     if (!ensureScaler(width, height, outputWidth, outputHeight))
         return CaptureError{"無法建立畫面色彩轉換（" + std::to_string(outputWidth) + "x" +
@@ -104,7 +70,7 @@ std::variant<SharedPixelBuffer, CaptureError> BgrxFrameConverter::convert(const 
     const std::uint8_t* sourcePlanes[1] = {bgrx};
     const int sourceStrides[1] = {stride};
     sws_scale(scaler_, sourcePlanes, sourceStrides, 0, height, targetPlanes, targetStrides);
-    return SharedPixelBuffer(target.buffer);
+    return SharedPixelBuffer(std::move(target.buffer));
 }
 
 }  // namespace kalvora::platform

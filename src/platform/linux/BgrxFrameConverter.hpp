@@ -2,10 +2,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <variant>
-#include <vector>
 
 #include "platform/ScreenCapture.hpp"
+#include "platform/linux/PixelBufferPool.hpp"
 
 struct SwsContext;
 
@@ -13,8 +14,9 @@ namespace kalvora::platform {
 
 // Turns a picture of 32-bit B,G,R,X pixels into NV12 (video range, BT.709) at the output size,
 // the way every capture backend hands frames to the encoder: NV12Conversion.hpp at the source's
-// own size, swscale when scaling. Output buffers are reused once every holder let go of them, so
-// steady state allocates no picture memory. Not thread-safe: it belongs to one capture thread.
+// own size, swscale when scaling. Output buffers come from a PixelBufferPool of the output size,
+// so steady state allocates no picture memory; a new output size starts a new pool, and buffers of
+// the old size are freed when let go. Not thread-safe: it belongs to one capture thread.
 class BgrxFrameConverter {
   public:
     BgrxFrameConverter() = default;
@@ -27,17 +29,12 @@ class BgrxFrameConverter {
                                                           int outputHeight);
 
   private:
-    struct PooledBuffer {
-        std::shared_ptr<PixelBuffer> buffer;
-        std::uint8_t* bytes = nullptr;
-    };
-    PooledBuffer* takeBuffer(int width, int height);  // none when memory runs out
     bool ensureScaler(int sourceWidth, int sourceHeight, int width, int height);
 
     SwsContext* scaler_ = nullptr;
     int scalerSource_[2] = {0, 0};
     int scalerOutput_[2] = {0, 0};
-    std::vector<PooledBuffer> pool_;
+    std::optional<PixelBufferPool> pool_;
 };
 
 }  // namespace kalvora::platform
