@@ -271,6 +271,8 @@ def stage_times(trace, painted, groups):
     to the receiver; decode: decoding and reading the probe; later: the share of changes first
     shown sharply by a later picture than the first one taken after the change."""
     grabs, encodes = {}, []
+    if not trace.exists():  # a console that keeps no trace: no stages, the rest stands
+        return {}
     with open(trace, encoding="ascii") as log:
         for line in log:
             m = TRACE.match(line.strip())
