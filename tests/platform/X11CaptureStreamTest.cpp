@@ -109,7 +109,7 @@ TEST_F(X11CaptureStream, TheCursorIsDrawnInWhereThePointerIsOnlyWhenShown) {
     }
 }
 
-TEST_F(X11CaptureStream, FramesOfAChangingScreenAreSpacedByTheFrameInterval) {
+TEST_F(X11CaptureStream, FramesOfAChangingScreenKeepToTheFrameRate) {
     const xcb_window_t busy = window(0, 0, 400, 400, black);
     constexpr int fps = 10;
     auto capture = stream(displayNamed("screen"), configuration(320, 180, fps));
@@ -124,9 +124,13 @@ TEST_F(X11CaptureStream, FramesOfAChangingScreenAreSpacedByTheFrameInterval) {
     queue.sync([] {});
     const auto frames = sink.allFrames();
     ASSERT_GE(frames.size(), 2u);
-    EXPECT_LE(static_cast<double>(frames.size()), elapsed * fps + 1);
-    for (std::size_t i = 1; i < frames.size(); ++i)
-        EXPECT_GE(frames[i].time - frames[i - 1].time, 1.0 / fps - 1e-6) << "frame " << i;
+    // The rate is a budget with half a picture of saving (see GrabPacer): n pictures after one
+    // take (n - 1/2) frame intervals at least.
+    EXPECT_LE(static_cast<double>(frames.size()), elapsed * fps + 1.5);
+    for (std::size_t i = 0; i < frames.size(); ++i)
+        for (std::size_t j = i + 1; j < frames.size(); ++j)
+            EXPECT_GE(frames[j].time - frames[i].time, (double(j - i) - 0.5) / fps - 1e-6)
+                << "frames " << i << " and " << j;
 }
 
 TEST_F(X11CaptureStream, ASlowHandlerHoldsAtMostQueueDepthFrames) {
